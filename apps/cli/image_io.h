@@ -1,0 +1,77 @@
+// Reading and writing image files: PNG, JPEG, TIFF and the Netpbm family,
+// each through its reference library. FORMATS.md lists what each format
+// holds and how samples are mapped.
+//
+// Reading trusts the file's leading bytes, not its name. Writing picks the
+// format from the extension of the target and never leaves a partial file:
+// the image goes to a temporary file in the target's directory, which is
+// flushed to disk and then renamed over the target; any failure removes it.
+//
+// Safe to call from several threads; Netpbm keeps global state, so its files
+// are read and written one at a time.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "image.h"
+
+namespace wd::image {
+
+enum class Format { png, jpeg, tiff, pnm };
+
+std::string_view to_string(Format f);  // "PNG", "JPEG", "TIFF", "PNM"
+
+class ImageError : public std::runtime_error {
+public:
+    enum class Kind {
+        unreadable,   // cannot open or read the file
+        unsupported,  // a format, variant or option this code does not handle
+        corrupt,      // the file is damaged or truncated
+        unwritable,   // cannot create, write or rename the output
+    };
+
+    ImageError(Kind kind, std::filesystem::path path, const std::string& message);
+    Kind kind() const { return kind_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    Kind kind_;
+    std::filesystem::path path_;
+};
+
+struct WriteOptions {
+    // uint16 is allowed for PNG, TIFF and PNM; float32 for TIFF only; JPEG
+    // stores 8 bits. Integer samples are clamped to 0..255 and rounded before
+    // scaling; float samples are stored as clamp(v, 0, 255) / 255.
+    SampleType sample = SampleType::uint8;
+    int jpeg_quality = 95;  // 1..100
+};
+
+// The format a file of this name is written in, by its extension (case
+// ignored): .png; .jpg, .jpeg; .tif, .tiff; .pgm, .ppm, .pnm, .pam. Empty for
+// any other name.
+std::optional<Format> format_for_path(const std::filesystem::path& path);
+
+// Whether a writer of the format stores samples of that type.
+bool format_supports(Format f, SampleType t);
+
+// Throws ImageError on any failure; the message names the file.
+Image read_image(const std::filesystem::path& path);
+
+// Throws ImageError, with the target untouched and no temporary left, on an
+// unknown extension, an option the format cannot honour, an empty image or
+// any failure to write.
+//
+// What is stored, by extension:
+//   .png .tif .tiff .pam   all channels, alpha included
+//   .jpg .jpeg             grey or RGB; alpha is dropped
+//   .pgm                   grey (colour is converted by BT.601 luma)
+//   .ppm                   RGB (grey is replicated)
+//   .pnm                   PGM for grey, PPM for colour
+// PGM, PPM and PNM drop alpha.
+void write_image(const std::filesystem::path& path, const Image& img, WriteOptions options = {});
+
+}  // namespace wd::image

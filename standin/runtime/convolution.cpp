@@ -1,0 +1,135 @@
+#include "standin/runtime/convolution.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "host/runtime.h"
+#include "standin/runtime/operands.h"
+
+namespace wd {
+
+std::vector<Tap> nonzero_taps(const double* kernel, std::size_t rows, std::size_t cols) {
+    std::vector<Tap> taps;
+    for (std::size_t j = 0; j < cols; ++j)
+        for (std::size_t i = 0; i < rows; ++i)
+            if (kernel[i + j * rows] != 0) taps.push_back({i, j, kernel[i + j * rows]});
+    return taps;
+}
+
+void convolve_region(const double* a, std::size_t ra, std::size_t ca, const std::vector<Tap>& taps,
+                     double* out, std::size_t out_rows, std::size_t out_cols, std::size_t row_offset,
+                     std::size_t col_offset) {
+    for (const Tap& t : taps) {
+        // Source row of output row m is m + row_offset - t.row.
+        const long shift_r = static_cast<long>(row_offset) - static_cast<long>(t.row);
+        const long shift_c = static_cast<long>(col_offset) - static_cast<long>(t.col);
+        const long m0 = std::max<long>(0, -shift_r);
+        const long m1 = std::min<long>(static_cast<long>(out_rows), static_cast<long>(ra) - shift_r);
+        const long n0 = std::max<long>(0, -shift_c);
+        const long n1 = std::min<long>(static_cast<long>(out_cols), static_cast<long>(ca) - shift_c);
+        if (m0 >= m1) continue;
+        const double v = t.value;
+        for (long n = n0; n < n1; ++n) {
+            double* o = out + static_cast<std::size_t>(n) * out_rows + m0;
+            const double* s = a + static_cast<std::size_t>(n + shift_c) * ra + (m0 + shift_r);
+            const long len = m1 - m0;
+            for (long k = 0; k < len; ++k) o[k] += v * s[k];
+        }
+    }
+}
+
+namespace {
+
+const mxArray* real_plane(const mxArray* a, const char* what) {
+    numeric_operand(a, "conv2");
+    if (a->shape.ndims() > 2) raise(ErrorId::BadArgument, std::string("conv2: ") + what + " must be 2-D.");
+    return a;
+}
+
+enum class Mode { Full, Same, Valid };
+
+Mode shape_option(const mxArray* s) {
+    const std::string text = to_string(s);
+    if (text == "full") return Mode::Full;
+    if (text == "same") return Mode::Same;
+    if (text == "valid") return Mode::Valid;
+    raise(ErrorId::BadArgument, "Unknown shape parameter '" + text + "'; use 'full', 'same' or 'valid'.");
+}
+
+struct Region {
+    std::size_t rows, cols, row_offset, col_offset;
+};
+
+Region region(Mode mode, std::size_t ra, std::size_t ca, std::size_t kr, std::size_t kc) {
+    if (ra == 0 || ca == 0 || kr == 0 || kc == 0) {
+        if (mode == Mode::Same) return {ra, ca, 0, 0};
+        return {0, 0, 0, 0};
+    }
+    switch (mode) {
+        case Mode::Full: return {ra + kr - 1, ca + kc - 1, 0, 0};
+        case Mode::Same: return {ra, ca, kr / 2, kc / 2};
+        case Mode::Valid:
+            return {ra >= kr ? ra - kr + 1 : 0, ca >= kc ? ca - kc + 1 : 0, kr - 1, kc - 1};
+    }
+    return {0, 0, 0, 0};
+}
+
+// Convolves each part (real, imaginary) of a with the taps into out.
+mxArray* apply(const mxArray* a, const std::vector<Tap>& taps, const Region& r) {
+    mxArray* out = create_zeros(mxDOUBLE_CLASS, Shape(r.rows, r.cols));
+    const std::size_t ra = a->shape.rows(), ca = a->shape.cols();
+    if (a->numel() && out->numel())
+        convolve_region(a->real_data(), ra, ca, taps, out->re->data(), r.rows, r.cols, r.row_offset, r.col_offset);
+    if (a->complex()) {
+        out->im = Buffer::zeros(out->numel());
+        if (a->numel() && out->numel())
+            convolve_region(a->imag_data(), ra, ca, taps, out->im->data(), r.rows, r.cols, r.row_offset, r.col_offset);
+        out->drop_zero_imag();
+    }
+    return out;
+}
+
+void require_real_kernel(const mxArray* k) {
+    if (k->complex()) raise(ErrorId::BadArgument, "conv2: complex kernels are not supported by this host.");
+}
+
+}  // namespace
+}  // namespace wd
+
+using namespace wd;
+
+extern "C" mxArray* mlfConv2(mxArray* a, mxArray* b, mxArray* c, mxArray* d) {
+    // conv2(A, B [, shape]) or conv2(u, v, A [, shape]).
+    const bool separable = c && c->cls != mxCHAR_CLASS;
+    mxArray* shape_arg = separable ? d : c;
+    const Mode mode = shape_arg ? shape_option(shape_arg) : Mode::Full;
+    mxArray* out;
+    if (!separable) {
+        real_plane(a, "the first input");
+        real_plane(b, "the kernel");
+        require_real_kernel(b);
+        const auto taps = nonzero_taps(b->real_data(), b->shape.rows(), b->shape.cols());
+        out = apply(a, taps, region(mode, a->shape.rows(), a->shape.cols(), b->shape.rows(), b->shape.cols()));
+    } else {
+        // Each column of A with u, then each row of the result with v.
+        real_plane(a, "u");
+        real_plane(b, "v");
+        real_plane(c, "A");
+        require_real_kernel(a);
+        require_real_kernel(b);
+        const std::size_t lu = a->numel(), lv = b->numel();
+        const auto col_taps = nonzero_taps(a->real_data(), lu, 1);
+        const auto row_taps = nonzero_taps(b->real_data(), 1, lv);
+        const Region full = region(mode, c->shape.rows(), c->shape.cols(), lu, lv);
+        const Region rows_pass{full.rows, c->shape.cols(), full.row_offset, 0};
+        mxArray* tmp = apply(c, col_taps, rows_pass);
+        out = apply(tmp, row_taps, Region{full.rows, full.cols, 0, full.col_offset});
+        destroy(tmp);
+    }
+    consume(a);
+    consume(b);
+    consume(c);
+    consume(d);
+    return out;
+}

@@ -1,0 +1,389 @@
+// Indexing by scalar, range, colon and logical mask; assignment that grows
+// the array with zeros.
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/runtime.h"
+#include "standin/runtime/operands.h"
+
+namespace wd {
+namespace {
+
+// One subscript, resolved to 0-based positions.
+struct Index {
+    bool colon = false;
+    bool logical = false;
+    std::vector<std::size_t> pos;
+    const mxArray* source = nullptr;
+
+    std::size_t count(std::size_t extent) const { return colon ? extent : pos.size(); }
+    std::size_t at(std::size_t k) const { return colon ? k : pos[k]; }
+    std::size_t needed_extent(std::size_t extent) const {
+        if (colon) return extent;
+        std::size_t m = 0;
+        for (std::size_t p : pos) m = std::max(m, p + 1);
+        return m;
+    }
+    // True when positions k..k+n are consecutive, so a block copy serves.
+    bool consecutive() const {
+        if (colon) return true;
+        for (std::size_t k = 1; k < pos.size(); ++k)
+            if (pos[k] != pos[0] + k) return false;
+        return true;
+    }
+};
+
+Index resolve(const mxArray* idx) {
+    Index r;
+    r.source = idx;
+    if (!idx) raise(ErrorId::UndefinedVariable, "Undefined index value.");
+    if (idx->colon) {
+        r.colon = true;
+        return r;
+    }
+    if (is_marker(idx) || !is_numeric(idx->cls))
+        raise(ErrorId::BadIndex, "Subscript indices must either be real positive integers or logicals.");
+    const double* p = idx->real_data();
+    const std::size_t n = idx->numel();
+    if (idx->cls == mxLOGICAL_CLASS) {
+        r.logical = true;
+        for (std::size_t i = 0; i < n; ++i)
+            if (p[i] != 0) r.pos.push_back(i);
+        return r;
+    }
+    r.pos.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = p[i];
+        if (!(v >= 1) || v != std::floor(v))
+            raise(ErrorId::BadIndex, "Subscript indices must either be real positive integers or logicals.");
+        r.pos[i] = static_cast<std::size_t>(v) - 1;
+    }
+    return r;
+}
+
+[[noreturn]] void index_exceeds() { raise(ErrorId::IndexOutOfRange, "Index exceeds matrix dimensions."); }
+
+// Extents seen by n subscripts: the last one spans all remaining dimensions.
+std::vector<std::size_t> extents(const Shape& s, std::size_t n) {
+    std::vector<std::size_t> e(n, 1);
+    for (std::size_t d = 0; d < n; ++d) e[d] = s[d];
+    for (std::size_t d = n; d < s.ndims(); ++d) e[n - 1] *= s[d];
+    return e;
+}
+
+void release_indices(std::vector<mxArray*>& idx) {
+    for (mxArray* i : idx) consume(i);
+}
+
+mxArray* reference(mxArray* a, std::vector<mxArray*> idx) {
+    numeric_operand(a, "subsref");
+    std::vector<Index> ix;
+    for (mxArray* i : idx) ix.push_back(resolve(i));
+    const bool cx = a->complex();
+    mxArray* out;
+    if (ix.size() == 1) {
+        const Index& i = ix[0];
+        const std::size_t n = a->numel();
+        const std::size_t count = i.count(n);
+        for (std::size_t k = 0; !i.colon && k < count; ++k)
+            if (i.pos[k] >= n) index_exceeds();
+        Shape shape;
+        const Shape& as = a->shape;
+        const bool a_vector = as.ndims() == 2 && (as.rows() == 1 || as.cols() == 1);
+        if (i.colon) shape = Shape(count, 1);
+        else if (i.logical) shape = (as.ndims() == 2 && as.rows() == 1 && i.source->shape.rows() == 1) ? Shape(1, count) : Shape(count, 1);
+        else if (a_vector && i.source->shape.vector()) shape = as.rows() == 1 ? Shape(1, count) : Shape(count, 1);
+        else shape = i.source->shape;
+        out = create(a->cls, shape);
+        if (cx) out->im = Buffer::uninitialized(count);
+        const double* src = a->real_data();
+        double* dst = out->re->data();
+        if (i.consecutive()) {
+            const std::size_t first = i.colon ? 0 : (count ? i.pos[0] : 0);
+            if (count) std::memcpy(dst, src + first, count * sizeof(double));
+            if (cx && count) std::memcpy(out->im->data(), a->imag_data() + first, count * sizeof(double));
+        } else {
+            for (std::size_t k = 0; k < count; ++k) dst[k] = src[i.pos[k]];
+            if (cx)
+                for (std::size_t k = 0; k < count; ++k) out->im->data()[k] = a->imag_data()[i.pos[k]];
+        }
+    } else {
+        const auto ext = extents(a->shape, ix.size());
+        std::vector<std::size_t> counts(ix.size());
+        for (std::size_t d = 0; d < ix.size(); ++d) {
+            counts[d] = ix[d].count(ext[d]);
+            for (std::size_t k = 0; !ix[d].colon && k < counts[d]; ++k)
+                if (ix[d].pos[k] >= ext[d]) index_exceeds();
+        }
+        out = create(a->cls, Shape(counts));
+        if (cx) out->im = Buffer::uninitialized(out->numel());
+        const std::size_t total = out->numel();
+        if (total) {
+            // Strides of the source over the subscript extents.
+            std::vector<std::size_t> stride(ix.size(), 1);
+            for (std::size_t d = 1; d < ix.size(); ++d) stride[d] = stride[d - 1] * ext[d - 1];
+            std::vector<std::size_t> k(ix.size(), 0);
+            const std::size_t inner = counts[0];
+            const bool block = ix[0].consecutive();
+            double* dst = out->re->data();
+            double* dsti = cx ? out->im->data() : nullptr;
+            const double* src = a->real_data();
+            const double* srci = a->imag_data();
+            for (std::size_t done = 0; done < total; done += inner) {
+                std::size_t base = 0;
+                for (std::size_t d = 1; d < ix.size(); ++d) base += ix[d].at(k[d]) * stride[d];
+                if (block) {
+                    const std::size_t first = base + ix[0].at(0);
+                    std::memcpy(dst + done, src + first, inner * sizeof(double));
+                    if (cx) std::memcpy(dsti + done, srci + first, inner * sizeof(double));
+                } else {
+                    for (std::size_t r = 0; r < inner; ++r) {
+                        dst[done + r] = src[base + ix[0].at(r)];
+                        if (cx) dsti[done + r] = srci[base + ix[0].at(r)];
+                    }
+                }
+                for (std::size_t d = 1; d < ix.size(); ++d) {
+                    if (++k[d] < counts[d]) break;
+                    k[d] = 0;
+                }
+            }
+        }
+    }
+    release_indices(idx);
+    consume(a);
+    return out;
+}
+
+// Copies old contents into a zero array of a larger shape.
+void grow(mxArray* t, const Shape& to) {
+    const Shape& from = t->shape;
+    bool only_last = from.ndims() <= to.ndims();
+    for (std::size_t d = 0; only_last && d + 1 < to.ndims(); ++d) only_last = from[d] == to[d];
+    if (only_last) {
+        // Appending along the last dimension keeps every old offset.
+        t->writable_real();
+        t->re->resize_zeroed(to.numel());
+        if (t->im) {
+            t->writable_imag();
+            t->im->resize_zeroed(to.numel());
+        }
+        t->shape = to;
+        return;
+    }
+    auto regrid = [&](const std::shared_ptr<Buffer>& old) {
+        auto fresh = Buffer::zeros(to.numel());
+        const std::size_t rows = from[0];
+        const std::size_t columns = from.numel() / std::max<std::size_t>(rows, 1);
+        for (std::size_t c = 0; rows && c < columns; ++c) {
+            // Column c of the old array, as subscripts (c1, c2, ...) of dims 1..
+            std::size_t rem = c, dst = 0, stride = to[0];
+            for (std::size_t d = 1; d < std::max(from.ndims(), to.ndims()); ++d) {
+                const std::size_t sub = rem % from[d];
+                rem /= from[d];
+                dst += sub * stride;
+                stride *= to[d];
+            }
+            std::memcpy(fresh->data() + dst, old->data() + c * rows, rows * sizeof(double));
+        }
+        return fresh;
+    };
+    t->re = regrid(t->re);
+    if (t->im) t->im = regrid(t->im);
+    t->shape = to;
+}
+
+mxClassID assigned_class(const mxArray* target, const mxArray* value) {
+    if (target->numel() == 0 && target->cls != mxCHAR_CLASS) return value->cls;
+    if (target->cls == mxLOGICAL_CLASS && value->cls != mxLOGICAL_CLASS) return mxDOUBLE_CLASS;
+    return target->cls;
+}
+
+void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
+    numeric_operand(value, "subsasgn");
+    if (!*place || is_marker(*place)) {
+        mxArray* e = create(value->cls, Shape(0, 0));
+        e->temporary = false;
+        *place = e;
+    } else if ((*place)->cls == mxCELL_CLASS || (*place)->colon) {
+        raise(ErrorId::BadArgument, "Conversion to " + class_name((*place)->cls) + " from " + class_name(value->cls) + " is not possible.");
+    }
+    mxArray* t = *place;
+    std::vector<Index> ix;
+    for (mxArray* i : idx) ix.push_back(resolve(i));
+    const std::size_t vn = value->numel();
+    const mxClassID cls = assigned_class(t, value);
+
+    std::vector<std::size_t> ext, counts(ix.size());
+    Shape new_shape = t->shape;
+    if (ix.size() == 1) {
+        const std::size_t n = t->numel();
+        ext = {n};
+        const Index& i = ix[0];
+        if (i.colon && n == 0) {
+            // x(:) = v on an empty array takes the value's shape.
+            new_shape = value->shape;
+            ext = {vn};
+        } else {
+            const std::size_t need = i.needed_extent(n);
+            if (need > n) {
+                const Shape& s = t->shape;
+                if (n == 0) new_shape = Shape(1, need);
+                else if (s.ndims() == 2 && s.rows() == 1) new_shape = Shape(1, need);
+                else if (s.ndims() == 2 && s.cols() == 1) new_shape = Shape(need, 1);
+                else raise(ErrorId::IndexOutOfRange, "In an assignment A(I) = B, a matrix A cannot be resized.");
+                ext = {need};
+            }
+        }
+        counts[0] = i.count(ext[0]);
+    } else {
+        const bool empty = t->numel() == 0;
+        ext = extents(t->shape, ix.size());
+        std::vector<std::size_t> dims(ix.size());
+        for (std::size_t d = 0; d < ix.size(); ++d) {
+            std::size_t e = ext[d];
+            if (ix[d].colon && empty) e = value->shape[d];   // a(:,:,k) = plane on an empty array
+            const std::size_t need = std::max(e, ix[d].needed_extent(e));
+            if (need > ext[d] && d == ix.size() - 1 && t->shape.ndims() > ix.size())
+                raise(ErrorId::IndexOutOfRange, "Attempt to grow array along ambiguous dimension.");
+            dims[d] = need;
+            counts[d] = ix[d].count(need);
+        }
+        if (t->shape.ndims() > ix.size()) new_shape = t->shape;   // collapsed trailing dims unchanged
+        else new_shape = Shape(dims);
+        ext = extents(new_shape, ix.size());
+    }
+    std::size_t total = 1;
+    for (std::size_t c : counts) total *= c;
+    if (vn != 1 && vn != total)
+        raise(ErrorId::DimensionMismatch, ix.size() == 1
+                  ? "In an assignment  A(I) = B, the number of elements in B and I must be the same."
+                  : "Subscripted assignment dimension mismatch.");
+
+    if (!(new_shape == t->shape)) {
+        if (t->numel() == 0) {
+            t->re = Buffer::zeros(new_shape.numel());
+            t->im.reset();
+            t->shape = new_shape;
+        } else {
+            grow(t, new_shape);
+        }
+    }
+    t->writable_real();
+    if (value->complex()) t->make_complex();
+    t->writable_imag();
+    const bool convert = cls != mxDOUBLE_CLASS && cls != value->cls;
+    t->cls = cls;
+
+    double* dst = t->re->data();
+    double* dsti = t->im ? t->im->data() : nullptr;
+    const double* src = value->real_data();
+    const double* srci = value->imag_data();
+    auto put = [&](std::size_t to, std::size_t from) {
+        const std::size_t f = vn == 1 ? 0 : from;
+        dst[to] = convert ? convert_value(cls, src[f]) : src[f];
+        if (dsti) dsti[to] = srci ? srci[f] : 0;
+    };
+    if (total) {
+        std::vector<std::size_t> stride(ix.size(), 1);
+        for (std::size_t d = 1; d < ix.size(); ++d) stride[d] = stride[d - 1] * ext[d - 1];
+        std::vector<std::size_t> k(ix.size(), 0);
+        const std::size_t inner = counts[0];
+        const bool block = ix[0].consecutive() && vn != 1 && !convert && !dsti;
+        for (std::size_t done = 0; done < total; done += inner) {
+            std::size_t base = 0;
+            for (std::size_t d = 1; d < ix.size(); ++d) base += ix[d].at(k[d]) * stride[d];
+            if (block) {
+                std::memcpy(dst + base + ix[0].at(0), src + done, inner * sizeof(double));
+            } else {
+                for (std::size_t r = 0; r < inner; ++r) put(base + ix[0].at(r), done + r);
+            }
+            for (std::size_t d = 1; d < ix.size(); ++d) {
+                if (++k[d] < counts[d]) break;
+                k[d] = 0;
+            }
+        }
+    }
+    if (t->im) t->drop_zero_imag();
+    release_indices(idx);
+    consume(value);
+}
+
+std::size_t pattern_count(const char* pattern) {
+    const std::string p = pattern ? pattern : "";
+    if (p.size() < 3 || p.front() != '(' || p.back() != ')')
+        raise(ErrorId::BadArgument, "Unsupported index pattern '" + p + "'.");
+    return static_cast<std::size_t>(std::count(p.begin(), p.end(), '?'));
+}
+
+mxArray* int_index(int i) { return create_scalar(static_cast<double>(i)); }
+
+}  // namespace
+}  // namespace wd
+
+using namespace wd;
+
+extern "C" {
+
+mxArray* mlfCreateColonIndex(void) {
+    static mxArray_tag colon = [] {
+        mxArray_tag c;
+        c.colon = true;
+        c.cls = mxCHAR_CLASS;
+        return c;
+    }();
+    return &colon;
+}
+
+mxArray* mlfIndexRef(mxArray* a, const char* pattern, ...) {
+    const std::size_t n = pattern_count(pattern);
+    std::vector<mxArray*> idx(n);
+    va_list ap;
+    va_start(ap, pattern);
+    for (std::size_t i = 0; i < n; ++i) idx[i] = va_arg(ap, mxArray*);
+    va_end(ap);
+    return reference(a, idx);
+}
+
+void mlfIndexAssign(mxArray** a, const char* pattern, ...) {
+    const std::size_t n = pattern_count(pattern);
+    std::vector<mxArray*> idx(n);
+    va_list ap;
+    va_start(ap, pattern);
+    for (std::size_t i = 0; i < n; ++i) idx[i] = va_arg(ap, mxArray*);
+    mxArray* value = va_arg(ap, mxArray*);
+    va_end(ap);
+    assign(a, idx, value);
+}
+
+mxArray* mclArrayRef1(mxArray* a, mxArray* i) { return reference(a, {i}); }
+mxArray* mclArrayRef2(mxArray* a, mxArray* i, mxArray* j) { return reference(a, {i, j}); }
+mxArray* mclIntArrayRef1(mxArray* a, int i) { return reference(a, {int_index(i)}); }
+void mclArrayAssign1(mxArray** a, mxArray* value, mxArray* i) { assign(a, {i}, value); }
+void mclArrayAssign2(mxArray** a, mxArray* value, mxArray* i, mxArray* j) { assign(a, {i, j}, value); }
+void mclIntArrayAssign1(mxArray** a, mxArray* value, int i) { assign(a, {int_index(i)}, value); }
+
+mxArray* mlfColon(mxArray* start, mxArray* step_or_end, mxArray* end) {
+    const double a = scalar_value(numeric_operand(start, "colon"), "The start of a range");
+    double step = 1, last;
+    if (end) {
+        step = scalar_value(numeric_operand(step_or_end, "colon"), "The step of a range");
+        last = scalar_value(numeric_operand(end, "colon"), "The end of a range");
+    } else {
+        last = scalar_value(numeric_operand(step_or_end, "colon"), "The end of a range");
+    }
+    std::size_t n = 0;
+    if (step != 0 && !std::isnan(a) && !std::isnan(last) && ((step > 0 && a <= last) || (step < 0 && a >= last)))
+        n = static_cast<std::size_t>(std::floor((last - a) / step + 1e-10)) + 1;
+    mxArray* out = create(mxDOUBLE_CLASS, Shape(1, n));
+    for (std::size_t k = 0; k < n; ++k) out->re->data()[k] = a + static_cast<double>(k) * step;
+    consume(start);
+    consume(step_or_end);
+    consume(end);
+    return out;
+}
+
+}  // extern "C"

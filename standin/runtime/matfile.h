@@ -1,0 +1,27 @@
+// MAT-file (level 5) input and output through libmatio.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "standin/runtime/array.h"
+
+namespace wd {
+
+// Writes the variables to a new file that replaces path in one step: the
+// data go to a temporary file in the same folder, renamed over path, so a
+// reader never sees a half-written file.
+void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std::string, const mxArray*>>& vars);
+
+// Reads every variable (in file order); the arrays belong to the current context.
+std::vector<std::pair<std::string, mxArray*>> load_mat(const std::filesystem::path& path);
+
+// Reads the named variables that the file holds; absent ones are null.
+std::vector<mxArray*> load_mat_named(const std::filesystem::path& path, const std::vector<std::string>& names);
+
+// "name" -> "name.mat" when it has no extension.
+std::filesystem::path mat_file_name(const std::string& name);
+
+}  // namespace wd

@@ -1,0 +1,31 @@
+// Checks shared by the operations on operands handed to them by the library.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "standin/runtime/array.h"
+#include "standin/runtime/host_error.h"
+
+namespace wd {
+
+// A numeric (or char/logical) array that an arithmetic operation can read.
+inline const mxArray* numeric_operand(const mxArray* a, const char* op) {
+    if (!a) raise(ErrorId::UndefinedVariable, std::string("Undefined value passed to '") + op + "'.");
+    if (is_marker(a) || a->colon || !is_numeric(a->cls))
+        raise(ErrorId::BadArgument, std::string("Undefined function '") + op + "' for input arguments of type '" +
+                                        (a->colon ? std::string("colon") : class_name(a->cls)) + "'.");
+    return a;
+}
+
+// Reuses a temporary operand's storage for a result of the same shape.
+inline bool reusable(const mxArray* a, const Shape& shape) {
+    return a->temporary && !a->complex() && a->shape == shape && a->re && a->re.use_count() == 1;
+}
+
+}  // namespace wd
+
+namespace wd {
+// Dimensions from size arguments: (n), ([m n p]) or (m, n, p).
+std::vector<std::size_t> size_from_arguments(const std::vector<mxArray*>& args, const char* fn);
+}

@@ -1,0 +1,143 @@
+// sum, max and min.
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "host/runtime.h"
+#include "standin/runtime/operands.h"
+
+namespace wd {
+namespace {
+
+// The dimension a reduction runs along when none is given: the first one
+// that is not a singleton.
+std::size_t default_dim(const Shape& s) {
+    if (s.ndims() == 2 && s.rows() == 0 && s.cols() == 0) return 0;
+    for (std::size_t d = 0; d < s.ndims(); ++d)
+        if (s[d] != 1) return d;
+    return 0;
+}
+
+std::size_t dim_argument(mxArray* dim, const Shape& s) {
+    if (!dim) return default_dim(s);
+    const double d = scalar_value(numeric_operand(dim, "dim"), "The dimension argument");
+    if (!(d >= 1) || d != std::floor(d)) raise(ErrorId::BadIndex, "Dimension argument must be a positive integer scalar.");
+    return static_cast<std::size_t>(d) - 1;
+}
+
+// Splits the array around dimension d: outer blocks of n values strided by inner.
+struct Layout {
+    std::size_t inner = 1, n = 1, outer = 1;
+    Shape result;
+};
+
+Layout layout(const Shape& s, std::size_t d) {
+    Layout l;
+    std::vector<std::size_t> dims = s.dims();
+    if (d >= dims.size()) dims.resize(d + 1, 1);
+    for (std::size_t k = 0; k < d; ++k) l.inner *= dims[k];
+    l.n = dims[d];
+    for (std::size_t k = d + 1; k < dims.size(); ++k) l.outer *= dims[k];
+    dims[d] = 1;
+    // sum([]) is 0 and max([]) is []: an empty 0x0 keeps one row of results.
+    l.result = Shape(dims);
+    return l;
+}
+
+mxArray* sum(mxArray* a, mxArray* dim) {
+    numeric_operand(a, "sum");
+    const std::size_t d = dim_argument(dim, a->shape);
+    Layout l = layout(a->shape, d);
+    const Shape& s = a->shape;
+    if (!dim && s.ndims() == 2 && s.rows() == 0 && s.cols() == 0) l.result = Shape(1, 1);   // sum([]) is 0
+    mxArray* out = create_zeros(mxDOUBLE_CLASS, l.result);
+    if (a->complex()) out->im = Buffer::zeros(out->numel());
+    for (int part = 0; part < (a->complex() ? 2 : 1); ++part) {
+        const double* src = part ? a->imag_data() : a->real_data();
+        double* dst = part ? out->im->data() : out->re->data();
+        for (std::size_t o = 0; o < l.outer; ++o) {
+            double* acc = dst + o * l.inner;
+            for (std::size_t k = 0; k < l.n; ++k) {
+                const double* col = src + (o * l.n + k) * l.inner;
+                for (std::size_t i = 0; i < l.inner; ++i) acc[i] += col[i];
+            }
+        }
+    }
+    if (a->cls == mxUINT8_CLASS) {
+        // Integer sums stay in their class.
+        double* p = out->re->data();
+        for (std::size_t i = 0; i < out->numel(); ++i) p[i] = convert_value(mxUINT8_CLASS, p[i]);
+        out->cls = mxUINT8_CLASS;
+    }
+    out->drop_zero_imag();
+    consume(a);
+    consume(dim);
+    return out;
+}
+
+// max/min along a dimension; NaN is skipped unless all values are NaN. The
+// index is that of the first extreme value.
+mxArray* extreme(bool want_max, mxArray** index_place, mxArray* a, mxArray* b, mxArray* dim) {
+    const char* name = want_max ? "max" : "min";
+    numeric_operand(a, name);
+    auto better = [want_max](double x, double y) { return want_max ? x > y : x < y; };
+    if (b && !(b->numel() == 0 && !b->colon)) {
+        // Element-wise form max(a, b).
+        numeric_operand(b, name);
+        if (index_place) raise(ErrorId::BadArgument, std::string(name) + " with two matrices to compare and two output arguments is not supported.");
+        if (!(a->shape == b->shape) && a->numel() != 1 && b->numel() != 1)
+            raise(ErrorId::DimensionMismatch, "Matrix dimensions must agree.");
+        const Shape s = a->numel() == 1 ? b->shape : a->shape;
+        const mxClassID cls = (a->cls == mxUINT8_CLASS || b->cls == mxUINT8_CLASS) ? mxUINT8_CLASS : mxDOUBLE_CLASS;
+        mxArray* out = create(cls, s);
+        const std::size_t n = s.numel(), na = a->numel(), nb = b->numel();
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = a->real_data()[na == 1 ? 0 : i], y = b->real_data()[nb == 1 ? 0 : i];
+            double r = std::isnan(x) ? y : std::isnan(y) ? x : (better(y, x) ? y : x);
+            out->re->data()[i] = cls == mxUINT8_CLASS ? convert_value(cls, r) : r;
+        }
+        consume(a);
+        consume(b);
+        consume(dim);
+        return out;
+    }
+    const std::size_t d = dim_argument(dim, a->shape);
+    Layout l = layout(a->shape, d);
+    if (a->numel() == 0) l.result = Shape(0, 0);
+    mxArray* out = create(a->cls == mxLOGICAL_CLASS || a->cls == mxCHAR_CLASS ? mxDOUBLE_CLASS : a->cls, l.result);
+    mxArray* idx = index_place ? create(mxDOUBLE_CLASS, l.result) : nullptr;
+    const double* src = a->real_data();
+    if (a->numel() > 0)
+        for (std::size_t o = 0; o < l.outer; ++o)
+            for (std::size_t i = 0; i < l.inner; ++i) {
+                double best = NAN;
+                std::size_t at = 0;
+                for (std::size_t k = 0; k < l.n; ++k) {
+                    const double v = src[(o * l.n + k) * l.inner + i];
+                    if (std::isnan(v)) continue;
+                    if (std::isnan(best) || better(v, best)) best = v, at = k;
+                }
+                out->re->data()[o * l.inner + i] = best;
+                if (idx) idx->re->data()[o * l.inner + i] = static_cast<double>(at + 1);
+            }
+    if (index_place) mclCopyOutputArg(index_place, idx);
+    consume(a);
+    consume(b);
+    consume(dim);
+    return out;
+}
+
+}  // namespace
+}  // namespace wd
+
+extern "C" {
+
+mxArray* mlfSum(mxArray* a, mxArray* dim) { return wd::sum(a, dim); }
+mxArray* mlfMax(mxArray** index_place, mxArray* a, mxArray* b, mxArray* dim) {
+    return wd::extreme(true, index_place, a, b, dim);
+}
+mxArray* mlfMin(mxArray** index_place, mxArray* a, mxArray* b, mxArray* dim) {
+    return wd::extreme(false, index_place, a, b, dim);
+}
+
+}  // extern "C"

@@ -1,0 +1,47 @@
+#include "standin/runtime/services.h"
+
+#include <cstdio>
+
+namespace wd {
+
+// The generator's documented default seed, so every fresh process draws the
+// same sequence until it is seeded.
+DefaultServices::DefaultServices() : gen_(5489u) {}
+
+void DefaultServices::seed(std::uint32_t s) { gen_.seed(s); }
+
+void DefaultServices::uniform(double* out, std::size_t n) {
+    // 53-bit resolution from two draws; never exactly 0 or 1.
+    for (std::size_t i = 0; i < n; ++i) {
+        double v;
+        do {
+            const auto a = static_cast<std::uint32_t>(gen_() >> 5), b = static_cast<std::uint32_t>(gen_() >> 6);
+            v = (a * 67108864.0 + b) * (1.0 / 9007199254740992.0);
+        } while (v == 0.0);
+        out[i] = v;
+    }
+}
+
+void DefaultServices::warning(const std::string& identifier, const std::string& message) {
+    (void)identifier;
+    std::fprintf(stderr, "Warning: %s\n", message.c_str());
+}
+
+namespace {
+HostServices* installed = nullptr;
+}
+
+DefaultServices& default_services() {
+    static DefaultServices d;
+    return d;
+}
+
+HostServices& services() { return installed ? *installed : default_services(); }
+
+HostServices* set_services(HostServices* s) {
+    HostServices* previous = installed;
+    installed = s;
+    return previous;
+}
+
+}  // namespace wd

@@ -1,0 +1,833 @@
+// Image files, channel planes, quality metrics and the sample image.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tiffio.h>
+
+#include "image.h"
+#include "image_io.h"
+#include "quality.h"
+#include "sample_image.h"
+
+namespace fs = std::filesystem;
+using namespace wd::image;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "wd-image-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    fs::path file(const std::string& name) const { return dir / name; }
+
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir;
+};
+
+Bytes slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const fs::path& p, const Bytes& b) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+void spit(const fs::path& p, const std::string& s) { spit(p, Bytes(s.begin(), s.end())); }
+
+// Samples that a file of the given type holds exactly: integer codes mapped
+// onto 0..255 as the reader maps them, covering both ends of the range.
+Image pattern(std::size_t w, std::size_t h, int channels, SampleType type) {
+    Image img(w, h, channels, type);
+    std::size_t i = 0;
+    for (float& v : img.samples()) {
+        const std::size_t k = i++ * 2654435761u % 1000003;
+        switch (type) {
+        case SampleType::uint8: v = static_cast<float>(k % 256); break;
+        case SampleType::uint16: v = static_cast<float>(static_cast<double>(k % 65536) * 255.0 / 65535.0); break;
+        case SampleType::float32: v = static_cast<float>(static_cast<double>(k % 100001) / 100000.0 * 255.0); break;
+        }
+    }
+    img.at(0, 0, 0) = 0.0f;
+    img.at(w - 1, h - 1, channels - 1) = 255.0f;
+    return img;
+}
+
+// ---------------------------------------------------------------------------
+// Lossless round trips
+
+struct RoundTrip {
+    const char* name;
+    int channels;
+    SampleType sample;
+};
+
+class LosslessRoundTrip : public TempDir, public ::testing::WithParamInterface<RoundTrip> {};
+
+TEST_P(LosslessRoundTrip, KeepsEverySample) {
+    const RoundTrip& rt = GetParam();
+    const Image original = pattern(37, 21, rt.channels, rt.sample);
+    const fs::path p = file(rt.name);
+    write_image(p, original, {.sample = rt.sample});
+    const Image back = read_image(p);
+
+    ASSERT_EQ(back.width(), original.width());
+    ASSERT_EQ(back.height(), original.height());
+    ASSERT_EQ(back.channels(), original.channels());
+    EXPECT_EQ(back.source(), rt.sample);
+    const auto a = original.samples(), b = back.samples();
+    // 16-bit and float values carry rounding of the scale factor only.
+    const float tol = rt.sample == SampleType::uint8 ? 0.0f : 1e-4f;
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) bad += std::fabs(a[i] - b[i]) > tol;
+    EXPECT_EQ(bad, 0u) << "of " << a.size() << " samples";
+    EXPECT_EQ(listing(), std::vector<std::string>{rt.name}) << "a temporary file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, LosslessRoundTrip,
+    ::testing::Values(RoundTrip{"grey8.png", 1, SampleType::uint8}, RoundTrip{"ga8.png", 2, SampleType::uint8},
+                      RoundTrip{"rgb8.png", 3, SampleType::uint8}, RoundTrip{"rgba8.PNG", 4, SampleType::uint8},
+                      RoundTrip{"grey16.png", 1, SampleType::uint16}, RoundTrip{"ga16.png", 2, SampleType::uint16},
+                      RoundTrip{"rgba16.png", 4, SampleType::uint16}, RoundTrip{"grey8.tif", 1, SampleType::uint8},
+                      RoundTrip{"ga8.tiff", 2, SampleType::uint8}, RoundTrip{"rgb16.TIF", 3, SampleType::uint16},
+                      RoundTrip{"rgba16.tif", 4, SampleType::uint16}, RoundTrip{"greyf.tif", 1, SampleType::float32},
+                      RoundTrip{"rgbaf.tif", 4, SampleType::float32}, RoundTrip{"grey8.pgm", 1, SampleType::uint8},
+                      RoundTrip{"grey16.pgm", 1, SampleType::uint16}, RoundTrip{"rgb8.ppm", 3, SampleType::uint8},
+                      RoundTrip{"rgb16.ppm", 3, SampleType::uint16}, RoundTrip{"grey8.pnm", 1, SampleType::uint8},
+                      RoundTrip{"rgb8.PNM", 3, SampleType::uint8}, RoundTrip{"ga16.pam", 2, SampleType::uint16},
+                      RoundTrip{"rgba8.pam", 4, SampleType::uint8}),
+    [](const auto& p) {
+        std::string n = p.param.name;
+        std::replace(n.begin(), n.end(), '.', '_');
+        return n;
+    });
+
+// ---------------------------------------------------------------------------
+// Lossy and converting writes
+
+// Smooth content, which JPEG keeps well.
+Image smooth(std::size_t w, std::size_t h, int channels) {
+    Image img(w, h, channels);
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x)
+            for (int c = 0; c < channels; ++c)
+                img.at(x, y, c) = static_cast<float>(std::round(
+                    127.5 + 100.0 * std::sin(0.07 * static_cast<double>(x) + c) * std::cos(0.05 * static_cast<double>(y))));
+    return img;
+}
+
+TEST_F(TempDir, JpegKeepsContentWithinLossyTolerance) {
+    struct Case {
+        int channels, stored;
+    };
+    for (const Case c : {Case{1, 1}, Case{2, 1}, Case{3, 3}, Case{4, 3}}) {
+        SCOPED_TRACE(c.channels);
+        const Image original = smooth(64, 48, c.channels);
+        const fs::path p = file("out.JPG");
+        write_image(p, original);
+        const Image back = read_image(p);
+        ASSERT_EQ(back.channels(), c.stored);  // alpha is dropped
+        EXPECT_EQ(back.source(), SampleType::uint8);
+        const auto a = colour_planes(original), b = colour_planes(back);
+        for (std::size_t k = 0; k < a.size(); ++k) EXPECT_GT(psnr(a[k], b[k]), 40.0) << "channel " << k;
+    }
+}
+
+TEST_F(TempDir, NetpbmExtensionsChooseWhatIsStored) {
+    Image rgba(2, 1, 4);
+    const float px[2][4] = {{255, 0, 0, 10}, {10, 20, 30, 200}};
+    for (int x = 0; x < 2; ++x)
+        for (int c = 0; c < 4; ++c) rgba.at(static_cast<std::size_t>(x), 0, c) = px[x][c];
+
+    write_image(file("a.pgm"), rgba);
+    const Image grey = read_image(file("a.pgm"));
+    ASSERT_EQ(grey.channels(), 1);
+    EXPECT_EQ(grey.at(0, 0, 0), 76.0f);  // round(0.299 * 255)
+    EXPECT_EQ(grey.at(1, 0, 0), 18.0f);  // round(0.299*10 + 0.587*20 + 0.114*30)
+
+    write_image(file("a.pnm"), rgba);
+    const Image rgb = read_image(file("a.pnm"));
+    ASSERT_EQ(rgb.channels(), 3);
+    EXPECT_EQ(rgb.at(1, 0, 2), 30.0f);
+
+    write_image(file("b.ppm"), grey);
+    const Image replicated = read_image(file("b.ppm"));
+    ASSERT_EQ(replicated.channels(), 3);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(replicated.at(1, 0, c), 18.0f);
+
+    write_image(file("b.pnm"), grey);
+    EXPECT_EQ(read_image(file("b.pnm")).channels(), 1);
+}
+
+// The writer's own scaling, checked on the bytes of a binary PGM.
+TEST_F(TempDir, WriterClampsRoundsAndScales) {
+    Image img(5, 1, 1);
+    const float in[5] = {-3.0f, 1.0f, 254.6f, 300.0f, std::numeric_limits<float>::quiet_NaN()};
+    for (std::size_t x = 0; x < 5; ++x) img.at(x, 0, 0) = in[x];
+
+    write_image(file("a.pgm"), img);
+    const Bytes b8 = slurp(file("a.pgm"));
+    ASSERT_GE(b8.size(), 5u);
+    EXPECT_EQ(Bytes(b8.end() - 5, b8.end()), (Bytes{0, 1, 255, 255, 0}));
+
+    write_image(file("b.pgm"), img, {.sample = SampleType::uint16});
+    const Bytes b16 = slurp(file("b.pgm"));
+    ASSERT_GE(b16.size(), 10u);
+    EXPECT_EQ(Bytes(b16.end() - 10, b16.end()), (Bytes{0, 0, 1, 1, 0xff, 0x98, 0xff, 0xff, 0, 0}));  // v * 257: 1 -> 257, 254.6 -> 65432
+}
+
+// ---------------------------------------------------------------------------
+// Reading: sample mapping and variants
+
+TEST_F(TempDir, NetpbmSamplesAreScaledByMaxval) {
+    struct Case {
+        const char* text;
+        SampleType source;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        {"P2 4 1 65535 0 257 65535 1000", SampleType::uint16, {0, 1, 255, 1000.0f * 255 / 65535}},
+        {"P2 3 1 1023 0 1023 512", SampleType::uint16, {0, 255, 512.0f * 255 / 1023}},
+        {"P2 3 1 15 0 15 5", SampleType::uint8, {0, 255, 85}},
+        {"P1 3 1 0 1 0", SampleType::uint8, {255, 0, 255}},  // PBM: 1 is black
+        {"P3 1 1 255 1 2 3", SampleType::uint8, {1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        spit(file("in.pnm"), std::string(c.text) + "\n");
+        const Image img = read_image(file("in.pnm"));
+        EXPECT_EQ(img.source(), c.source);
+        const auto s = img.samples();
+        ASSERT_EQ(s.size(), c.expected.size());
+        for (std::size_t i = 0; i < s.size(); ++i) EXPECT_NEAR(s[i], c.expected[i], 1e-4) << i;
+    }
+}
+
+TEST_F(TempDir, PngPaletteAndLowBitDepthsExpand) {
+    // 3 x 2, 2-bit palette red/green/blue with tRNS alpha 0, 128, (255).
+    const Bytes palette = {
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+        0x00, 0x03, 0x00, 0x00, 0x00, 0x02, 0x02, 0x03, 0x00, 0x00, 0x00, 0xe0, 0x1a, 0x8e, 0x89, 0x00, 0x00, 0x00,
+        0x09, 0x50, 0x4c, 0x54, 0x45, 0xff, 0x00, 0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0xff, 0x2d, 0x4a, 0xcd, 0x8a,
+        0x00, 0x00, 0x00, 0x02, 0x74, 0x52, 0x4e, 0x53, 0x00, 0x80, 0x9b, 0x2b, 0x4e, 0x18, 0x00, 0x00, 0x00, 0x0c,
+        0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0x90, 0x60, 0x98, 0x00, 0x00, 0x00, 0xdc, 0x00, 0xa9, 0x52, 0x1a,
+        0x13, 0x8f, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    // 5 x 1, 1-bit grey: 1 0 1 1 0.
+    const Bytes bilevel = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+                           0x44, 0x52, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00,
+                           0x00, 0x3e, 0x85, 0x59, 0x5e, 0x00, 0x00, 0x00, 0x0a, 0x49, 0x44, 0x41, 0x54, 0x78,
+                           0xda, 0x63, 0xd8, 0x00, 0x00, 0x00, 0xb2, 0x00, 0xb1, 0xf8, 0x82, 0x92, 0xa7, 0x00,
+                           0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    spit(file("p.png"), palette);
+    const Image p = read_image(file("p.png"));
+    ASSERT_EQ(p.channels(), 4);
+    const std::vector<float> expected = {255, 0, 0, 0,   0, 255, 0, 128, 0,   0, 255, 255,
+                                         0,   0, 255, 255, 0, 255, 0, 128, 255, 0, 0,   0};
+    EXPECT_EQ(std::vector<float>(p.samples().begin(), p.samples().end()), expected);
+
+    spit(file("b.png"), bilevel);
+    const Image b = read_image(file("b.png"));
+    ASSERT_EQ(b.channels(), 1);
+    EXPECT_EQ(b.source(), SampleType::uint8);
+    EXPECT_EQ(std::vector<float>(b.samples().begin(), b.samples().end()), (std::vector<float>{255, 0, 255, 255, 0}));
+}
+
+// TIFF files laid out in ways write_image never produces, written with libtiff.
+struct TiffLayout {
+    const char* name;
+    std::uint16_t spp, bits, format, photometric, planar;
+    bool tiled;
+    std::uint16_t extra;  // EXTRASAMPLE_* of the last sample, or 0xffff for none
+};
+
+struct TiffCloser {
+    void operator()(TIFF* t) const { TIFFClose(t); }
+};
+
+// value(x, y, s) in the file's own units.
+void write_tiff_layout(const fs::path& p, const TiffLayout& L, std::uint32_t w, std::uint32_t h,
+                       const std::function<double(std::uint32_t, std::uint32_t, std::uint16_t)>& value) {
+    std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(p.c_str(), "w"));
+    ASSERT_TRUE(tif);
+    TIFF* t = tif.get();
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, L.spp);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, L.bits);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, L.format);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, L.photometric);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, L.planar);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, static_cast<std::uint16_t>(COMPRESSION_LZW));
+    if (L.extra != 0xffff) {
+        const std::uint16_t extra[] = {L.extra};
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(1), extra);
+    }
+    const bool separate = L.planar == PLANARCONFIG_SEPARATE;
+    const std::uint16_t per_pixel = separate ? 1 : L.spp;
+    const std::size_t bytes = L.bits / 8u;
+    auto put = [&](unsigned char* dst, double v) {
+        if (L.format == SAMPLEFORMAT_IEEEFP) {
+            const float f = static_cast<float>(v);
+            std::memcpy(dst, &f, 4);
+        } else if (L.bits == 16) {
+            const auto u = static_cast<std::uint16_t>(v);
+            std::memcpy(dst, &u, 2);
+        } else if (L.bits == 8) {
+            *dst = static_cast<unsigned char>(v);
+        } else {  // 1-bit, grey only
+            if (v != 0) dst[0] = static_cast<unsigned char>(dst[0] | 0x80);
+        }
+    };
+    const std::uint16_t planes = separate ? L.spp : 1;
+    if (L.tiled) {
+        const std::uint32_t tw = 16, th = 16;
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, tw);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, th);
+        std::vector<unsigned char> tile(static_cast<std::size_t>(TIFFTileSize(t)));
+        for (std::uint16_t s = 0; s < planes; ++s)
+            for (std::uint32_t ty = 0; ty < h; ty += th)
+                for (std::uint32_t tx = 0; tx < w; tx += tw) {
+                    std::fill(tile.begin(), tile.end(), 0);
+                    for (std::uint32_t y = ty; y < std::min(h, ty + th); ++y)
+                        for (std::uint32_t x = tx; x < std::min(w, tx + tw); ++x)
+                            for (std::uint16_t k = 0; k < per_pixel; ++k)
+                                put(&tile[(((y - ty) * tw + (x - tx)) * per_pixel + k) * bytes],
+                                    value(x, y, separate ? s : k));
+                    ASSERT_GE(TIFFWriteTile(t, tile.data(), tx, ty, 0, s), 0);
+                }
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4u);
+        std::vector<unsigned char> line(static_cast<std::size_t>(TIFFScanlineSize(t)));
+        for (std::uint16_t s = 0; s < planes; ++s)
+            for (std::uint32_t y = 0; y < h; ++y) {
+                std::fill(line.begin(), line.end(), 0);
+                for (std::uint32_t x = 0; x < w; ++x)
+                    for (std::uint16_t k = 0; k < per_pixel; ++k) {
+                        if (L.bits == 1) {
+                            if (value(x, y, 0) != 0) line[x / 8] = static_cast<unsigned char>(line[x / 8] | (0x80 >> (x % 8)));
+                        } else {
+                            put(&line[(x * per_pixel + k) * bytes], value(x, y, separate ? s : k));
+                        }
+                    }
+                ASSERT_GE(TIFFWriteScanline(t, line.data(), y, s), 0);
+            }
+    }
+}
+
+TEST_F(TempDir, TiffLayoutsAreReadAlike) {
+    const TiffLayout layouts[] = {
+        {"contig strips", 4, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, false, EXTRASAMPLE_UNASSALPHA},
+        {"contig tiles", 4, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, true, EXTRASAMPLE_UNASSALPHA},
+        {"separate strips", 4, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, false,
+         EXTRASAMPLE_UNASSALPHA},
+        {"separate tiles", 4, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, true,
+         EXTRASAMPLE_UNASSALPHA},
+    };
+    const std::uint32_t w = 37, h = 21;
+    auto value = [](std::uint32_t x, std::uint32_t y, std::uint16_t s) {
+        return static_cast<double>((x * 1031u + y * 7919u + s * 30011u) % 65536u);
+    };
+    for (const TiffLayout& L : layouts) {
+        SCOPED_TRACE(L.name);
+        write_tiff_layout(file("l.tif"), L, w, h, value);
+        const Image img = read_image(file("l.tif"));
+        ASSERT_EQ(img.width(), w);
+        ASSERT_EQ(img.height(), h);
+        ASSERT_EQ(img.channels(), 4);
+        EXPECT_EQ(img.source(), SampleType::uint16);
+        std::size_t bad = 0;
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x)
+                for (std::uint16_t s = 0; s < 4; ++s)
+                    bad += std::fabs(img.at(x, y, s) - value(x, y, s) * 255.0 / 65535.0) > 1e-4;
+        EXPECT_EQ(bad, 0u);
+    }
+}
+
+TEST_F(TempDir, TiffSampleInterpretation) {
+    struct Case {
+        TiffLayout layout;
+        std::vector<double> stored;  // per sample, pixel by pixel
+        int channels;
+        SampleType source;
+        std::vector<float> expected;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {{"float clamps to 0..1", 1, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, false, 0xffff},
+         {-0.5, 0.0, 0.25, 1.0, 1.5, nan},
+         1,
+         SampleType::float32,
+         {0, 0, 63.75f, 255, 255, 0}},
+        {{"min-is-white", 1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISWHITE, PLANARCONFIG_CONTIG, false, 0xffff},
+         {0, 55, 255},
+         1,
+         SampleType::uint8,
+         {255, 200, 0}},
+        {{"premultiplied alpha", 2, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, false,
+          EXTRASAMPLE_ASSOCALPHA},
+         {50, 100, 0, 0, 255, 255},
+         2,
+         SampleType::uint8,
+         {127.5f, 100, 0, 0, 255, 255}},
+        {{"unspecified extra sample is dropped", 2, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK,
+          PLANARCONFIG_CONTIG, false, EXTRASAMPLE_UNSPECIFIED},
+         {7, 1, 8, 2},
+         1,
+         SampleType::uint8,
+         {7, 8}},
+        {{"bilevel, through the RGBA path", 1, 1, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG,
+          false, 0xffff},
+         {1, 0, 1},
+         1,
+         SampleType::uint8,
+         {255, 0, 255}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layout.name);
+        const auto w = static_cast<std::uint32_t>(c.stored.size() / c.layout.spp);
+        write_tiff_layout(file("s.tif"), c.layout, w, 1,
+                          [&](std::uint32_t x, std::uint32_t, std::uint16_t s) { return c.stored[x * c.layout.spp + s]; });
+        const Image img = read_image(file("s.tif"));
+        ASSERT_EQ(img.channels(), c.channels);
+        EXPECT_EQ(img.source(), c.source);
+        const auto s = img.samples();
+        ASSERT_EQ(s.size(), c.expected.size());
+        for (std::size_t i = 0; i < s.size(); ++i) EXPECT_NEAR(s[i], c.expected[i], 1e-3) << i;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading errors
+
+TEST_F(TempDir, UnreadableFilesGiveClearErrors) {
+    const Image img = pattern(40, 30, 3, SampleType::uint8);
+    write_image(file("good.png"), img);
+    write_image(file("good.jpg"), img);
+    write_image(file("good.tif"), img);
+    write_image(file("good.ppm"), img);
+    auto half = [&](const char* name) {
+        Bytes b = slurp(file(name));
+        b.resize(b.size() / 2);
+        return b;
+    };
+    Bytes png_flipped = slurp(file("good.png"));
+    png_flipped[png_flipped.size() / 2] ^= 0x55;  // inside IDAT
+    Bytes tiff_strip = slurp(file("good.tif"));    // pixel data first, directory last
+    std::fill(tiff_strip.begin() + 8, tiff_strip.begin() + 40, 0xff);
+
+    struct Case {
+        const char* name;
+        Bytes content;
+        ImageError::Kind kind;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"empty.png", {}, ImageError::Kind::corrupt, "empty"},
+        {"text.png", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}, ImageError::Kind::unsupported, "not a PNG, JPEG, TIFF"},
+        {"anim.gif", Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0}, ImageError::Kind::unsupported, "GIF"},
+        {"cut.png", half("good.png"), ImageError::Kind::corrupt, "PNG"},
+        {"flipped.png", png_flipped, ImageError::Kind::corrupt, "PNG"},
+        {"cut.jpg", half("good.jpg"), ImageError::Kind::corrupt, "JPEG"},
+        {"cut.tif", half("good.tif"), ImageError::Kind::corrupt, "TIFF"},
+        {"strip.tif", tiff_strip, ImageError::Kind::corrupt, "TIFF"},
+        {"header.tif", Bytes{'I', 'I', 42, 0, 0xff, 0xff, 0, 0}, ImageError::Kind::corrupt, "TIFF"},
+        {"cut.ppm", half("good.ppm"), ImageError::Kind::corrupt, "Netpbm"},
+        {"bad.pgm", Bytes{'P', '5', ' ', 'x', 'y', '\n'}, ImageError::Kind::corrupt, "Netpbm"},
+        {"deep.pam",
+         [] {
+             const std::string s = "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 5\nMAXVAL 255\nENDHDR\n12345";
+             return Bytes(s.begin(), s.end());
+         }(),
+         ImageError::Kind::unsupported, "depth 5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(file(c.name), c.content);
+        try {
+            read_image(file(c.name));
+            ADD_FAILURE() << "no error";
+        } catch (const ImageError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << e.what();
+            EXPECT_NE(std::string(e.what()).find(file(c.name).string()), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+            EXPECT_EQ(e.path(), file(c.name));
+        }
+    }
+
+    for (const fs::path& p : {file("missing.png"), dir}) {
+        SCOPED_TRACE(p);
+        try {
+            read_image(p);
+            ADD_FAILURE() << "no error";
+        } catch (const ImageError& e) {
+            EXPECT_EQ(e.kind(), ImageError::Kind::unreadable) << e.what();
+            EXPECT_NE(std::string(e.what()).find(p.string()), std::string::npos) << e.what();
+        }
+    }
+}
+
+// Netpbm reports errors through process-wide state; readers on several
+// threads, half of them failing, must each get their own outcome.
+TEST_F(TempDir, ConcurrentNetpbmReadsKeepTheirOwnErrors) {
+    const Image img = pattern(50, 40, 3, SampleType::uint16);
+    write_image(file("good.ppm"), img, {.sample = SampleType::uint16});
+    Bytes cut = slurp(file("good.ppm"));
+    cut.resize(cut.size() / 2);
+    spit(file("cut.ppm"), cut);
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                const bool good = (i + t) % 2 == 0;
+                try {
+                    const Image back = read_image(file(good ? "good.ppm" : "cut.ppm"));
+                    if (!good || back != img) ++wrong;
+                } catch (const ImageError& e) {
+                    if (good || std::string(e.what()).find("cut.ppm") == std::string::npos) ++wrong;
+                }
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Writing errors and atomic replacement
+
+TEST_F(TempDir, RejectedWritesCreateNothing) {
+    const Image img = pattern(8, 8, 3, SampleType::uint8);
+    struct Case {
+        const char* name;
+        Image image;
+        WriteOptions options;
+        ImageError::Kind kind;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"out.bmp", img, {}, ImageError::Kind::unsupported, "unknown image format '.bmp'"},
+        {"out", img, {}, ImageError::Kind::unsupported, "unknown image format"},
+        {"out.jpg", img, {.sample = SampleType::uint16}, ImageError::Kind::unsupported, "JPEG cannot store 16-bit"},
+        {"out.png", img, {.sample = SampleType::float32}, ImageError::Kind::unsupported, "PNG cannot store float"},
+        {"out.pgm", img, {.sample = SampleType::float32}, ImageError::Kind::unsupported, "cannot store float"},
+        {"out.jpg", img, {.jpeg_quality = 0}, ImageError::Kind::unsupported, "quality"},
+        {"out.png", Image(), {}, ImageError::Kind::unsupported, "empty"},
+        {"no/such/dir/out.png", img, {}, ImageError::Kind::unwritable, "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            write_image(file(c.name), c.image, c.options);
+            ADD_FAILURE() << "no error";
+        } catch (const ImageError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << e.what();
+            EXPECT_NE(std::string(e.what()).find(file(c.name).string()), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(listing().empty());
+    }
+
+    fs::create_directory(file("taken.png"));
+    EXPECT_THROW(write_image(file("taken.png"), img), ImageError);
+    EXPECT_EQ(listing(), std::vector<std::string>{"taken.png"});
+    EXPECT_TRUE(fs::is_empty(file("taken.png")));
+}
+
+// Caps the size of files this process may write, so that writes fail part way
+// with EFBIG (SIGXFSZ ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = saved_;
+        lim.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(TempDir, FailedWriteLeavesTargetIntactAndNoTemporary) {
+    // Noise compresses badly, so every format needs far more than the limit.
+    // A large image fails inside the encoder; a small one still sits in the
+    // stdio buffer when the encoder is done, and fails only when flushed.
+    const Image big = add_gaussian_noise(Image(300, 300, 3), 80.0, 5);
+    const Image small = add_gaussian_noise(Image(12, 12, 3), 80.0, 5);
+    const Bytes previous = {'o', 'l', 'd'};
+    struct Case {
+        const Image* image;
+        rlim_t limit;
+    };
+    for (const Case c : {Case{&big, 4096}, Case{&small, 64}})
+    for (const char* name : {"out.png", "out.jpg", "out.tif", "out.ppm", "out.pam"}) {
+        SCOPED_TRACE(std::string(name) + (c.image == &big ? " large" : " small"));
+        spit(file(name), previous);
+        {
+            FileSizeLimit limit(c.limit);
+            try {
+                write_image(file(name), *c.image, {.jpeg_quality = 100});
+                ADD_FAILURE() << "no error";
+            } catch (const ImageError& e) {
+                EXPECT_EQ(e.kind(), ImageError::Kind::unwritable) << e.what();
+                EXPECT_NE(std::string(e.what()).find(file(name).string()), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_EQ(slurp(file(name)), previous);
+        EXPECT_EQ(listing(), std::vector<std::string>{name});
+        fs::remove(file(name));
+    }
+}
+
+TEST_F(TempDir, ReplacingKeepsModeAndFollowsSymlinks) {
+    const Image img = pattern(8, 8, 1, SampleType::uint8);
+    spit(file("a.png"), std::string("old"));
+    ::chmod(file("a.png").c_str(), 0640);
+    write_image(file("a.png"), img);
+    EXPECT_EQ(read_image(file("a.png")), img);
+    EXPECT_EQ(fs::status(file("a.png")).permissions(), fs::perms(0640));
+
+    fs::create_directory(file("real"));
+    fs::create_symlink("real/b.png", file("link.png"));
+    write_image(file("link.png"), img);
+    EXPECT_TRUE(fs::is_symlink(file("link.png")));
+    EXPECT_EQ(read_image(file("real/b.png")), img);
+
+    const mode_t mask = ::umask(022);
+    write_image(file("new.png"), img);
+    ::umask(mask);
+    EXPECT_EQ(fs::status(file("new.png")).permissions(), fs::perms(0644));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "link.png", "new.png", "real"}));
+}
+
+TEST(Format, ChosenByExtensionIgnoringCase) {
+    EXPECT_EQ(format_for_path("a/b.PNG"), Format::png);
+    EXPECT_EQ(format_for_path("x.JpEg"), Format::jpeg);
+    EXPECT_EQ(format_for_path("x.jpg"), Format::jpeg);
+    EXPECT_EQ(format_for_path("x.Tiff"), Format::tiff);
+    EXPECT_EQ(format_for_path("x.pgm"), Format::pnm);
+    EXPECT_EQ(format_for_path("x.png.bak"), std::nullopt);
+    EXPECT_EQ(format_for_path(".png"), std::nullopt);  // a hidden file named .png, no extension
+}
+
+// ---------------------------------------------------------------------------
+// Planes and grey conversion
+
+TEST(Planes, SplitIsColumnMajorAndMergeInvertsIt) {
+    Image img(3, 2, 4, SampleType::uint16);
+    for (std::size_t y = 0; y < 2; ++y)
+        for (std::size_t x = 0; x < 3; ++x)
+            for (int c = 0; c < 4; ++c) img.at(x, y, c) = static_cast<float>(100 * c + 10 * y + x);
+    const std::vector<Plane> planes = split_planes(img);
+    ASSERT_EQ(planes.size(), 4u);
+    EXPECT_EQ(planes[2].rows, 2u);
+    EXPECT_EQ(planes[2].cols, 3u);
+    // Column-major: down the first column, then the next.
+    EXPECT_EQ(planes[2].data, (std::vector<double>{200, 210, 201, 211, 202, 212}));
+
+    const Image back = merge_planes(planes, SampleType::uint16);
+    EXPECT_EQ(back, img);
+
+    EXPECT_THROW(merge_planes(std::vector<Plane>(5, Plane(2, 3))), std::invalid_argument);
+    EXPECT_THROW(merge_planes(std::vector<Plane>{Plane(2, 3), Plane(3, 2)}), std::invalid_argument);
+    EXPECT_THROW(merge_planes(std::vector<Plane>{}), std::invalid_argument);
+}
+
+TEST(Planes, GreyUsesBt601AndAlphaPassesThrough) {
+    Image rgba(1, 1, 4, SampleType::uint16);
+    const float px[4] = {10, 20, 30, 77};
+    for (int c = 0; c < 4; ++c) rgba.at(0, 0, c) = px[c];
+
+    const Image grey = to_grey(rgba);
+    ASSERT_EQ(grey.channels(), 2);
+    EXPECT_EQ(grey.source(), SampleType::uint16);
+    EXPECT_NEAR(grey.at(0, 0, 0), 0.299 * 10 + 0.587 * 20 + 0.114 * 30, 1e-5);
+    EXPECT_EQ(grey.at(0, 0, 1), 77.0f);
+    EXPECT_NEAR(luma_plane(rgba)(0, 0), 18.15, 1e-9);
+
+    const std::vector<Plane> colour = colour_planes(rgba);
+    ASSERT_EQ(colour.size(), 3u);
+    std::vector<Plane> changed = colour;
+    for (Plane& p : changed) p(0, 0) += 1000;  // unclamped on the way back
+    const Image replaced = replace_colour(rgba, changed);
+    EXPECT_EQ(replaced.at(0, 0, 0), 1010.0f);
+    EXPECT_EQ(replaced.at(0, 0, 3), 77.0f);
+    EXPECT_THROW(replace_colour(rgba, std::vector<Plane>(1, Plane(1, 1))), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------------------
+// Quality metrics
+
+Plane plane_of(std::size_t rows, std::size_t cols, const std::function<double(std::size_t, std::size_t)>& f) {
+    Plane p(rows, cols);
+    for (std::size_t c = 0; c < cols; ++c)
+        for (std::size_t r = 0; r < rows; ++r) p(r, c) = f(r, c);
+    return p;
+}
+
+TEST(Quality, IdenticalAndOffsetImages) {
+    const Plane a = luma_plane(make_sample_image(64, 48));
+    EXPECT_EQ(psnr(a, a), std::numeric_limits<double>::infinity());
+    EXPECT_NEAR(ssim(a, a), 1.0, 1e-12);
+    for (const double d : {1.0, 5.0, 16.0}) {
+        Plane b = a;
+        for (double& v : b.data) v += d;
+        EXPECT_NEAR(mse(a, b), d * d, 1e-9);
+        EXPECT_NEAR(psnr(a, b), 20.0 * std::log10(255.0 / d), 1e-9) << d;
+    }
+}
+
+TEST(Quality, MatchesScikitImage) {
+    // structural_similarity(a, b, gaussian_weights=True, sigma=1.5,
+    // use_sample_covariance=False, data_range=255) and
+    // peak_signal_noise_ratio(a, b, data_range=255) of scikit-image 0.19.
+    struct Case {
+        const char* name;
+        Plane a, b;
+        double ssim, psnr;
+    };
+    const Case cases[] = {
+        {"small perturbation, 40 x 40",
+         plane_of(40, 40, [](std::size_t r, std::size_t c) { return double((r * 7 + c * 13) % 256); }),
+         plane_of(40, 40,
+                  [](std::size_t r, std::size_t c) {
+                      const double a = double((r * 7 + c * 13) % 256);
+                      return std::clamp(a + double((r * c) % 11) - 5.0, 0.0, 255.0);
+                  }),
+         0.9936367943250318, 37.54251168808307},
+        {"contrast change, 23 x 31",
+         plane_of(23, 31, [](std::size_t r, std::size_t c) { return double((r * r + 3 * c) % 97 * 2 + 30); }),
+         plane_of(23, 31,
+                  [](std::size_t r, std::size_t c) { return 0.8 * double((r * r + 3 * c) % 97 * 2 + 30) + 20.0; }),
+         0.9748909416786945, 26.352173719321748},
+        {"transposed ramp, smallest size",
+         plane_of(11, 11, [](std::size_t r, std::size_t c) { return double(r * 20 + c); }),
+         plane_of(11, 11, [](std::size_t r, std::size_t c) { return double(c * 20 + r); }), 0.12810933145918182,
+         9.545431632982712},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(ssim(c.a, c.b), c.ssim, 1e-9);
+        EXPECT_NEAR(psnr(c.a, c.b), c.psnr, 1e-9);
+    }
+}
+
+TEST(Quality, RejectsMismatchedOrTinyPlanes) {
+    EXPECT_THROW(psnr(Plane(4, 4), Plane(4, 5)), std::invalid_argument);
+    EXPECT_THROW(psnr(Plane(), Plane()), std::invalid_argument);
+    EXPECT_THROW(ssim(Plane(20, 20), Plane(20, 21)), std::invalid_argument);
+    EXPECT_THROW(ssim(Plane(10, 40), Plane(10, 40)), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------------------
+// Sample image and noise
+
+TEST(SampleImage, IsIntegralAndScaleInvariant) {
+    const Image small = make_sample_image(256, 256);
+    EXPECT_EQ(small, make_sample_image(256, 256));
+    EXPECT_EQ(small.channels(), 1);
+    for (const float v : small.samples()) {
+        ASSERT_EQ(v, std::round(v));
+        ASSERT_GE(v, 0.0f);
+        ASSERT_LE(v, 255.0f);
+    }
+    // Shape interiors hold their level at any size.
+    const Image large = make_sample_image(512, 384);
+    struct Probe {
+        double u, v;
+        float value;
+    };
+    for (const Probe p : {Probe{0.02, 0.02, 40}, Probe{0.2, 0.2, 200}, Probe{0.72, 0.22, 230},
+                          Probe{0.85, 0.65, 120}, Probe{0.62, 0.52, 90}, Probe{0.35, 0.65, 160}}) {
+        for (const Image* img : {&small, &large}) {
+            const auto x = static_cast<std::size_t>(p.u * static_cast<double>(img->width()));
+            const auto y = static_cast<std::size_t>(p.v * static_cast<double>(img->height()));
+            EXPECT_EQ(img->at(x, y, 0), p.value) << p.u << "," << p.v << " at " << img->width();
+        }
+    }
+    // The gradient band spans the whole range.
+    const std::size_t band = small.height() * 86 / 100;
+    EXPECT_EQ(small.at(0, band, 0), 0.0f);
+    EXPECT_EQ(small.at(small.width() - 1, band, 0), 255.0f);
+    EXPECT_THROW(make_sample_image(8, 100), std::invalid_argument);
+}
+
+TEST(SampleImage, NoiseIsReproducibleAndHasTheRequestedSpread) {
+    // The first deviates of seed 42, pinned: any standard library must give
+    // these (checked against an independent MT19937-64 and Box-Muller).
+    GaussianSource g(42);
+    const double pinned[] = {-0.4812176998018449, -0.5745368738983057, 0.49458385623521345, 0.5701215522073739};
+    for (const double v : pinned) EXPECT_NEAR(g.next(), v, 1e-12);
+
+    Image grey(256, 256, 2);
+    for (std::size_t i = 0; i < 256 * 256; ++i) {
+        grey.samples()[2 * i] = 128.0f;
+        grey.samples()[2 * i + 1] = 33.0f;
+    }
+    const Image noisy = add_gaussian_noise(grey, 10.0, 9);
+    EXPECT_EQ(noisy, add_gaussian_noise(grey, 10.0, 9));
+    EXPECT_NE(noisy, add_gaussian_noise(grey, 10.0, 10));
+    double sum = 0.0, sum2 = 0.0;
+    for (std::size_t i = 0; i < 256 * 256; ++i) {
+        const double d = noisy.samples()[2 * i] - 128.0;
+        ASSERT_EQ(d, std::round(d));
+        sum += d;
+        sum2 += d * d;
+        ASSERT_EQ(noisy.samples()[2 * i + 1], 33.0f);  // alpha untouched
+    }
+    const double n = 256.0 * 256.0, mean = sum / n;
+    EXPECT_NEAR(mean, 0.0, 0.15);
+    EXPECT_NEAR(std::sqrt(sum2 / n - mean * mean), 10.0, 0.15);
+
+    const Image clipped = add_gaussian_noise(Image(64, 64, 1), 50.0, 1);
+    EXPECT_EQ(*std::min_element(clipped.samples().begin(), clipped.samples().end()), 0.0f);
+    EXPECT_LE(*std::max_element(clipped.samples().begin(), clipped.samples().end()), 255.0f);
+}
+
+}  // namespace

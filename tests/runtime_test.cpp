@@ -1,0 +1,284 @@
+// Semantics of the host run-time where they are easy to get wrong.
+#include <cmath>
+#include <filesystem>
+#include <random>
+
+#include "standin/runtime/matfile.h"
+#include "standin/runtime/services.h"
+#include "test_support.h"
+
+namespace wd::test {
+namespace {
+
+TEST(Indexing, AssignmentBeyondTheSizeGrowsWithZeros) {
+    mxArray* a = mclGetUninitializedArray();
+    mclArrayAssign2(&a, mlfScalar(5), mlfScalar(2), mlfScalar(3));
+    Array held = hold(a);
+    EXPECT_EQ(a->shape, Shape(2, 3));
+    EXPECT_EQ(values(a), (std::vector<double>{0, 0, 0, 0, 0, 5}));
+
+    // a(:,:,3) = plane appends planes, the new ones zero.
+    mlfIndexAssign(&a, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(3),
+                   matrix(2, 3, {1, 2, 3, 4, 5, 6}).release());
+    held.release();
+    held.reset(a);
+    EXPECT_EQ(a->shape, Shape({2, 3, 3}));
+    EXPECT_EQ(a->re->data()[5], 5);
+    for (int i = 6; i < 12; ++i) EXPECT_EQ(a->re->data()[i], 0);
+    EXPECT_EQ(a->re->data()[12], 1);
+    EXPECT_EQ(a->re->data()[17], 6);
+}
+
+TEST(Indexing, PlaneAssignmentIntoAnEmptyVariableTakesThePlaneSize) {
+    mxArray* x = nullptr;
+    mlfIndexAssign(&x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(2),
+                   matrix(2, 2, {1, 2, 3, 4}).release());
+    Array held = hold(x);
+    EXPECT_EQ(x->shape, Shape({2, 2, 2}));
+    EXPECT_EQ(values(x), (std::vector<double>{0, 0, 0, 0, 1, 2, 3, 4}));
+}
+
+TEST(Indexing, GrowingAMatrixInBothDimensionsKeepsElementsInPlace) {
+    Array m = matrix(2, 2, {1, 2, 3, 4});
+    mxArray* a = m.release();
+    mclArrayAssign2(&a, mlfScalar(9), mlfScalar(3), mlfScalar(3));
+    Array held = hold(a);
+    EXPECT_EQ(values(a), (std::vector<double>{1, 2, 0, 3, 4, 0, 0, 0, 9}));
+}
+
+TEST(Indexing, LogicalMaskSelectsInColumnMajorOrderAsAColumn) {
+    Array m = matrix(2, 3, {1, 2, 3, 4, 5, 6});
+    Array mask = hold(mclGt(m.get(), scalar(2.5).get()));
+    Array r = hold(mclArrayRef1(m.get(), mask.get()));
+    EXPECT_EQ(r->shape, Shape(4, 1));
+    EXPECT_EQ(values(r.get()), (std::vector<double>{3, 4, 5, 6}));
+
+    Array rv = row({5, 1, 7});
+    Array rmask = hold(mclLe(rv.get(), scalar(5).get()));
+    Array rr = hold(mclArrayRef1(rv.get(), rmask.get()));
+    EXPECT_EQ(rr->shape, Shape(1, 2));
+
+    mxArray* t = m.release();
+    Array threshold = scalar(4);
+    mclArrayAssign1(&t, scalar(0).get(), mclLt(t, threshold.get()));
+    Array held = hold(t);
+    EXPECT_EQ(values(t), (std::vector<double>{0, 0, 0, 4, 5, 6}));
+}
+
+TEST(Indexing, ErrorsNameTheFault) {
+    Array m = matrix(2, 2, {1, 2, 3, 4});
+    struct Case {
+        double index;
+        ErrorId id;
+    } cases[] = {{5, ErrorId::IndexOutOfRange}, {0, ErrorId::BadIndex}, {1.5, ErrorId::BadIndex}};
+    for (const Case& c : cases) {
+        const std::size_t before = live_arrays();
+        try {
+            CallBoundary b;
+            push_context();   // as a gateway does
+            mclArrayRef1(m.get(), mlfScalar(c.index));
+            ADD_FAILURE() << c.index;
+        } catch (const HostError& e) {
+            EXPECT_EQ(e.id(), c.id) << c.index << ": " << e.what();
+        }
+        EXPECT_EQ(live_arrays(), before);
+    }
+}
+
+TEST(Arithmetic, ScalarExpansionAndDimensionChecks) {
+    Array a = row({1, 2, 3});
+    Array r = hold(mclMinus(scalar(10).get(), a.get()));
+    EXPECT_EQ(values(r.get()), (std::vector<double>{9, 8, 7}));
+    Array b = matrix(3, 1, {1, 2, 3});
+    EXPECT_THROW(hold(mclPlus(a.get(), b.get())), HostError);
+}
+
+TEST(Conversion, Uint8RoundsHalfAwayFromZeroSaturatesAndMapsNaNToZero) {
+    Array a = row({-7, 0, 3.4, 12.5, 12.6, 254.5, 255, 1000, NAN, 0.5, 1.5, 2.5});
+    Array u = hold(mlfUint8(a.get()));
+    EXPECT_EQ(u->cls, mxUINT8_CLASS);
+    EXPECT_EQ(values(u.get()), (std::vector<double>{0, 0, 3, 13, 13, 255, 255, 255, 0, 1, 2, 3}));
+}
+
+TEST(Complex, SqrtOfMinusOneIsTheImaginaryUnitAndMixesWithReals) {
+    Array i = hold(mlfSqrt(scalar(-1).get()));
+    ASSERT_TRUE(i->complex());
+    EXPECT_EQ(i->real_data()[0], 0);
+    EXPECT_EQ(i->imag_data()[0], 1);
+    Array ch = row({1, -2});
+    Array cv = row({3, 0});
+    Array z = hold(mclPlus(cv.get(), mclMtimes(i.get(), ch.get())));
+    ASSERT_TRUE(z->complex());
+    EXPECT_EQ(values(z.get()), (std::vector<double>{3, 0}));
+    EXPECT_EQ(std::vector<double>(z->imag_data(), z->imag_data() + 2), (std::vector<double>{1, -2}));
+    Array m = hold(mlfAbs(z.get()));
+    EXPECT_FALSE(m->complex());
+    EXPECT_DOUBLE_EQ(m->real_data()[0], std::sqrt(10.0));
+}
+
+// The plain convolution, every tap in column-major order.
+std::vector<double> plain_conv2(const std::vector<double>& a, std::size_t ra, std::size_t ca,
+                                const std::vector<double>& k, std::size_t rk, std::size_t ck) {
+    const std::size_t ro = ra + rk - 1, co = ca + ck - 1;
+    std::vector<double> out(ro * co, 0.0);
+    for (std::size_t j = 0; j < ck; ++j)
+        for (std::size_t i = 0; i < rk; ++i)
+            for (std::size_t n = 0; n < ca; ++n)
+                for (std::size_t m = 0; m < ra; ++m) out[(m + i) + (n + j) * ro] += k[i + j * rk] * a[m + n * ra];
+    return out;
+}
+
+Array random_matrix(std::size_t r, std::size_t c, unsigned seed) {
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<double> u(-100, 100);
+    Array a = zeros({r, c});
+    for (std::size_t i = 0; i < r * c; ++i) a->re->data()[i] = u(g);
+    return a;
+}
+
+TEST(Conv2, ZeroTapSkippingEqualsThePlainConvolution) {
+    Array a = random_matrix(23, 19, 1);
+    // A zero-inserted filter as at level 4 of the transform.
+    std::vector<double> f(33, 0.0);
+    f[0] = 0.125, f[8] = 0.375, f[16] = 0.375, f[24] = 0.125;
+    Array frow = hold(create_double(Shape(1, 33), f));
+    Array fcol = hold(create_double(Shape(33, 1), f));
+    for (const mxArray* k : {frow.get(), fcol.get()}) {
+        Array r = hold(mlfConv2(a.get(), const_cast<mxArray*>(k), nullptr, nullptr));
+        const auto expect = plain_conv2(values(a.get()), 23, 19, f, k->shape.rows(), k->shape.cols());
+        ASSERT_EQ(r->numel(), expect.size());
+        for (std::size_t i = 0; i < expect.size(); ++i) ASSERT_EQ(r->real_data()[i], expect[i]) << i;
+    }
+    // A dense 2-D kernel with some zeros.
+    Array k = random_matrix(4, 3, 2);
+    k->re->data()[5] = 0;
+    Array r = hold(mlfConv2(a.get(), k.get(), nullptr, nullptr));
+    const auto expect = plain_conv2(values(a.get()), 23, 19, values(k.get()), 4, 3);
+    for (std::size_t i = 0; i < expect.size(); ++i) ASSERT_EQ(r->real_data()[i], expect[i]) << i;
+}
+
+TEST(Conv2, SeparableFormFiltersColumnsThenRows) {
+    Array a = random_matrix(9, 7, 3);
+    Array u = row({1, 2, 0, -1});
+    Array v = row({0.5, 0, 0.25});
+    Array r = hold(mlfConv2(u.get(), v.get(), a.get(), nullptr));
+    ASSERT_EQ(r->shape, Shape(12, 9));
+    // u along columns then v along rows equals the outer-product kernel.
+    const std::vector<double> kernel = {0.5, 1, 0, -0.5, 0, 0, 0, 0, 0.25, 0.5, 0, -0.25};
+    const auto expect = plain_conv2(values(a.get()), 9, 7, kernel, 4, 3);
+    for (std::size_t i = 0; i < expect.size(); ++i) EXPECT_NEAR(r->real_data()[i], expect[i], 1e-12);
+}
+
+TEST(Conv2, SameIsTheCentralPartForOddAndEvenKernels) {
+    Array a = random_matrix(8, 10, 4);
+    for (std::size_t len : {7u, 4u, 2u, 1u}) {
+        std::vector<double> f(len);
+        for (std::size_t i = 0; i < len; ++i) f[i] = static_cast<double>(i + 1);
+        Array k = hold(create_double(Shape(1, len), f));
+        Array full = hold(mlfConv2(a.get(), k.get(), nullptr, nullptr));
+        Array same = hold(mlfConv2(a.get(), k.get(), text("same").get(), nullptr));
+        ASSERT_EQ(same->shape, a->shape);
+        // Along a kernel dimension of length L the central part starts at floor(L/2) + 1.
+        const std::size_t start = len / 2;
+        for (std::size_t c = 0; c < 10; ++c)
+            for (std::size_t r = 0; r < 8; ++r)
+                ASSERT_EQ(same->real_data()[r + c * 8], full->real_data()[r + (c + start) * 8]) << len;
+    }
+}
+
+TEST(Reductions, SumAlongPlanesAndFirstMaximum) {
+    Array a = zeros({2, 2, 3});
+    for (int i = 0; i < 12; ++i) a->re->data()[i] = i;
+    Array s = hold(mlfSum(a.get(), scalar(3).get()));
+    EXPECT_EQ(values(s.get()), (std::vector<double>{12, 15, 18, 21}));
+    Array v = matrix(5, 1, {1, 7, 3, 7, NAN});
+    mxArray* k = nullptr;
+    Array m = hold(mlfMax(&k, v.get(), nullptr, nullptr));
+    Array kh = hold(k);
+    EXPECT_EQ(m->real_data()[0], 7);
+    EXPECT_EQ(k->real_data()[0], 2);
+    Array e = hold(mlfSum(zeros({0, 0}).get(), nullptr));
+    EXPECT_EQ(values(e.get()), (std::vector<double>{0}));
+}
+
+TEST(Colon, RangesWithStepsAndEmptyRanges) {
+    Array r = hold(mlfColon(scalar(5).get(), scalar(-1).get(), scalar(2).get()));
+    EXPECT_EQ(values(r.get()), (std::vector<double>{5, 4, 3, 2}));
+    Array e = hold(mlfColon(scalar(1).get(), scalar(0).get(), nullptr));
+    EXPECT_EQ(e->shape, Shape(1, 0));
+}
+
+TEST(Random, FixedStartReproducibleDrawsFresh) {
+    default_services().seed(5489u);
+    Array a = hold(mlfNRand(1, row({2, 3}).get(), nullptr));
+    Array b = hold(mlfNRand(1, row({2, 3}).get(), nullptr));
+    default_services().seed(5489u);
+    Array c = hold(mlfNRand(1, row({2, 3}).get(), nullptr));
+    EXPECT_EQ(a->shape, Shape(2, 3));
+    EXPECT_EQ(values(a.get()), values(c.get()));
+    EXPECT_NE(values(a.get()), values(b.get()));
+    for (double v : values(a.get())) EXPECT_TRUE(v > 0 && v < 1);
+}
+
+TEST(MatFiles, SaveThenConditionalLoadSetsOnlyWhatTheFileHolds) {
+    const auto dir = std::filesystem::temp_directory_path() / ("wd_mat_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir);
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    Array vv = matrix(3, 1, {0.1, 0.2, 0.3});
+    Array s1 = scalar(0.01);
+    mlfSave(text("minimiza2").get(), "w", "vv", vv.get(), "s1", s1.get(), nullptr);
+    EXPECT_TRUE(std::filesystem::exists(dir / "minimiza2.mat"));
+    mxArray* got_vv = nullptr;
+    mxArray* got_s1 = nullptr;
+    mxArray* got_w = scalar(0.5).release();
+    mclLoadConditional(text("minimiza2").get(), "vv", &got_vv, "s1", &got_s1, "w", &got_w, nullptr);
+    Array h1 = hold(got_vv), h2 = hold(got_s1), h3 = hold(got_w);
+    EXPECT_EQ(values(got_vv), values(vv.get()));
+    EXPECT_EQ(got_vv->shape, Shape(3, 1));
+    EXPECT_EQ(values(got_s1), (std::vector<double>{0.01}));
+    EXPECT_EQ(values(got_w), (std::vector<double>{0.5}));   // not in the file: unchanged
+    // Only the final file remains: no temporary left behind.
+    std::size_t files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
+    std::filesystem::current_path(cwd);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(MatFiles, ClassesAndShapesSurviveARoundTrip) {
+    const auto file = std::filesystem::temp_directory_path() / ("wd_classes_" + std::to_string(std::random_device{}()) + ".mat");
+    Array u8 = of_class(mxUINT8_CLASS, matrix(2, 2, {0, 7, 200, 255}));
+    Array lg = of_class(mxLOGICAL_CLASS, row({1, 0, 1}));
+    Array ch = text("replicate");
+    Array stack = zeros({2, 2, 3});
+    stack->re->data()[11] = 4;
+    Array cx = hold(mlfSqrt(row({-4, 9}).get()));
+    save_mat(file, {{"a", u8.get()}, {"b", lg.get()}, {"c", ch.get()}, {"d", stack.get()}, {"e", cx.get()}});
+    auto back = load_mat(file);
+    ASSERT_EQ(back.size(), 5u);
+    std::vector<Array> held;
+    for (auto& [n, a] : back) held.push_back(hold(a));
+    EXPECT_EQ(back[0].second->cls, mxUINT8_CLASS);
+    EXPECT_EQ(values(back[0].second), values(u8.get()));
+    EXPECT_EQ(back[1].second->cls, mxLOGICAL_CLASS);
+    EXPECT_EQ(to_string(back[2].second), "replicate");
+    EXPECT_EQ(back[3].second->shape, Shape({2, 2, 3}));
+    EXPECT_EQ(back[3].second->real_data()[11], 4);
+    ASSERT_TRUE(back[4].second->complex());
+    EXPECT_EQ(back[4].second->imag_data()[0], 2);
+    std::filesystem::remove(file);
+}
+
+TEST(MatFiles, MissingFileRaisesTheLoadError) {
+    try {
+        mclLoadConditional(text("/nonexistent/folder/minimiza2").get(), nullptr);
+        FAIL();
+    } catch (const HostError& e) {
+        EXPECT_EQ(e.id(), ErrorId::FileError);
+        EXPECT_NE(std::string(e.what()).find("Unable to read file"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace wd::test

@@ -1,0 +1,83 @@
+// Helpers for tests that act as a host: build arrays, load the library,
+// call functions by name and read the results.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/runtime.h"
+#include "standin/loader/loader.h"
+#include "standin/runtime/array.h"
+#include "standin/runtime/context.h"
+#include "standin/runtime/host_error.h"
+
+namespace wd::test {
+
+struct Destroy {
+    void operator()(mxArray* a) const { destroy(a); }
+};
+using Array = std::unique_ptr<mxArray, Destroy>;
+
+// A host-owned (non-temporary) array.
+inline Array hold(mxArray* a) {
+    if (a && !is_marker(a)) a->temporary = false;
+    return Array(a);
+}
+
+inline Array matrix(std::size_t rows, std::size_t cols, std::initializer_list<double> column_major) {
+    return hold(create_double(Shape(rows, cols), std::span<const double>(column_major.begin(), column_major.size())));
+}
+inline Array row(std::initializer_list<double> v) { return matrix(1, v.size(), v); }
+inline Array scalar(double v) { return hold(create_scalar(v)); }
+inline Array text(const std::string& s) { return hold(create_string(s)); }
+inline Array of_class(mxClassID cls, Array a) {
+    a->cls = cls;
+    return a;
+}
+inline Array zeros(std::vector<std::size_t> dims) { return hold(create_zeros(mxDOUBLE_CLASS, Shape(std::move(dims)))); }
+
+inline std::vector<double> values(const mxArray* a) {
+    return std::vector<double>(a->real_data(), a->real_data() + a->numel());
+}
+
+inline std::filesystem::path build_folder() {
+    const char* bin = std::getenv("WAVEDENOISE_BIN");
+    return bin ? std::filesystem::path(bin) : program_folder();
+}
+
+inline std::filesystem::path library_file() { return build_folder() / "wavedenoise.so"; }
+
+// The library loaded once for a whole test program.
+inline LoadedLibrary& library() {
+    static LoadedLibrary lib(library_file());
+    return lib;
+}
+
+// Result of a call by name: outputs (owned) or the error.
+struct Call {
+    std::vector<Array> out;
+    bool ok = true;
+    std::string identifier, message;
+    const mxArray* operator[](std::size_t i) const { return out.at(i).get(); }
+};
+
+inline Call call(const std::string& name, int nlhs, std::vector<const mxArray*> in) {
+    std::vector<mxArray*> plhs(static_cast<std::size_t>(std::max(nlhs, 1)), nullptr);
+    std::vector<mxArray*> prhs;
+    for (const mxArray* a : in) prhs.push_back(const_cast<mxArray*>(a));
+    Call c;
+    const CallOutcome o = library().try_call(name, nlhs, plhs.data(), static_cast<int>(prhs.size()), prhs.data());
+    c.ok = o.ok;
+    c.identifier = o.identifier;
+    c.message = o.message;
+    for (mxArray* a : plhs) c.out.push_back(hold(a));
+    return c;
+}
+
+}  // namespace wd::test
