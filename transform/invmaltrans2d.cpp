@@ -1,24 +1,171 @@
-// invmaltrans2d: body pending.
+// invmaltrans2d: rebuilds the image from the coefficient stacks, coarsest
+// level first, and returns every intermediate approximation as an 8-bit
+// plane raised by N grey levels.
 #include "frame/body.h"
 #include "frame/constants.h"
 #include "frame/modules.h"
+#include "host/host_functions.h"
 
 namespace wavedenoise::invmaltrans2d_module {
 
 const mexLocalFunctionTable local_functions = {0, nullptr};
 
 namespace {
+
 ModuleConstants constants;
 mxArray* outputs_message;
 mxArray* inputs_message;
 mxArray* four;
-mxArray* hir_default;
-mxArray* lor_default;
-mxArray* lod_default;
+mxArray* hir_default;   // K of the quadratic-spline dyadic wavelet, trailing zero tap, four decimals
+mxArray* lor_default;   // L, four decimals
+mxArray* lod_default;   // the analysis low-pass filter
 mxArray* one;
 mxArray* two;
 mxArray* minus_one;
 mxArray* zero;
+
+// Appends ins and taps(k + 1) to filter.
+void append_tap(mxArray** filter, const char* filter_name, mxArray* ins, mxArray* taps, const char* taps_name, mxArray* k) {
+    mlfAssign(filter, mlfHorzcat(local(*filter, filter_name), local(ins, "ins"),
+                                 mclArrayRef1(local(taps, taps_name), mclPlus(local(k, "k"), one)), nullptr));
+}
+
+// xx extended symmetrically by lf samples: across the columns, then across the rows.
+void extend(mxArray** xx, mxArray* lf, mxArray* rx, mxArray* cx) {
+    mlfAssign(xx, mlfHorzcat(
+        mlfIndexRef(local(*xx, "xx"), "(?,?)", mlfCreateColonIndex(), mlfColon(lf, minus_one, one)), local(*xx, "xx"),
+        mlfIndexRef(local(*xx, "xx"), "(?,?)", mlfCreateColonIndex(), mlfColon(cx, minus_one, mclPlus(mclMinus(cx, lf), one))),
+        nullptr));
+    mlfAssign(xx, mlfVertcat(
+        mlfIndexRef(local(*xx, "xx"), "(?,?)", mlfColon(lf, minus_one, one), mlfCreateColonIndex()), local(*xx, "xx"),
+        mlfIndexRef(local(*xx, "xx"), "(?,?)", mlfColon(rx, minus_one, mclPlus(mclMinus(rx, lf), one)), mlfCreateColonIndex()),
+        nullptr));
+}
+
+// The central s(1) x s(2) block.
+mxArray* central(mxArray* full, mxArray* s) {
+    return mlfWkeep(full, mclArrayRef1(local(s, "s"), mlfColon(one, two, nullptr)), nullptr);
+}
+
+mxArray* body(int nargout, mxArray* ca, mxArray* ch, mxArray* cv, mxArray* N, mxArray* type) {
+    const mexLocalFunctionTable* saved = mclSetCurrentLocalFunctionTable(&local_functions);
+    const int nargin_ = mclNargin(5, ca, ch, cv, N, type, nullptr);
+    mxArray* x = mclGetUninitializedArray();
+    mxArray* hir = mclGetUninitializedArray();
+    mxArray* lor = mclGetUninitializedArray();
+    mxArray* lod = mclGetUninitializedArray();
+    mxArray* s = mclGetUninitializedArray();
+    mxArray* l = mclGetUninitializedArray();
+    mxArray* lorr = mclGetUninitializedArray();
+    mxArray* i = mclGetUninitializedArray();
+    mxArray* ins = mclGetUninitializedArray();
+    mxArray* k = mclGetUninitializedArray();
+    mxArray* sx = mclGetUninitializedArray();
+    mxArray* rx = mclGetUninitializedArray();
+    mxArray* cx = mclGetUninitializedArray();
+    mxArray* lf = mclGetUninitializedArray();
+    mxArray* xx = mclGetUninitializedArray();
+    mxArray* lo = nullptr;
+    mxArray* kk = nullptr;
+    mxArray* ll = nullptr;
+    mclCopyArray(&ca);
+    mclCopyArray(&ch);
+    mclCopyArray(&cv);
+    mclCopyArray(&N);
+    mclCopyArray(&type);
+
+    // 1. Filters: the built-in synthesis filters with four inputs, else wfilters(type).
+    if (mclEqBool(mlfScalar(nargin_), four)) {
+        mlfAssign(&hir, hir_default);
+        mlfAssign(&lor, lor_default);
+        mlfAssign(&lod, lod_default);
+    } else {
+        mlfAssign(&lod, mlfNWfilters(4, nullptr, &lor, &hir, input(type, "type"), nullptr));
+    }
+    // 2.
+    mlfAssign(&s, mlfSize(mclValueVarargout(), input(ca, "ca"), nullptr));
+    // 3. x(:,:,N+1) = ca(:,:,N+1)
+    mlfIndexAssign(&x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mclPlus(input(N, "N"), one),
+                   mlfIndexRef(input(ca, "ca"), "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(),
+                               mclPlus(input(N, "N"), one)));
+    // 4. l = length(lor); lorr = lod reversed.
+    mlfAssign(&l, mlfScalar(mclLengthInt(local(lor, "lor"))));
+    mlfAssign(&lorr, mclArrayRef1(local(lod, "lod"), mlfColon(mlfScalar(mclLengthInt(local(lod, "lod"))), minus_one, one)));
+
+    // 5. Levels N down to 1.
+    mclForLoopIterator level;
+    for (mclForStart(&level, input(N, "N"), minus_one, one); mclForNext(&level, &i);) {
+        mlfAssign(&ins, mlfZeros(one, mclMinus(mclMpower(two, mclMinus(local(i, "i"), one)), one), nullptr));
+        mlfClear(&lo, &kk, &ll, nullptr);
+        mlfAssign(&lo, mlfHorzcat(mclArrayRef1(local(lorr, "lorr"), one), nullptr));
+        mlfAssign(&kk, mlfHorzcat(mclArrayRef1(local(hir, "hir"), one), nullptr));
+        mlfAssign(&ll, mlfHorzcat(mclArrayRef1(local(lor, "lor"), one), nullptr));
+        mclForLoopIterator taps;
+        for (mclForStart(&taps, one, mclMinus(local(l, "l"), one), nullptr); mclForNext(&taps, &k);) {
+            append_tap(&kk, "kk", ins, hir, "hir", k);
+            append_tap(&ll, "ll", ins, lor, "lor", k);
+        }
+        mclDestroyForLoopIterator_(taps);
+        for (mclForStart(&taps, one, mclMinus(mlfScalar(mclLengthInt(local(lod, "lod"))), one), nullptr); mclForNext(&taps, &k);)
+            append_tap(&lo, "lo", ins, lorr, "lorr", k);
+        mclDestroyForLoopIterator_(taps);
+
+        mlfAssign(&sx, mlfSize(mclValueVarargout(), local(x, "x"), nullptr));
+        mlfAssign(&rx, mclIntArrayRef1(local(sx, "sx"), 1));
+        mlfAssign(&cx, mclIntArrayRef1(local(sx, "sx"), 2));
+        mlfAssign(&lf, mlfScalar(mclLengthInt(local(lo, "lo"))));
+        mlfAssign(&xx, mlfIndexRef(local(x, "x"), "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(),
+                                   mclPlus(local(i, "i"), one)));
+        extend(&xx, local(lf, "lf"), local(rx, "rx"), local(cx, "cx"));
+
+        // The detail terms without extension, the approximation after it.
+        mxArray* t1 = central(mlfConv2(local(ll, "ll"), local(kk, "kk"),
+                                       mlfIndexRef(input(ch, "ch"), "(?,?,?)", mlfCreateColonIndex(),
+                                                   mlfCreateColonIndex(), mclPlus(local(i, "i"), one)), nullptr),
+                              s);
+        mxArray* t2 = central(mlfConv2(local(kk, "kk"), local(ll, "ll"),
+                                       mlfIndexRef(input(cv, "cv"), "(?,?,?)", mlfCreateColonIndex(),
+                                                   mlfCreateColonIndex(), mclPlus(local(i, "i"), one)), nullptr),
+                              s);
+        mxArray* t3 = central(mlfConv2(local(lo, "lo"), local(lo, "lo"), local(xx, "xx"), nullptr), s);
+        // x(:,:,i) = (t1 + t2) + t3
+        mlfIndexAssign(&x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), local(i, "i"),
+                       mclPlus(mclPlus(t1, t2), t3));
+    }
+    mclDestroyForLoopIterator_(level);
+
+    // 6. Raise by N, clamp and convert.
+    mlfAssign(&x, call_touint(mclPlus(mlfDouble(local(x, "x")), input(N, "N"))));
+
+    settle_output(x, 1, nargout, "x", "invmaltrans2d");
+    mxDestroyArray(ll);
+    mxDestroyArray(kk);
+    mxDestroyArray(lo);
+    mxDestroyArray(xx);
+    mxDestroyArray(lf);
+    mxDestroyArray(cx);
+    mxDestroyArray(rx);
+    mxDestroyArray(sx);
+    mxDestroyArray(k);
+    mxDestroyArray(ins);
+    mxDestroyArray(i);
+    mxDestroyArray(lorr);
+    mxDestroyArray(l);
+    mxDestroyArray(s);
+    mxDestroyArray(lod);
+    mxDestroyArray(lor);
+    mxDestroyArray(hir);
+    mxDestroyArray(type);
+    mxDestroyArray(N);
+    mxDestroyArray(cv);
+    mxDestroyArray(ch);
+    mxDestroyArray(ca);
+    mclSetCurrentLocalFunctionTable(saved);
+    return x;
+}
+
+mxArray* call_body(mxArray**[], int nargout, mxArray* in[]) { return body(nargout, in[0], in[1], in[2], in[3], in[4]); }
+
 }  // namespace
 
 void initialize() {
@@ -36,10 +183,16 @@ void initialize() {
 void terminate() { constants.release_all(); }
 
 void gateway(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
-    (void)plhs;
-    if (nlhs > 1) mlfError(outputs_message);
-    if (nrhs > 5) mlfError(inputs_message);
-    mclFevalCallMATLAB(0, plhs, 0, nullptr, "invmaltrans2d is not available in this build");
+    run_gateway<1, 5>(nlhs, plhs, nrhs, prhs, outputs_message, inputs_message, call_body);
 }
 
 }  // namespace wavedenoise::invmaltrans2d_module
+
+namespace wavedenoise {
+
+mxArray* call_invmaltrans2d(mxArray* ca, mxArray* ch, mxArray* cv, mxArray* N, mxArray* type) {
+    mxArray* in[] = {ca, ch, cv, N, type};
+    return run_entry<1, 5, 0>(1, nullptr, in, invmaltrans2d_module::call_body);
+}
+
+}  // namespace wavedenoise
