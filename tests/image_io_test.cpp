@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -573,7 +574,7 @@ TEST_F(TempDir, RejectedWritesCreateNothing) {
     EXPECT_TRUE(fs::is_empty(file("taken.png")));
 }
 
-// Caps the size of files this process may write, so that writes fail part way
+// Caps the size of files this process may write, so that writes fail midway
 // with EFBIG (SIGXFSZ ignored meanwhile).
 class FileSizeLimit {
 public:
@@ -605,23 +606,24 @@ TEST_F(TempDir, FailedWriteLeavesTargetIntactAndNoTemporary) {
         const Image* image;
         rlim_t limit;
     };
-    for (const Case c : {Case{&big, 4096}, Case{&small, 64}})
-    for (const char* name : {"out.png", "out.jpg", "out.tif", "out.ppm", "out.pam"}) {
-        SCOPED_TRACE(std::string(name) + (c.image == &big ? " large" : " small"));
-        spit(file(name), previous);
-        {
-            FileSizeLimit limit(c.limit);
-            try {
-                write_image(file(name), *c.image, {.jpeg_quality = 100});
-                ADD_FAILURE() << "no error";
-            } catch (const ImageError& e) {
-                EXPECT_EQ(e.kind(), ImageError::Kind::unwritable) << e.what();
-                EXPECT_NE(std::string(e.what()).find(file(name).string()), std::string::npos) << e.what();
+    for (const Case c : {Case{&big, 4096}, Case{&small, 64}}) {
+        for (const char* name : {"out.png", "out.jpg", "out.tif", "out.ppm", "out.pam"}) {
+            SCOPED_TRACE(std::string(name) + (c.image == &big ? " large" : " small"));
+            spit(file(name), previous);
+            {
+                FileSizeLimit limit(c.limit);
+                try {
+                    write_image(file(name), *c.image, {.jpeg_quality = 100});
+                    ADD_FAILURE() << "no error";
+                } catch (const ImageError& e) {
+                    EXPECT_EQ(e.kind(), ImageError::Kind::unwritable) << e.what();
+                    EXPECT_NE(std::string(e.what()).find(file(name).string()), std::string::npos) << e.what();
+                }
             }
+            EXPECT_EQ(slurp(file(name)), previous);
+            EXPECT_EQ(listing(), std::vector<std::string>{name});
+            fs::remove(file(name));
         }
-        EXPECT_EQ(slurp(file(name)), previous);
-        EXPECT_EQ(listing(), std::vector<std::string>{name});
-        fs::remove(file(name));
     }
 }
 
