@@ -1,0 +1,13 @@
+#!/bin/sh
+# Installs what the build and the tests need on Debian 12.
+set -eu
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential cmake pkg-config binutils \
+  libmatio-dev libnlopt-dev libcli11-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev \
+  libpng-dev libjpeg-dev libtiff-dev libnetpbm-dev \
+  octave liboctave-dev >/dev/null

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Builds and runs every test: the default build (with the Octave adapters when
+# Octave is present), then the same tests under AddressSanitizer and UBSan.
+set -eu
+cd "$(dirname "$0")/.."
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$JOBS"
+ctest --test-dir build --output-on-failure -j"$JOBS"
+
+# The sanitizer build runs the same C++ tests; the Octave adapters load into
+# Octave's own process, which the sanitizer runtime cannot be injected into.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DWD_SANITIZE=ON -DWD_OCTAVE=OFF -DWD_BENCH=OFF >/dev/null
+cmake --build build-asan -j"$JOBS"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j"$JOBS"
