@@ -282,3 +282,17 @@ TEST(MatFiles, MissingFileRaisesTheLoadError) {
 
 }  // namespace
 }  // namespace wd::test
+
+namespace wd::test {
+namespace {
+
+TEST(Indexing, AssigningAnArrayIntoAPlaneOfItselfReadsTheOldValue) {
+    // ca(:,:,3) = ca on a single plane: planes 1 and 3 hold it, plane 2 is zero.
+    mxArray* ca = matrix(2, 2, {1, 2, 3, 4}).release();
+    mlfIndexAssign(&ca, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(3), ca);
+    Array held = hold(ca);
+    EXPECT_EQ(values(ca), (std::vector<double>{1, 2, 3, 4, 0, 0, 0, 0, 1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace wd::test

@@ -204,6 +204,8 @@ mxClassID assigned_class(const mxArray* target, const mxArray* value) {
 
 void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
     numeric_operand(value, "subsasgn");
+    // a(...) = a: read the value as it was before the target changes.
+    if (value == *place) value = shallow_copy(value);
     if (!*place || is_marker(*place)) {
         mxArray* e = create(value->cls, Shape(0, 0));
         e->temporary = false;
