@@ -32,14 +32,14 @@ void append_tap(mxArray** filter, const char* filter_name, mxArray* ins, mxArray
 
 // xx extended symmetrically by lf samples: across the columns, then across the rows.
 void extend(mxArray** xx, mxArray* lf, mxArray* rx, mxArray* cx) {
-    mlfAssign(xx, mlfHorzcat(
-        mlfIndexRef(local(*xx, "xx"), "(?,?)", mlfCreateColonIndex(), mlfColon(lf, minus_one, one)), local(*xx, "xx"),
-        mlfIndexRef(local(*xx, "xx"), "(?,?)", mlfCreateColonIndex(), mlfColon(cx, minus_one, mclPlus(mclMinus(cx, lf), one))),
-        nullptr));
-    mlfAssign(xx, mlfVertcat(
-        mlfIndexRef(local(*xx, "xx"), "(?,?)", mlfColon(lf, minus_one, one), mlfCreateColonIndex()), local(*xx, "xx"),
-        mlfIndexRef(local(*xx, "xx"), "(?,?)", mlfColon(rx, minus_one, mclPlus(mclMinus(rx, lf), one)), mlfCreateColonIndex()),
-        nullptr));
+    mxArray* left = mlfIndexRef(local(*xx, "xx"), "(?,?)", mlfCreateColonIndex(), mlfColon(lf, minus_one, one));
+    mxArray* right = mlfIndexRef(local(*xx, "xx"), "(?,?)", mlfCreateColonIndex(),
+                                 mlfColon(cx, minus_one, mclPlus(mclMinus(cx, lf), one)));
+    mlfAssign(xx, mlfHorzcat(left, local(*xx, "xx"), right, nullptr));
+    mxArray* top = mlfIndexRef(local(*xx, "xx"), "(?,?)", mlfColon(lf, minus_one, one), mlfCreateColonIndex());
+    mxArray* bottom = mlfIndexRef(local(*xx, "xx"), "(?,?)", mlfColon(rx, minus_one, mclPlus(mclMinus(rx, lf), one)),
+                                  mlfCreateColonIndex());
+    mlfAssign(xx, mlfVertcat(top, local(*xx, "xx"), bottom, nullptr));
 }
 
 // The central s(1) x s(2) block.

@@ -56,22 +56,18 @@ mxArray* body(mxArray** ch, mxArray** cv, int nargout, mxArray* x, mxArray* arg2
     mlfAssign(&cx, mclIntArrayRef1(local(sx, "sx"), 2));
     mlfAssign(&lf, mlfScalar(mclLengthInt(local(LoF_D, "LoF_D"))));
 
-    // 4. X1 = [x(:, lf:-1:1), x, x(:, cx:-1:cx-lf+1)]
-    mlfAssign(&X1, mlfHorzcat(
-        mlfIndexRef(input(x, "x"), "(?,?)", mlfCreateColonIndex(), mlfColon(local(lf, "lf"), minus_one, one)),
-        input(x, "x"),
-        mlfIndexRef(input(x, "x"), "(?,?)", mlfCreateColonIndex(),
-                    mlfColon(local(cx, "cx"), minus_one, mclPlus(mclMinus(local(cx, "cx"), local(lf, "lf")), one))),
-        nullptr));
+    // 4. X1 = [x(:, lf:-1:1), x, x(:, cx:-1:cx-lf+1)], the pieces taken left to right.
+    mxArray* left = mlfIndexRef(input(x, "x"), "(?,?)", mlfCreateColonIndex(), mlfColon(local(lf, "lf"), minus_one, one));
+    mxArray* right = mlfIndexRef(input(x, "x"), "(?,?)", mlfCreateColonIndex(),
+                                 mlfColon(local(cx, "cx"), minus_one, mclPlus(mclMinus(local(cx, "cx"), local(lf, "lf")), one)));
+    mlfAssign(&X1, mlfHorzcat(left, input(x, "x"), right, nullptr));
 
     // 5. X = [X1(lf:-1:1, :); X1; X1(rx:-1:rx-lf+1, :)]
-    mlfAssign(&X, mlfVertcat(
-        mlfIndexRef(local(X1, "X1"), "(?,?)", mlfColon(local(lf, "lf"), minus_one, one), mlfCreateColonIndex()),
-        local(X1, "X1"),
-        mlfIndexRef(local(X1, "X1"), "(?,?)",
-                    mlfColon(local(rx, "rx"), minus_one, mclPlus(mclMinus(local(rx, "rx"), local(lf, "lf")), one)),
-                    mlfCreateColonIndex()),
-        nullptr));
+    mxArray* top = mlfIndexRef(local(X1, "X1"), "(?,?)", mlfColon(local(lf, "lf"), minus_one, one), mlfCreateColonIndex());
+    mxArray* bottom = mlfIndexRef(local(X1, "X1"), "(?,?)",
+                                  mlfColon(local(rx, "rx"), minus_one, mclPlus(mclMinus(local(rx, "rx"), local(lf, "lf")), one)),
+                                  mlfCreateColonIndex());
+    mlfAssign(&X, mlfVertcat(top, local(X1, "X1"), bottom, nullptr));
 
     // 6. ch: HiF_D along each row.
     mlfAssign(ch, mlfWkeep(mlfConv2(local(HiF_D, "HiF_D"), local(X, "X"), nullptr, nullptr), local(sx, "sx"), nullptr));
