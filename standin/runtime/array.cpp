@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "standin/runtime/context.h"
@@ -31,18 +32,85 @@ std::string Shape::str() const {
 }
 
 namespace {
-double* allocate(std::size_t n) {
+
+// Large blocks are kept for reuse when released: the transform allocates and
+// frees planes of the same few sizes over and over, and fresh pages from the
+// system cost more than the arithmetic done in them.
+class BlockCache {
+public:
+    static constexpr std::size_t min_bytes = std::size_t{1} << 20;
+    static constexpr std::size_t max_cached_bytes = std::size_t{2} << 30;
+
+    double* take(std::size_t n, std::size_t& capacity) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t best = blocks_.size();
+        for (std::size_t i = 0; i < blocks_.size(); ++i)
+            if (blocks_[i].capacity >= n && blocks_[i].capacity <= 2 * n &&
+                (best == blocks_.size() || blocks_[i].capacity < blocks_[best].capacity))
+                best = i;
+        if (best == blocks_.size()) return nullptr;
+        Block b = blocks_[best];
+        blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(best));
+        cached_ -= b.capacity * sizeof(double);
+        capacity = b.capacity;
+        return b.data;
+    }
+    void give(double* p, std::size_t capacity) {
+        const std::size_t bytes = capacity * sizeof(double);
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (!blocks_.empty() && cached_ + bytes > max_cached_bytes) {
+            std::free(blocks_.front().data);
+            cached_ -= blocks_.front().capacity * sizeof(double);
+            blocks_.erase(blocks_.begin());
+        }
+        if (bytes > max_cached_bytes) {
+            std::free(p);
+            return;
+        }
+        blocks_.push_back({p, capacity});
+        cached_ += bytes;
+    }
+    ~BlockCache() {
+        for (Block& b : blocks_) std::free(b.data);
+    }
+
+private:
+    struct Block {
+        double* data;
+        std::size_t capacity;
+    };
+    std::mutex mutex_;
+    std::vector<Block> blocks_;
+    std::size_t cached_ = 0;
+};
+
+BlockCache& block_cache() {
+    static BlockCache c;
+    return c;
+}
+
+double* allocate(std::size_t n, std::size_t& capacity) {
+    capacity = n;
     if (n == 0) return nullptr;
+    if (n * sizeof(double) >= BlockCache::min_bytes)
+        if (double* p = block_cache().take(n, capacity)) return p;
     auto* p = static_cast<double*>(std::malloc(n * sizeof(double)));
     if (!p) raise(ErrorId::OutOfMemory, "Out of memory. Type HELP MEMORY for your options.");
     return p;
 }
+
+void release(double* p, std::size_t capacity) {
+    if (!p) return;
+    if (capacity * sizeof(double) >= BlockCache::min_bytes) block_cache().give(p, capacity);
+    else std::free(p);
+}
+
 }  // namespace
 
 std::shared_ptr<Buffer> Buffer::uninitialized(std::size_t n) {
     std::shared_ptr<Buffer> b(new Buffer);
-    b->data_ = allocate(n);
-    b->size_ = b->capacity_ = n;
+    b->data_ = allocate(n, b->capacity_);
+    b->size_ = n;
     return b;
 }
 
@@ -58,16 +126,18 @@ std::shared_ptr<Buffer> Buffer::copy_of(const double* p, std::size_t n) {
     return b;
 }
 
-Buffer::~Buffer() { std::free(data_); }
+Buffer::~Buffer() { release(data_, capacity_); }
 
 void Buffer::resize_zeroed(std::size_t n) {
     if (n > capacity_) {
         std::size_t cap = capacity_ ? capacity_ : 1;
         while (cap < n) cap *= 2;
-        auto* p = static_cast<double*>(std::realloc(data_, cap * sizeof(double)));
-        if (!p) raise(ErrorId::OutOfMemory, "Out of memory. Type HELP MEMORY for your options.");
+        std::size_t got = 0;
+        double* p = allocate(cap, got);
+        if (size_) std::memcpy(p, data_, size_ * sizeof(double));
+        release(data_, capacity_);
         data_ = p;
-        capacity_ = cap;
+        capacity_ = got;
     }
     if (n > size_) std::memset(data_ + size_, 0, (n - size_) * sizeof(double));
     size_ = n;

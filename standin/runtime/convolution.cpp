@@ -108,9 +108,15 @@ extern "C" mxArray* mlfConv2(mxArray* a, mxArray* b, mxArray* c, mxArray* d) {
     if (!separable) {
         real_plane(a, "the first input");
         real_plane(b, "the kernel");
-        require_real_kernel(b);
-        const auto taps = nonzero_taps(b->real_data(), b->shape.rows(), b->shape.cols());
-        out = apply(a, taps, region(mode, a->shape.rows(), a->shape.cols(), b->shape.rows(), b->shape.cols()));
+        // Convolution commutes: the smaller operand serves as the kernel (the
+        // filter, whichever side it is passed on); the region stays that of A.
+        const bool swap = a->numel() < b->numel();
+        const mxArray* image = swap ? b : a;
+        const mxArray* kernel = swap ? a : b;
+        require_real_kernel(kernel);
+        const auto taps = nonzero_taps(kernel->real_data(), kernel->shape.rows(), kernel->shape.cols());
+        Region r = region(mode, a->shape.rows(), a->shape.cols(), b->shape.rows(), b->shape.cols());
+        out = apply(image, taps, r);
     } else {
         // Each column of A with u, then each row of the result with v.
         real_plane(a, "u");
