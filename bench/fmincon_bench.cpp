@@ -1,0 +1,173 @@
+// Times fmincon on the denoiser's Rayleigh-mixture fit, called by name as the
+// library calls it, with an objective that re-reads its sample from
+// minimiza2.mat at every evaluation and computes the fit with the run-time's
+// array operations, as the denoiser's objective does.
+//   fmincon_bench [values] [runs]     (defaults: 20000 values, 5 runs)
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/runtime.h"
+#include "standin/functions/host_functions.h"
+#include "standin/runtime/array.h"
+#include "standin/runtime/context.h"
+#include "standin/runtime/host_error.h"
+#include "standin/runtime/registry.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+mxArray* held(mxArray* a) {
+    a->temporary = false;
+    return a;
+}
+
+mxArray* exchange_file = nullptr;   // "minimiza2"
+
+// y = -sum(log((1e-15 + w*vv/s1.*exp(-vv.^2/(2*s1))) + (1-w)*vv/x2.*exp(-vv.^2/(2*x2))))
+void rayfit_bench(int, mxArray* plhs[], int, mxArray* prhs[]) {
+    mxArray* vv = nullptr;
+    mxArray* s1 = nullptr;
+    mclLoadConditional(exchange_file, "vv", &vv, "s1", &s1, nullptr);
+    mxArray* w = prhs[0];
+    mxArray* x2 = prhs[1];
+    mxArray* first = mclPlus(
+        mlfScalar(1e-15),
+        mclTimes(mclRdivide(mclMtimes(w, vv), s1),
+                 mlfExp(mclRdivide(mclUminus(mlfPower(vv, mlfScalar(2))), mclMtimes(mlfScalar(2), s1)))));
+    mxArray* second =
+        mclTimes(mclRdivide(mclMtimes(mclMinus(mlfScalar(1), w), vv), x2),
+                 mlfExp(mclRdivide(mclUminus(mlfPower(vv, mlfScalar(2))), mclMtimes(mlfScalar(2), x2))));
+    plhs[0] = mclUminus(mlfSum(mlfLog(mclPlus(first, second)), nullptr));
+    wd::destroy(vv);
+    wd::destroy(s1);
+}
+
+void write_sample(std::size_t n, double s1, double w, double s2) {
+    std::mt19937_64 g(7);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    mxArray* vv = held(wd::create(mxDOUBLE_CLASS, wd::Shape(n, 1)));
+    for (std::size_t i = 0; i < n; ++i) {
+        const double s = u(g) < w ? s1 : s2;
+        vv->re->data()[i] = std::sqrt(-2 * s * std::log(1 - u(g)));
+    }
+    mxArray* s = held(wd::create_scalar(s1));
+    mlfSave(exchange_file, "w", "vv", vv, "s1", s, nullptr);
+    wd::destroy(vv);
+    wd::destroy(s);
+}
+
+struct Run {
+    double seconds;
+    std::uint64_t evaluations;
+    double x1, x2;
+};
+
+Run fit(double s1) {
+    mxArray* in[] = {
+        held(wd::create_string("rayfit_bench(x(1),x(2))")),
+        held(wd::create_double(wd::Shape(1, 2), std::vector<double>{0.05, 0.8})),
+        held(wd::create_double(wd::Shape(1, 2), std::vector<double>{-1, 0})),
+        held(wd::create_scalar(-s1 / 0.9)),
+        held(wd::create(mxDOUBLE_CLASS, wd::Shape(0, 0))),
+        held(wd::create(mxDOUBLE_CLASS, wd::Shape(0, 0))),
+        held(wd::create_double(wd::Shape(1, 2), std::vector<double>{1e-10, 1e-10})),
+        held(wd::create_double(wd::Shape(1, 2), std::vector<double>{1, 1})),
+    };
+    mxArray* out[1] = {};
+    wd::reset_fmincon_evaluations();
+    const auto t0 = Clock::now();
+    wd::call_by_name("fmincon", 1, out, 8, in);
+    Run r{seconds_since(t0), wd::fmincon_evaluations(), out[0]->real_data()[0], out[0]->real_data()[1]};
+    wd::destroy(out[0]);
+    for (mxArray* a : in) wd::destroy(a);
+    return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t values = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+    const auto dir = std::filesystem::temp_directory_path() / ("wd_fmincon_bench_" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir);
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    int status = 0;
+    try {
+        wd::register_host_functions();
+        wd::register_function({"rayfit_bench", rayfit_bench});
+        exchange_file = held(wd::create_string("minimiza2"));
+        const std::size_t live = wd::live_arrays();
+
+        struct Case {
+            const char* what;
+            double s1;
+        } cases[] = {{"feasible, s1 = 0.01", 0.01}, {"infeasible, s1 = 0.95", 0.95}};
+        std::printf("%zu values, median of %d runs\n\n", values, runs);
+        std::printf("| case | evaluations | fmincon (s) | per evaluation (ms) | objective alone (ms) | of which MAT-file read (ms) | x |\n");
+        std::printf("|---|---|---|---|---|---|---|\n");
+        for (const Case& c : cases) {
+            write_sample(values, c.s1, 0.6, 0.2);
+            // One objective evaluation on its own, by name, at the start point.
+            mxArray* probe[] = {held(wd::create_scalar(0.05)), held(wd::create_scalar(0.8))};
+            const int probes = 50;
+            const auto t0 = Clock::now();
+            for (int i = 0; i < probes; ++i) {
+                mxArray* y[1] = {};
+                wd::call_by_name("rayfit_bench", 1, y, 2, probe);
+                wd::destroy(y[0]);
+            }
+            const double alone = seconds_since(t0) / probes;
+            for (mxArray* a : probe) wd::destroy(a);
+            // Of which reading the MAT-file.
+            const auto t1 = Clock::now();
+            for (int i = 0; i < probes; ++i) {
+                mxArray* vv = nullptr;
+                mxArray* s1 = nullptr;
+                mclLoadConditional(exchange_file, "vv", &vv, "s1", &s1, nullptr);
+                wd::destroy(vv);
+                wd::destroy(s1);
+            }
+            const double reading = seconds_since(t1) / probes;
+
+            std::vector<double> times;
+            Run last{};
+            for (int i = 0; i < runs; ++i) {
+                last = fit(c.s1);
+                times.push_back(last.seconds);
+            }
+            const double t = median(times);
+            std::printf("| %s | %llu | %.3f | %.3f | %.3f | %.3f | [%.9f %.9f] |\n", c.what,
+                        static_cast<unsigned long long>(last.evaluations), t,
+                        1e3 * t / static_cast<double>(last.evaluations), 1e3 * alone, 1e3 * reading, last.x1,
+                        last.x2);
+        }
+        wd::destroy(exchange_file);
+        if (wd::live_arrays() + 1 != live) {
+            std::fprintf(stderr, "arrays leaked: %zu\n", wd::live_arrays() + 1 - live);
+            status = 1;
+        }
+    } catch (const wd::HostError& e) {
+        std::fprintf(stderr, "%s: %s\n", e.identifier().c_str(), e.what());
+        status = 1;
+    }
+    std::filesystem::current_path(cwd);
+    std::filesystem::remove_all(dir);
+    return status;
+}

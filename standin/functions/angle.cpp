@@ -1,0 +1,23 @@
+// angle(Z): the phase atan2(imag(Z), real(Z)) of every element, in [-pi, pi],
+// as a double array of the size of Z. A real element has phase 0, or pi
+// when it is negative (or -0).
+#include <cmath>
+
+#include "standin/functions/function_support.h"
+#include "standin/functions/gateways.h"
+
+namespace wd::functions {
+
+void angle(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
+    check_counts("angle", "angle(Z)", nlhs, 1, nrhs, 1, 1);
+    const mxArray* z = array_input("angle", prhs, 1, "Z");
+    Held r(create(mxDOUBLE_CLASS, z->shape));
+    const std::size_t n = z->numel();
+    const double* re = n ? z->real_data() : nullptr;
+    const double* im = n ? z->imag_data() : nullptr;
+    double* out = n ? r->re->data() : nullptr;
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::atan2(im ? im[i] : 0.0, re[i]);
+    hand_over(plhs, std::move(r));
+}
+
+}  // namespace wd::functions

@@ -1,0 +1,17 @@
+// Gateways of the host functions, as the registry calls them.
+#pragma once
+
+#include "host/mxarray.h"
+
+namespace wd::functions {
+
+void padarray(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]);
+void angle(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]);
+void imhist(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]);
+void conv(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]);
+void wkeep(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]);
+void errargn(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]);
+void wfilters(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]);
+void fmincon(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]);
+
+}  // namespace wd::functions

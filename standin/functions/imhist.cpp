@@ -1,0 +1,66 @@
+// [counts, x] = imhist(I [, n])
+//
+// Histogram of a grey-level image over n bins (256 by default, 2 for a
+// logical image) that cover the class's range [0, top]: top is 1 for double
+// and logical, 255 for uint8. Bin k (1-based) is centred on
+// x(k) = (k-1)*top/(n-1), so a value v goes to bin floor(v*(n-1)/top + 0.5) + 1;
+// values below 0 land in the first bin, values above top in the last, NaN in
+// none. Both results are n x 1 columns.
+#include <cmath>
+#include <vector>
+
+#include "standin/functions/function_support.h"
+#include "standin/functions/gateways.h"
+
+namespace wd::functions {
+namespace {
+
+constexpr const char* kName = "imhist";
+constexpr const char* kUsage = "[counts, x] = imhist(I) or imhist(I, n)";
+
+double top_of(mxClassID cls) { return cls == mxUINT8_CLASS ? 255.0 : 1.0; }
+
+}  // namespace
+
+void imhist(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
+    check_counts(kName, kUsage, nlhs, 2, nrhs, 1, 2);
+    const mxArray* img = array_input(kName, prhs, 1, "I");
+    if (img->cls == mxCHAR_CLASS)
+        raise(ErrorId::BadArgument, "imhist: I must be a double, uint8 or logical image, not char.");
+    if (img->complex()) raise(ErrorId::BadArgument, "imhist: I must be real; take abs() or real() of it first.");
+    if (img->shape.ndims() != 2)
+        raise(ErrorId::BadArgument, "imhist: I must be a two-dimensional image; it is " + describe(img) +
+                                        ". Give one plane at a time.");
+    std::size_t n = img->cls == mxLOGICAL_CLASS ? 2 : 256;
+    if (nrhs >= 2) {
+        const mxArray* bins = defined_input(kName, prhs, 2);
+        const std::vector<std::size_t> v = counts_input(kName, bins, "the number of bins n (input 2)");
+        if (v.size() != 1 || v[0] == 0)
+            raise(ErrorId::BadArgument, "imhist: the number of bins n (input 2) must be a positive integer, such as 256.");
+        n = v[0];
+    }
+
+    const double top = top_of(img->cls);
+    const double last = static_cast<double>(n - 1);
+    std::vector<double> counts(n, 0.0);
+    const double* p = img->numel() ? img->real_data() : nullptr;
+    for (std::size_t i = 0; i < img->numel(); ++i) {
+        const double v = p[i];
+        if (std::isnan(v)) continue;
+        std::size_t k = 0;
+        if (v >= top) k = n - 1;
+        else if (v > 0) k = static_cast<std::size_t>(std::floor(v * last / top + 0.5));
+        counts[k < n ? k : n - 1] += 1;
+    }
+
+    std::vector<Held> results;
+    results.emplace_back(create_double(Shape(n, 1), counts));
+    if (nlhs >= 2) {
+        Held x(create(mxDOUBLE_CLASS, Shape(n, 1)));
+        for (std::size_t k = 0; k < n; ++k) x->re->data()[k] = n > 1 ? static_cast<double>(k) * top / last : 0.0;
+        results.push_back(std::move(x));
+    }
+    hand_over(plhs, results);
+}
+
+}  // namespace wd::functions
