@@ -92,7 +92,8 @@ cplx complex_op(Op op, cplx p, cplx q) {
 bool power_needs_complex(const mxArray* a, const mxArray* b) {
     const double* x = a->real_data();
     const double* y = b->real_data();
-    const std::size_t na = a->numel(), nb = b->numel(), n = std::max(na, nb);
+    const std::size_t na = a->numel(), nb = b->numel();
+    const std::size_t n = na == 0 || nb == 0 ? 0 : std::max(na, nb);   // an empty operand gives an empty result
     for (std::size_t i = 0; i < n; ++i) {
         const double p = x[na == 1 ? 0 : i], q = y[nb == 1 ? 0 : i];
         if (p < 0 && q != std::floor(q)) return true;
