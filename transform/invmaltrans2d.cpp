@@ -135,7 +135,10 @@ mxArray* body(int nargout, mxArray* ca, mxArray* ch, mxArray* cv, mxArray* N, mx
     mclDestroyForLoopIterator_(level);
 
     // 6. Raise by N, clamp and convert.
-    mlfAssign(&x, call_touint(mclPlus(mlfDouble(local(x, "x")), input(N, "N"))));
+    // The sum is assigned before touint reads it: a direct entry does not
+    // consume a temporary handed to it.
+    mlfAssign(&x, mclPlus(mlfDouble(local(x, "x")), input(N, "N")));
+    mlfAssign(&x, call_touint(local(x, "x")));
 
     settle_output(x, 1, nargout, "x", "invmaltrans2d");
     mxDestroyArray(ll);
