@@ -1,20 +1,23 @@
-// wavedenoise: body pending.
+// wavedenoise: pads the image, transforms it, estimates an edge likelihood
+// per level, shrinks the detail coefficients by a directional mask built
+// from it and reconstructs the image.
+#include "denoise/wavedenoise.h"
+
 #include "frame/body.h"
 #include "frame/constants.h"
 #include "frame/modules.h"
+#include "host/host_functions.h"
 
 namespace wavedenoise::wavedenoise_module {
 
 const mexLocalFunctionTable local_functions = {0, nullptr};
 
-namespace {
-ModuleConstants constants;
 mxArray* outputs_message;
 mxArray* inputs_message;
 mxArray* pad_size;
 mxArray* replicate;
 mxArray* empty;
-mxArray* three;
+mxArray* same;
 mxArray* two;
 mxArray* one;
 mxArray* minus_one;
@@ -22,7 +25,7 @@ mxArray* c20000;
 mxArray* eleven;
 mxArray* fifteen;
 mxArray* c256;
-mxArray* c;
+mxArray* central;
 mxArray* exchange_file;
 mxArray* objective;
 mxArray* x0;
@@ -31,7 +34,7 @@ mxArray* c0_9;
 mxArray* lb;
 mxArray* ub;
 mxArray* c1e_20;
-mxArray* mult;
+mxArray* multipliers;
 mxArray* seven;
 mxArray* four;
 mxArray* c1e_10;
@@ -39,6 +42,110 @@ mxArray* c0_3927;
 mxArray* c0_785398;
 mxArray* c1_178097;
 mxArray* zero;
+
+void release_variables(Variables& w) {
+    mxDestroyArray(w.a90);
+    mxDestroyArray(w.a135);
+    mxDestroyArray(w.a45);
+    mxDestroyArray(w.a0);
+    mxDestroyArray(w.jj);
+    mxDestroyArray(w.nmask);
+    mxDestroyArray(w.mi);
+    mxDestroyArray(w.m90);
+    mxDestroyArray(w.k);
+    mxDestroyArray(w.m45);
+    mxDestroyArray(w.m135);
+    mxDestroyArray(w.m0);
+    mxDestroyArray(w.mult);
+    mxDestroyArray(w.l);
+    mxDestroyArray(w.pedge);
+    mxDestroyArray(w.pnoise);
+    mxDestroyArray(w.sig2);
+    mxDestroyArray(w.ped);
+    mxDestroyArray(w.pn);
+    mxDestroyArray(w.sig);
+    mxDestroyArray(w.s1);
+    mxDestroyArray(w.locations);
+    mxDestroyArray(w.c);
+    mxDestroyArray(w.t);
+    mxDestroyArray(w.dim);
+    mxDestroyArray(w.ra);
+    mxDestroyArray(w.Mm);
+    mxDestroyArray(w.v);
+    mxDestroyArray(w.i);
+    mxDestroyArray(w.ang);
+    mxDestroyArray(w.mag);
+    mxDestroyArray(w.s);
+    mxDestroyArray(w.cv);
+    mxDestroyArray(w.ch);
+    mxDestroyArray(w.ca);
+}
+
+namespace {
+
+ModuleConstants constants;
+
+// Planes 2..s(3) of a stack.
+mxArray* detail_planes(mxArray* stack, const char* name, mxArray* s) {
+    return mlfIndexRef(local(stack, name), "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(),
+                       mlfColon(two, mclIntArrayRef1(local(s, "s"), 3), nullptr));
+}
+
+mxArray* body(int nargout, mxArray* x, mxArray* N) {
+    const mexLocalFunctionTable* saved = mclSetCurrentLocalFunctionTable(&local_functions);
+    mxArray* y = mclGetUninitializedArray();
+    Variables w;
+    mclCopyArray(&x);
+    mclCopyArray(&N);
+
+    // 1. x = double(x)
+    mlfAssign(&x, mlfDouble(input(x, "x")));
+    // 2. x = padarray(x, [1 1], 'replicate')
+    mlfAssign(&x, mlfPadarray(input(x, "x"), pad_size, replicate, nullptr));
+    // 3. [ca, ch, cv] = maltrans2d(x, [], N): three inputs, the default analysis filters.
+    mlfAssign(&w.ca, call_maltrans2d(&w.ch, &w.cv, input(x, "x"), empty, input(N, "N"), nullptr));
+    // 4. s = size(ca)
+    mlfAssign(&w.s, mlfSize(mclValueVarargout(), local(w.ca, "ca"), nullptr));
+    // 5. mag = sqrt(ch.^2 + cv.^2)
+    mlfAssign(&w.mag, mlfSqrt(mclPlus(mlfPower(local(w.ch, "ch"), two), mlfPower(local(w.cv, "cv"), two))));
+    // 6. ang = angle(cv + sqrt(-1)*ch)
+    mlfAssign(&w.ang, mlfAngle(mclPlus(local(w.cv, "cv"), mclMtimes(mlfSqrt(minus_one), local(w.ch, "ch")))));
+    // 7. Plane j is level j from here on; ca keeps the coarsest approximation.
+    mlfAssign(&w.ca, mlfIndexRef(local(w.ca, "ca"), "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(),
+                                 mclIntArrayRef1(local(w.s, "s"), 3)));
+    mlfAssign(&w.ch, detail_planes(w.ch, "ch", w.s));
+    mlfAssign(&w.cv, detail_planes(w.cv, "cv", w.s));
+    mlfAssign(&w.mag, detail_planes(w.mag, "mag", w.s));
+    mlfAssign(&w.ang, detail_planes(w.ang, "ang", w.s));
+
+    // 8, 9. mag(:,:,i) = edge likelihood of level i; the global vv is cleared.
+    edge_likelihood(w);
+    // 10. ch(:,:,i+1), cv(:,:,i+1) = the masked details of level i; mag and ang are released.
+    directional_mask(w);
+
+    // 11. ca(:,:,s(3)) = ca
+    mlfIndexAssign(&w.ca, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mclIntArrayRef1(local(w.s, "s"), 3),
+                   local(w.ca, "ca"));
+    // 12. y = invmaltrans2d(ca, ch, cv, N): four inputs, the default synthesis filters.
+    mlfAssign(&y, call_invmaltrans2d(local(w.ca, "ca"), local(w.ch, "ch"), local(w.cv, "cv"), input(N, "N"), nullptr));
+    // 13. y = y(:,:,1)
+    mlfAssign(&y, mlfIndexRef(local(y, "y"), "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), one));
+    // 14. y = y(2:s(1)-1, 2:s(2)-1)
+    mlfAssign(&y, mlfIndexRef(local(y, "y"), "(?,?)", mlfColon(two, mclMinus(mclIntArrayRef1(local(w.s, "s"), 1), one), nullptr),
+                              mlfColon(two, mclMinus(mclIntArrayRef1(local(w.s, "s"), 2), one), nullptr)));
+    // 15. y = touint(y)
+    mlfAssign(&y, call_touint(local(y, "y")));
+
+    settle_output(y, 1, nargout, "y", "wavedenoise");
+    release_variables(w);
+    mxDestroyArray(N);
+    mxDestroyArray(x);
+    mclSetCurrentLocalFunctionTable(saved);
+    return y;
+}
+
+mxArray* call_body(mxArray**[], int nargout, mxArray* in[]) { return body(nargout, in[0], in[1]); }
+
 }  // namespace
 
 void initialize() {
@@ -46,7 +153,7 @@ void initialize() {
     constants.row(pad_size, {1, 1});
     constants.text(replicate, "replicate");
     constants.empty(empty);
-    constants.number(three, 3);
+    constants.text(same, "same");
     constants.number(two, 2);
     constants.number(one, 1);
     constants.number(minus_one, -1);
@@ -54,7 +161,7 @@ void initialize() {
     constants.number(eleven, 11);
     constants.number(fifteen, 15);
     constants.number(c256, 256);
-    constants.text(c, "c");
+    constants.text(central, "c");
     constants.text(exchange_file, "minimiza2");
     constants.text(objective, "rayfit(x(1),x(2))");
     constants.row(x0, {0.05, 0.8});
@@ -63,7 +170,7 @@ void initialize() {
     constants.row(lb, {1e-10, 1e-10});
     constants.row(ub, {1, 1});
     constants.number(c1e_20, 1e-20);
-    constants.row(mult, {1.5, 1.3, 1, 1, 1, 1, 1});
+    constants.row(multipliers, {1.5, 1.3, 1, 1, 1, 1, 1});
     constants.number(seven, 7);
     constants.number(four, 4);
     constants.number(c1e_10, 1e-10);
@@ -76,9 +183,16 @@ void initialize() {
 void terminate() { constants.release_all(); }
 
 void gateway(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
-    if (nlhs > 1) mlfError(outputs_message);
-    if (nrhs > 2) mlfError(inputs_message);
-    mclFevalCallMATLAB(0, plhs, 0, nullptr, "wavedenoise is not available in this build");
+    run_gateway<1, 2>(nlhs, plhs, nrhs, prhs, outputs_message, inputs_message, call_body);
 }
 
 }  // namespace wavedenoise::wavedenoise_module
+
+namespace wavedenoise {
+
+mxArray* call_wavedenoise(mxArray* x, mxArray* N) {
+    mxArray* in[] = {x, N};
+    return run_entry<1, 2, 0>(1, nullptr, in, wavedenoise_module::call_body);
+}
+
+}  // namespace wavedenoise
