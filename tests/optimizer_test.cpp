@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -34,7 +35,7 @@ double maxAbsDiff(const Vec& a, const Vec& b) {
   return m;
 }
 
-// f within 1e-8 relative of the reference (absolute for a zero minimum).
+// f within 1e-8 relative of the reference (absolute below 1).
 void expectValueClose(double f, double ref) {
   EXPECT_LE(std::fabs(f - ref), 1e-8 * std::max(1.0, std::fabs(ref))) << "f = " << f << ", reference " << ref;
 }
@@ -44,7 +45,6 @@ void expectValueClose(double f, double ref) {
 // sample vv, the first scale s1 fixed from the histogram mode.
 
 struct Sample {
-  std::string name;
   Vec vv;
   double s1 = 0.0;
 };
@@ -52,11 +52,10 @@ struct Sample {
 // 20000 draws: a Rayleigh of squared scale q1 with probability weight,
 // otherwise one of squared scale q2; clipped to [0,1], normalised by the max.
 // s1 = (k/256)^2 with k the (1-based) mode bin of a 256-bin histogram.
-Sample makeSample(std::string name, double q1, double q2, double weight, unsigned long seed) {
+Sample makeSample(double q1, double q2, double weight, unsigned long seed) {
   std::mt19937_64 gen(seed);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   Sample s;
-  s.name = std::move(name);
   s.vv.resize(20000);
   for (double& v : s.vv) {
     const double q = uniform(gen) < weight ? q1 : q2;
@@ -136,12 +135,22 @@ Vec newtonOnBox(const Sample& s, Vec x, const Vec& lo, const Vec& hi) {
       for (size_t i = 0; i < 2; ++i)
         if (freeVar[i]) p[i] = d.h[i][i] > 0.0 ? -d.g[i] / d.h[i][i] : -d.g[i] * 1e-6;
     }
+    // Backtracking on f; close to the minimum, where f no longer resolves
+    // the progress, a Newton step is taken when it reduces the gradient.
+    auto gradNorm = [&](const Fit& fit) {
+      double g = 0.0;
+      for (size_t i = 0; i < 2; ++i)
+        if (freeVar[i]) g = std::max(g, std::fabs(fit.g[i]));
+      return g;
+    };
     double t = 1.0;
     bool moved = false;
     for (int k = 0; k < 60; ++k, t *= 0.5) {
       Vec xn = {std::clamp(x[0] + t * p[0], lo[0], hi[0]), std::clamp(x[1] + t * p[1], lo[1], hi[1])};
-      if (rayfit(s, xn[0], xn[1], false).f < d.f) {
-        moved = maxAbsDiff(xn, x) > 1e-15;
+      const bool small = k == 0 && maxAbsDiff(xn, x) < 1e-6;
+      if (rayfit(s, xn[0], xn[1], false).f < d.f ||
+          (small && gradNorm(rayfit(s, xn[0], xn[1], true)) < 0.5 * gradNorm(d))) {
+        moved = maxAbsDiff(xn, x) > 1e-16;
         x = xn;
         break;
       }
@@ -166,13 +175,13 @@ Reference rayleighReference(const Sample& s, const Vec& lo, const Vec& hi) {
   std::vector<Node> grid;
   const int n = 30;
   for (int i = 0; i <= n; ++i) {
+    if (!(lo[0] < hi[0]) && i > 0) break;  // x(1) pinned
     const double t = static_cast<double>(i) / n;
     const double x2 = lo[0] < hi[0] ? lo[0] * std::pow(hi[0] / lo[0], t) : lo[0];
     for (int j = 0; j <= n; ++j) {
       const double u = 1.0 - static_cast<double>(j) / n;
       const double w = std::clamp(1.0 - u * u * u, lo[1], hi[1]);
       grid.push_back({{x2, w}, rayfit(s, x2, w, false).f});
-      if (!(lo[0] < hi[0])) break;
     }
   }
   std::sort(grid.begin(), grid.end(), [](const Node& a, const Node& b) { return a.f < b.f; });
@@ -185,28 +194,41 @@ Reference rayleighReference(const Sample& s, const Vec& lo, const Vec& hi) {
   return best;
 }
 
-class RayleighFit : public ::testing::TestWithParam<std::array<double, 4>> {};
+constexpr unsigned long kSeed = 12345;
 
-// (q1, q2, weight, seed): noise scale, edge scale, weight of the noise.
-const std::array<double, 4> kShapes[] = {
-    {0.004, 0.15, 0.97, 1},   // typical wavelet detail band
-    {0.004, 0.15, 0.999, 2},  // very sparse edges: a local search from x0 ends on w = 1
-    {0.02, 0.10, 0.90, 3},    // heavy edges: a local search from x0 ends on w = 1
-    {0.004, 0.004, 1.0, 4},   // pure noise
-    {0.004, 0.50, 0.97, 5},   // broad edges, many values clipped at the max
-    {0.03, 0.06, 0.70, 6},    // two close scales
+struct Shape {
+  const char* name;
+  double q1, q2, weight;  // noise scale, edge scale, weight of the noise
+  unsigned long seed = kSeed;
 };
 
+const Shape kShapes[] = {
+    {"typical", 0.004, 0.15, 0.97},        // a wavelet detail band
+    {"sparse_edges", 0.004, 0.15, 0.999},  // a local minimum on w = 1 (see below)
+    {"heavy_edges", 0.02, 0.10, 0.90},     // a local minimum on w = 1 (see below)
+    {"pure_noise", 0.004, 0.004, 1.0},     // minimum on the inequality
+    // Also pure noise: an interior minimum in a narrow valley (Hessian
+    // condition ~1e5), where gradient errors move the point the most.
+    {"pure_noise_valley", 0.004, 0.004, 1.0, 31676},
+    {"broad_edges", 0.004, 0.50, 0.97},    // many values clipped at the max
+    {"close_scales", 0.03, 0.06, 0.70},
+};
+
+void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.name; }
+
+class RayleighFit : public ::testing::TestWithParam<Shape> {};
+
 TEST_P(RayleighFit, ReachesTheGlobalMinimumAndAvoidsTheBoundW1) {
-  const auto [q1, q2, weight, seed] = GetParam();
-  const Sample s = makeSample("shape", q1, q2, weight, static_cast<unsigned long>(seed) * 7919u);
+  const Shape& shape = GetParam();
+  const Sample s = makeSample(shape.q1, shape.q2, shape.weight, shape.seed);
   const Problem p = rayleighProblem(s);
   const Reference ref = rayleighReference(s, {s.s1 / 0.9, 1e-10}, {1.0, 1.0});
 
   // The reference is stationary where it is interior.
   const Fit at = rayfit(s, ref.x[0], ref.x[1], true);
-  if (ref.x[1] < 1.0 && ref.x[0] > s.s1 / 0.9 && ref.x[1] > 1e-10)
-    EXPECT_LE(std::hypot(at.g[0], at.g[1]), 1e-6 * std::fabs(ref.f));
+  if (ref.x[1] < 1.0 && ref.x[0] > s.s1 / 0.9 && ref.x[1] > 1e-10) {
+    EXPECT_LE(std::hypot(at.g[0], at.g[1]), 1e-9 * std::fabs(ref.f)) << "reference " << ref.x[0] << ", " << ref.x[1];
+  }
 
   const Result r = minimize(p);
   EXPECT_TRUE(r.feasible);
@@ -219,39 +241,52 @@ TEST_P(RayleighFit, ReachesTheGlobalMinimumAndAvoidsTheBoundW1) {
   // better, the answer must not sit on that bound.
   const double ridge = rayfit(s, 0.5, 1.0, false).f;
   EXPECT_EQ(ridge, rayfit(s, 0.05, 1.0, false).f);
-  if (ref.f < ridge - 1e-6 * std::fabs(ridge)) EXPECT_LT(r.x[1], 1.0 - 1e-6);
+  if (ref.f < ridge - 1e-6 * std::fabs(ridge)) {
+    EXPECT_LT(r.x[1], 1.0 - 1e-6);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, RayleighFit, ::testing::ValuesIn(kShapes));
+INSTANTIATE_TEST_SUITE_P(Shapes, RayleighFit, ::testing::ValuesIn(kShapes),
+                         [](const ::testing::TestParamInfo<Shape>& param) { return std::string(param.param.name); });
 
-TEST(RayleighFit, SparseEdgeSampleReallyHasTheTrap) {
-  // On this sample the bound w = 1 holds a continuum of KKT points: the fit
-  // is flat in x(1) there and, for small x(1), increases into the interior.
-  const Sample s = makeSample("sparse", 0.004, 0.15, 0.999, 2 * 7919u);
-  const double lb1 = s.s1 / 0.9;
-  const Fit onBound = rayfit(s, lb1 * 1.1, 1.0 - 1e-9, true);
-  EXPECT_LT(onBound.g[1], 0.0);
-  const Reference ref = rayleighReference(s, {lb1, 1e-10}, {1.0, 1.0});
-  EXPECT_LT(ref.f, rayfit(s, lb1, 1.0, false).f - 100.0);
+TEST(RayleighFit, TrapSamplesHaveALocalMinimumOnW1) {
+  // On these samples the corner (s1/0.9, 1) beats every point around it, on
+  // w = 1 the fit is flat in x(1), and yet the interior holds a far lower
+  // minimum: a local method that reaches the bound stays there (a local
+  // search started at x0 does, on both).
+  for (const Shape& shape : {kShapes[1], kShapes[2]}) {
+    SCOPED_TRACE(shape.name);
+    const Sample s = makeSample(shape.q1, shape.q2, shape.weight, shape.seed);
+    const double lb1 = s.s1 / 0.9;
+    const double corner = rayfit(s, lb1, 1.0, false).f;
+    for (double dx : {0.0, 1e-6, 1e-4, 1e-3})
+      for (double dw : {1e-12, 1e-9, 1e-6, 1e-4, 1e-3, 1e-2})
+        EXPECT_GT(rayfit(s, lb1 + dx, 1.0 - dw, false).f, corner) << dx << ", " << dw;
+    const Reference ref = rayleighReference(s, {lb1, 1e-10}, {1.0, 1.0});
+    EXPECT_LT(ref.f, corner - 100.0);
+  }
 }
 
 TEST(RayleighFit, HighModeMakesTheInequalityContradictTheBound) {
   // Many values clipped at the max put the histogram mode in the last bin:
   // s1 = 1 and x(1) >= s1/0.9 > ub.  The answer is x(1) = ub with the best w.
-  const Sample s = makeSample("high mode", 0.01, 0.3, 0.8, 11);
+  // (With x(1) = 1 close to s1 both components nearly coincide and the fit
+  // hardly depends on w: only the value is compared.)
+  const Sample s = makeSample(0.01, 0.3, 0.8, kSeed);
   ASSERT_GT(s.s1 / 0.9, 1.0);
   const Result r = minimize(rayleighProblem(s));
   EXPECT_FALSE(r.feasible);
-  EXPECT_DOUBLE_EQ(r.x[0], 1.0);
+  EXPECT_EQ(r.x[0], 1.0);
+  EXPECT_GE(r.x[1], 1e-10);
+  EXPECT_LE(r.x[1], 1.0);
   EXPECT_NEAR(r.constraintViolation, s.s1 / 0.9 - 1.0, 1e-9);
   const Reference ref = rayleighReference(s, {1.0, 1e-10}, {1.0, 1.0});
   expectValueClose(r.fval, ref.f);
-  EXPECT_NEAR(r.x[1], ref.x[1], 1e-6);
   EXPECT_LE(r.evaluations, 100);
 }
 
 TEST(RayleighFit, EvaluatesOnlyInsideTheBoundsOnTheCallersThreadAndRepeats) {
-  const Sample s = makeSample("typical", 0.004, 0.15, 0.97, 7919u);
+  const Sample s = makeSample(0.004, 0.15, 0.97, kSeed);
   std::vector<Vec> first, second;
   const auto caller = std::this_thread::get_id();
   bool otherThread = false;
@@ -281,8 +316,8 @@ TEST(RayleighFit, EvaluatesOnlyInsideTheBoundsOnTheCallersThreadAndRepeats) {
 
 double rosenbrock(const Vec& x) { return 100.0 * std::pow(x[1] - x[0] * x[0], 2) + std::pow(1.0 - x[0], 2); }
 
-// Minimum of the Rosenbrock function on the line x1 + x2 = c, near t0, by
-// Newton on the one-dimensional restriction (analytic derivatives).
+// Minimum of the Rosenbrock function on the line x1 + x2 = c, by Newton from
+// x1 = t on the one-dimensional restriction (analytic derivatives).
 Vec rosenbrockOnLine(double c, double t) {
   for (int i = 0; i < 100; ++i) {
     const double r = c - t - t * t;  // x2 - x1^2 with x2 = c - t
@@ -442,7 +477,9 @@ TEST(Classic, RosenbrockOnTheLineIsTheConstrainedMinimum) {
   for (int i = 0; i <= 400; ++i)
     for (int j = 0; j <= 400; ++j) {
       const Vec x = {-2.0 + 4.0 * i / 400.0, -1.0 + 4.0 * j / 400.0};
-      if (x[0] + x[1] <= 1.5) ASSERT_GE(rosenbrock(x), rosenbrock(xs) - 1e-12);
+      if (x[0] + x[1] <= 1.5) {
+        ASSERT_GE(rosenbrock(x), rosenbrock(xs) - 1e-12);
+      }
     }
 }
 

@@ -16,12 +16,17 @@
 //    one grid cell.  Equal values are spread apart (farthest first), so that a
 //    plateau, such as a bound on which the objective stops depending on the
 //    other variables, yields starts at both of its ends instead of one.
-// 4. Each start is improved by a feasible-point active-set quasi-Newton
-//    method (SQP with linear constraints): central finite-difference
-//    gradients, damped BFGS, a primal active-set QP solved in the null space
-//    of the working set, and a backtracking line search on the objective
-//    itself.  Short exploratory runs from the starts, then one polish of the
-//    best to full accuracy.
+// 4. Each start is improved by a feasible-point SQP for linear constraints:
+//    finite-difference derivatives (central; second-order one-sided next to
+//    a bound), as model Hessian the finite-difference one for up to three
+//    variables (one more probe per pair of variables, eigenvalues made
+//    positive) and a damped BFGS matrix beyond, a primal active-set QP solved
+//    in the null space of the working set, and a backtracking line search on
+//    the objective itself that also extrapolates where the objective
+//    flattens ahead of the model (scale-like variables, barrier-like walls).
+//    Short exploratory runs from the starts, abandoned once they join a
+//    minimum another run reached, then one polish of the best with
+//    fourth-order gradients.
 //
 // Why our own SQP rather than NLopt's SLSQP or COBYLA: every constraint here
 // is linear, so the iterates can be kept exactly feasible and the objective
@@ -30,7 +35,8 @@
 // plain objective as merit function, a clean rejection of NaN/Inf values, a
 // strict evaluation budget shared by all starts, and reproducible runs.
 // SLSQP lets iterates leave the linear constraints and gives up on a
-// non-finite value; COBYLA needs far more evaluations for 1e-8 accuracy.
+// non-finite value; COBYLA, working from linear models, does not reach 1e-8
+// accuracy within a few hundred evaluations.
 
 #include "linear_constrained.h"
 
@@ -317,8 +323,12 @@ struct Space {
   Vec lo, hi;      // bounds in x (crossed bounds already fixed)
   Vec zlo, zhi;    // the same bounds in z
   LinearSet rows;  // linear rows in z, unit normals (bounds not included)
+  // x0 and its image in z: the start maps back to itself exactly, so a
+  // search that cannot improve on it returns it unchanged.
+  Vec anchorZ, anchorX;
 
   Vec toX(const Vec& z) const {
+    if (z == anchorZ) return anchorX;
     Vec x(n);
     for (size_t j = 0; j < n; ++j) x[j] = std::clamp(c[j] + d[j] * z[j], lo[j], hi[j]);
     return x;
@@ -338,8 +348,9 @@ struct Space {
     return z;
   }
 
-  // All constraints, bounds first (upper then lower for each variable), as
-  // rows d.(direction) <= rhs about the point z: a*(z + y) <= c.
+  // All constraints as rows in the step y away from z, bounds first (upper,
+  // then lower, for each variable): a.y <= c - a.z, the right-hand side
+  // clamped at 0 so that y = 0 is always feasible; equalities as a.y = 0.
   LinearSet linearisedAt(const Vec& z) const {
     LinearSet s;
     for (size_t j = 0; j < n; ++j) {
@@ -392,7 +403,6 @@ class Evaluator {
   }
 
   int count() const { return count_; }
-  int remaining() const { return cap_ - count_; }
   bool hasBest() const { return !bestZ_.empty(); }
   const Vec& bestZ() const { return bestZ_; }
   double bestF() const { return bestF_; }
@@ -453,6 +463,8 @@ struct Derivatives {
   Vec curv;              // diagonal second derivatives (0 where unknown)
   Mat hess;              // full Hessian when it was asked for and is usable
   bool hessOk = false;
+  // A probe one step up (down) along the variable gave a non-finite value.
+  std::vector<char> blockedUp, blockedDown;
 };
 
 // Rounding noise of a second difference with step cbrt(eps) at level f.
@@ -464,13 +476,20 @@ double curvatureNoise(double f) {
 // Gradient by central differences (second-order one-sided ones next to a
 // bound), the diagonal curvature these probes give for free and, on request,
 // the mixed second derivatives from one more probe per pair of variables.
-// A probe with a non-finite value is avoided by falling back to the other
-// side; the Hessian is then marked unusable.
-Derivatives differentiate(Evaluator& ev, const Space& sp, const Vec& z, double f0, bool wantHessian) {
+// With accurate set, two more probes per variable raise the gradient to
+// fourth order (third order one-sided): the truncation error of the plain
+// stencil, large where the objective varies on the scale of a small
+// variable, would otherwise be amplified by an ill-conditioned Hessian into
+// the final point.  A probe with a non-finite value is avoided by falling
+// back to the other side; the Hessian is then marked unusable.
+Derivatives differentiate(Evaluator& ev, const Space& sp, const Vec& z, double f0, bool wantHessian,
+                          bool accurate) {
   const size_t n = z.size();
   Derivatives out;
   out.g.assign(n, 0.0);
   out.curv.assign(n, 0.0);
+  out.blockedUp.assign(n, 0);
+  out.blockedDown.assign(n, 0);
   Vec step(n, 0.0), side(n, 0.0), f1(n, kInf);
   std::vector<char> fixed(n, 0), known(n, 0);
   const double base = std::cbrt(kEps);
@@ -480,7 +499,10 @@ Derivatives differentiate(Evaluator& ev, const Space& sp, const Vec& z, double f
       fixed[j] = 1;
       continue;
     }
-    const double h = std::min(base * std::max(1.0, std::fabs(z[j])), range / 4.0);
+    // The usual cbrt(eps)*max(|x|, typical x) step, taken in x: its error
+    // then does not grow with the width of the search box.
+    const double typical = std::max(std::fabs(sp.c[j] + sp.d[j] * z[j]), std::min(1.0, sp.d[j]));
+    const double h = std::min(base * typical / sp.d[j], range / 4.0);
     step[j] = h;
     auto at = [&](double t) {
       Vec p = z;
@@ -491,12 +513,18 @@ Derivatives differentiate(Evaluator& ev, const Space& sp, const Vec& z, double f
     const bool down = z[j] - h >= sp.zlo[j];
     if (up && down) {
       const double fp = at(h), fm = at(-h);
+      out.blockedUp[j] = !std::isfinite(fp);
+      out.blockedDown[j] = !std::isfinite(fm);
       if (std::isfinite(fp) && std::isfinite(fm)) {
         out.g[j] = (fp - fm) / (2.0 * h);
         out.curv[j] = (fp - 2.0 * f0 + fm) / (h * h);
         known[j] = 1;
         side[j] = 1.0;
         f1[j] = fp;
+        if (accurate && z[j] + 2.0 * h <= sp.zhi[j] && z[j] - 2.0 * h >= sp.zlo[j]) {
+          const double fp2 = at(2.0 * h), fm2 = at(-2.0 * h);
+          if (std::isfinite(fp2) && std::isfinite(fm2)) out.g[j] = (fm2 - 8.0 * fm + 8.0 * fp - fp2) / (12.0 * h);
+        }
       } else if (std::isfinite(fp)) {
         out.g[j] = (fp - f0) / h;
         side[j] = 1.0;
@@ -510,7 +538,10 @@ Derivatives differentiate(Evaluator& ev, const Space& sp, const Vec& z, double f
     }
     const double s = up ? 1.0 : -1.0;
     const double fa = at(s * h);
-    if (!std::isfinite(fa)) continue;
+    if (!std::isfinite(fa)) {
+      (up ? out.blockedUp : out.blockedDown)[j] = 1;
+      continue;
+    }
     side[j] = s;
     f1[j] = fa;
     const double fb = at(2.0 * s * h);
@@ -518,6 +549,11 @@ Derivatives differentiate(Evaluator& ev, const Space& sp, const Vec& z, double f
       out.g[j] = s * (-3.0 * f0 + 4.0 * fa - fb) / (2.0 * h);
       out.curv[j] = (f0 - 2.0 * fa + fb) / (h * h);
       known[j] = 1;
+      const double far = z[j] + 3.0 * s * h;
+      if (accurate && far <= sp.zhi[j] && far >= sp.zlo[j]) {
+        const double fc = at(3.0 * s * h);
+        if (std::isfinite(fc)) out.g[j] = s * (-11.0 * f0 + 18.0 * fa - 9.0 * fb + 2.0 * fc) / (6.0 * h);
+      }
     } else {
       out.g[j] = s * (fa - f0) / h;
     }
@@ -610,6 +646,7 @@ struct LocalOptions {
   double xtol;       // step (scaled coordinates) at which the search ends...
   double ftol;       // ...provided the predicted decrease is below ftol*(1+|f|)
   int maxIter;
+  bool accurate;     // higher-order gradients (final polish)
   // Exploratory searches stop early once they come within joinRadius of a
   // point another search already reached, without having improved on it.
   const std::vector<LocalResult>* known = nullptr;
@@ -625,16 +662,33 @@ LocalResult localSearch(Evaluator& ev, const Space& sp, Vec z, double fz, const 
   const size_t n = z.size();
   const bool newton = n <= 3;
   LocalResult out;
-  Derivatives dv = differentiate(ev, sp, z, fz, newton);
+  Derivatives dv = differentiate(ev, sp, z, fz, newton, opt.accurate);
   Mat bfgs = initialHessian(dv, fz);
   bool fresh = true;  // bfgs has not been updated since the last reset
   std::vector<size_t> active;
   const Vec zero(n, 0.0);
+  // Values after the last accepted steps: five steps that together gain less
+  // than ftol*(1+|f|) mean the objective is dominated by noise here.
+  std::vector<double> history{fz};
 
   for (int iter = 0; iter < opt.maxIter; ++iter) {
     const bool useHessian = newton && dv.hessOk;
-    const Mat model_ = useHessian ? makePositiveDefinite(dv.hess, curvatureNoise(fz)) : bfgs;
-    QpResult qp = solveQp(model_, dv.g, sp.linearisedAt(z), zero, active, kFeasTol);
+    const Mat hessModel = useHessian ? makePositiveDefinite(dv.hess, curvatureNoise(fz)) : bfgs;
+    // Directions in which the objective stopped being finite within one
+    // probe step are closed for this step, so the search slides along such a
+    // region instead of running into it.
+    LinearSet lin = sp.linearisedAt(z);
+    for (size_t j = 0; j < n; ++j) {
+      if (!dv.blockedUp[j] && !dv.blockedDown[j]) continue;
+      Vec e(n, 0.0);
+      e[j] = dv.blockedUp[j] ? 1.0 : -1.0;
+      lin.add(e, 0.0, false);
+      if (dv.blockedUp[j] && dv.blockedDown[j]) {
+        e[j] = -1.0;
+        lin.add(e, 0.0, false);
+      }
+    }
+    QpResult qp = solveQp(hessModel, dv.g, lin, zero, active, kFeasTol);
     const Vec& d = qp.y;
     active = qp.active;
     const double dn = normInf(d);
@@ -660,7 +714,9 @@ LocalResult localSearch(Evaluator& ev, const Space& sp, Vec z, double fz, const 
     double alpha = 1.0, ft = kInf;
     Vec zt;
     bool accepted = false;
-    for (int k = 0; k < 40; ++k) {
+    // A model that needs cutting by more than 2^20 is useless here: the
+    // objective is then dominated by noise or a non-finite region.
+    for (int k = 0; k < 20; ++k) {
       zt = z;
       for (size_t i = 0; i < n; ++i) zt[i] += alpha * d[i];
       zt = sp.clip(std::move(zt));
@@ -682,10 +738,10 @@ LocalResult localSearch(Evaluator& ev, const Space& sp, Vec z, double fz, const 
       // The full step did better than the model promised: the objective
       // flattens ahead (a scale-like variable, the far side of a barrier).
       // Keep doubling the step while that pays, up to the feasible limit.
-      const double model = -(slope + 0.5 * dot(d, matVec(model_, d)));
+      const double predicted = -(slope + 0.5 * dot(d, matVec(hessModel, d)));
       const double limit = maxFeasibleStep(sp, z, d);
       double a = 1.0;
-      while (fz - ft > 1.2 * model * a && 2.0 * a <= limit && a < 256.0) {
+      while (fz - ft > 1.2 * predicted * a && 2.0 * a <= limit && a < 256.0) {
         Vec zx = z;
         for (size_t i = 0; i < n; ++i) zx[i] += 2.0 * a * d[i];
         zx = sp.clip(std::move(zx));
@@ -706,7 +762,7 @@ LocalResult localSearch(Evaluator& ev, const Space& sp, Vec z, double fz, const 
       continue;
     }
 
-    Derivatives dt = differentiate(ev, sp, zt, ft, newton);
+    Derivatives dt = differentiate(ev, sp, zt, ft, newton, opt.accurate);
     Vec s(n), y(n);
     for (size_t i = 0; i < n; ++i) {
       s[i] = zt[i] - z[i];
@@ -732,6 +788,8 @@ LocalResult localSearch(Evaluator& ev, const Space& sp, Vec z, double fz, const 
     z = std::move(zt);
     fz = ft;
     dv = std::move(dt);
+    history.push_back(fz);
+    if (history.size() > 5 && history[history.size() - 6] - fz <= opt.ftol * (1.0 + std::fabs(fz))) break;
 
     if (opt.known) {
       bool joined = false;
@@ -802,12 +860,15 @@ Vec leastViolationPoint(const Space& sp, const Vec& z0) {
     pos[n + k] = -1.0;
     s.add(std::move(pos), 0.0, false);
   }
-  // Minimise sum(t) + delta/2*(|z - z0|^2 + |t|^2).
-  constexpr double delta = 1e-6;
+  // Minimise sum(t) + wt/2*|t|^2 + wz/2*|z - z0|^2.  The small quadratic
+  // terms pick, among the points of least total violation, the one that
+  // spreads the violation evenly over the rows and, after that, the one
+  // nearest to x0.
+  constexpr double wt = 1e-4, wz = 1e-8;
   Mat h(dim, Vec(dim, 0.0));
   Vec g(dim, 1.0);
-  for (size_t j = 0; j < dim; ++j) h[j][j] = delta;
-  for (size_t j = 0; j < n; ++j) g[j] = -delta * zc[j];
+  for (size_t j = 0; j < dim; ++j) h[j][j] = j < n ? wz : wt;
+  for (size_t j = 0; j < n; ++j) g[j] = -wz * zc[j];
   const QpResult qp = solveQp(h, g, s, start, {}, kFeasTol);
   return sp.clip(Vec(qp.y.begin(), qp.y.begin() + static_cast<std::ptrdiff_t>(n)));
 }
@@ -845,7 +906,7 @@ void propagateBounds(const Mat& a, const Vec& b, const std::vector<char>& eq, Ve
 Mat designPoints(size_t n, int budget) {
   Mat pts;
   if (n <= 3) {
-    const int perDim[] = {0, 21, 9, 5};
+    const int perDim[] = {0, 21, 7, 5};
     int m = perDim[n];
     while (m > 2 && std::pow(m, static_cast<double>(n)) > budget) --m;
     size_t total = 1;
@@ -1061,6 +1122,12 @@ Result minimize(const Problem& p) {
   }
   Vec z0(n);
   for (size_t j = 0; j < n; ++j) z0[j] = (x0[j] - sp.c[j]) / sp.d[j];
+  bool insideBounds = true;
+  for (size_t j = 0; j < n; ++j) insideBounds = insideBounds && x0[j] >= lo[j] && x0[j] <= hi[j];
+  if (insideBounds && sp.clip(z0) == z0) {
+    sp.anchorZ = z0;
+    sp.anchorX = x0;
+  }
 
   // Phase one.
   Vec zFeasible = leastViolationPoint(sp, z0);
@@ -1094,7 +1161,7 @@ Result minimize(const Problem& p) {
     const double radius = cellRadius(n, design.size());
     const std::vector<size_t> starts = pickStarts(samples, radius, maxStarts);
     std::vector<LocalResult> reached;
-    LocalOptions explore{kExploreTol, 1e-8, 60, &reached, 0.1 * radius};
+    LocalOptions explore{kExploreTol, 1e-8, 60, false, &reached, 0.3 * radius};
     LocalResult best;
     for (size_t k : starts) {
       LocalResult r = localSearch(ev, sp, samples[k].z, samples[k].f, explore);
@@ -1105,7 +1172,7 @@ Result minimize(const Problem& p) {
     if (best.z.empty()) {
       stop = "the objective is not finite at any sampled point";
     } else {
-      const LocalOptions polish{kPolishTol, 1e-14, 200};
+      const LocalOptions polish{kPolishTol, 1e-14, 20 + 10 * static_cast<int>(n), true};
       best = localSearch(ev, sp, best.z, best.f, polish);
       stop = best.converged ? "local minimum reached" : "stopped: no further progress possible";
     }
