@@ -18,8 +18,9 @@ TEST(Indexing, AssignmentBeyondTheSizeGrowsWithZeros) {
     EXPECT_EQ(values(a), (std::vector<double>{0, 0, 0, 0, 0, 5}));
 
     // a(:,:,3) = plane appends planes, the new ones zero.
+    const double plane[] = {1, 2, 3, 4, 5, 6};
     mlfIndexAssign(&a, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(3),
-                   matrix(2, 3, {1, 2, 3, 4, 5, 6}).release());
+                   create_double(Shape(2, 3), plane));
     held.release();
     held.reset(a);
     EXPECT_EQ(a->shape, Shape({2, 3, 3}));
@@ -31,8 +32,9 @@ TEST(Indexing, AssignmentBeyondTheSizeGrowsWithZeros) {
 
 TEST(Indexing, PlaneAssignmentIntoAnEmptyVariableTakesThePlaneSize) {
     mxArray* x = nullptr;
+    const double plane[] = {1, 2, 3, 4};
     mlfIndexAssign(&x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(2),
-                   matrix(2, 2, {1, 2, 3, 4}).release());
+                   create_double(Shape(2, 2), plane));
     Array held = hold(x);
     EXPECT_EQ(x->shape, Shape({2, 2, 2}));
     EXPECT_EQ(values(x), (std::vector<double>{0, 0, 0, 0, 1, 2, 3, 4}));
@@ -292,6 +294,29 @@ TEST(Indexing, AssigningAnArrayIntoAPlaneOfItselfReadsTheOldValue) {
     mlfIndexAssign(&ca, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(3), ca);
     Array held = hold(ca);
     EXPECT_EQ(values(ca), (std::vector<double>{1, 2, 3, 4, 0, 0, 0, 0, 1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace wd::test
+
+#include "host/host_functions.h"
+#include "standin/functions/host_functions.h"
+
+namespace wd::test {
+namespace {
+
+TEST(HostFunctionEntries, AFailingHostFunctionCalledFromTheHostLeavesNothingBehind) {
+    register_host_functions();
+    Array v = row({1, 2, 3});
+    Array c = text("c");
+    const std::size_t before = live_arrays();
+    EXPECT_THROW(mlfWkeep(v.get(), mlfScalar(10), c.get(), nullptr), HostError);
+    EXPECT_EQ(live_arrays(), before);
+    // The same temporary given twice is taken once.
+    mxArray* t = create_double(Shape(1, 2), std::vector<double>{1, 1});
+    Array r = hold(mlfConv(t, t));
+    EXPECT_EQ(values(r.get()), (std::vector<double>{1, 2, 1}));
+    EXPECT_EQ(live_arrays(), before + 1);
 }
 
 }  // namespace

@@ -72,11 +72,22 @@ mxArray* call_host_function(const char* name, int nargout, mxArray** places[], s
         given.push_back(a);
     }
     mxArray* varargin = create_cell(Shape(1, given.size()));
-    for (std::size_t i = 0; i < given.size(); ++i)
-        set_cell(varargin, i, given[i]->temporary ? given[i] : shallow_copy(given[i]));
     const int nlhs = std::max(nargout, 1);
     std::vector<mxArray*> results(static_cast<std::size_t>(nlhs), nullptr);
-    mclFevalCallMATLAB(nlhs, results.data(), static_cast<int>(given.size()), varargin->cells.data(), name);
+    try {
+        // The cell takes the temporaries (once each) and copies of the rest.
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            const bool seen = std::find(given.begin(), given.begin() + static_cast<std::ptrdiff_t>(i), given[i]) !=
+                              given.begin() + static_cast<std::ptrdiff_t>(i);
+            set_cell(varargin, i, given[i]->temporary && !seen ? given[i] : shallow_copy(given[i]));
+        }
+        mclFevalCallMATLAB(nlhs, results.data(), static_cast<int>(given.size()), varargin->cells.data(), name);
+    } catch (...) {
+        // Called from the host's own context nothing unwinds for it: free here.
+        destroy(varargin);
+        for (mxArray* r : results) destroy(r);
+        throw;
+    }
     destroy(varargin);
     for (mxArray*& r : results)
         if (!r) r = uninitialized_marker();
@@ -100,7 +111,10 @@ mxArray* mclFeval(int nlhs, mxFunctionPtr gateway, ...) {
     va_end(ap);
     std::vector<mxArray*> results(static_cast<std::size_t>(n), nullptr);
     gateway(nlhs, results.data(), static_cast<int>(inputs.size()), inputs.data());
-    for (mxArray* a : inputs) consume(a);
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        if (std::find(inputs.begin(), inputs.begin() + static_cast<std::ptrdiff_t>(i), inputs[i]) ==
+            inputs.begin() + static_cast<std::ptrdiff_t>(i))
+            consume(inputs[i]);
     for (mxArray*& r : results)
         if (!r) r = uninitialized_marker();
     return hand_back(n, results, places.data());

@@ -120,6 +120,8 @@ mxArray* from_matvar(const matvar_t* v, const std::string& file) {
                 case MAT_T_INT64: x = static_cast<double>(static_cast<const std::int64_t*>(data)[i]); break;
                 case MAT_T_UINT64: x = static_cast<double>(static_cast<const std::uint64_t*>(data)[i]); break;
                 case MAT_T_UTF8: x = static_cast<const std::uint8_t*>(data)[i]; break;
+                case MAT_T_UTF16: x = static_cast<const std::uint16_t*>(data)[i]; break;
+                case MAT_T_UTF32: x = static_cast<const std::uint32_t*>(data)[i]; break;
                 default: raise(ErrorId::FileError, "Unsupported data type in '" + file + "'.");
             }
             out[i] = x;
