@@ -1,5 +1,6 @@
 #include "standin/runtime/array.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +40,7 @@ namespace {
 class BlockCache {
 public:
     static constexpr std::size_t min_bytes = std::size_t{1} << 20;
-    static constexpr std::size_t max_cached_bytes = std::size_t{2} << 30;
+    static constexpr std::size_t max_cached_bytes = std::size_t{4} << 30;
 
     double* take(std::size_t n, std::size_t& capacity) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -130,14 +131,13 @@ Buffer::~Buffer() { release(data_, capacity_); }
 
 void Buffer::resize_zeroed(std::size_t n) {
     if (n > capacity_) {
-        std::size_t cap = capacity_ ? capacity_ : 1;
-        while (cap < n) cap *= 2;
-        std::size_t got = 0;
-        double* p = allocate(cap, got);
-        if (size_) std::memcpy(p, data_, size_ * sizeof(double));
-        release(data_, capacity_);
+        // Half as much again leaves room for a stack growing plane by plane
+        // without doubling a large one; realloc moves large blocks by remapping.
+        const std::size_t cap = std::max(n, size_ + size_ / 2);
+        auto* p = static_cast<double*>(std::realloc(data_, cap * sizeof(double)));
+        if (!p) raise(ErrorId::OutOfMemory, "Out of memory. Type HELP MEMORY for your options.");
         data_ = p;
-        capacity_ = got;
+        capacity_ = cap;
     }
     if (n > size_) std::memset(data_ + size_, 0, (n - size_) * sizeof(double));
     size_ = n;

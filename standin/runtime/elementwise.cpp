@@ -92,6 +92,7 @@ cplx complex_op(Op op, cplx p, cplx q) {
 bool power_needs_complex(const mxArray* a, const mxArray* b) {
     const double* x = a->real_data();
     const double* y = b->real_data();
+    if (b->numel() == 1 && y[0] == std::floor(y[0])) return false;   // an integer exponent never does
     const std::size_t na = a->numel(), nb = b->numel();
     const std::size_t n = na == 0 || nb == 0 ? 0 : std::max(na, nb);   // an empty operand gives an empty result
     for (std::size_t i = 0; i < n; ++i) {
@@ -118,8 +119,17 @@ mxArray* binary(Op op, mxArray* a, mxArray* b) {
                            (a->complex() || b->complex() || (op == Op::Power && power_needs_complex(a, b)));
     mxArray* out;
     if (cplx_path) {
-        out = create(mxDOUBLE_CLASS, shape);
-        out->im = Buffer::uninitialized(n);
+        // A complex temporary operand of the result's shape takes the result.
+        auto reusable_complex = [&](const mxArray* t) {
+            return t->temporary && t->complex() && t->shape == shape && t->re.use_count() == 1 &&
+                   t->im.use_count() == 1;
+        };
+        if (reusable_complex(a)) out = a;
+        else if (reusable_complex(b)) out = b;
+        else {
+            out = create(mxDOUBLE_CLASS, shape);
+            out->im = Buffer::uninitialized(n);
+        }
         double* re = out->re->data();
         double* im = out->im->data();
         const std::size_t na = a->numel(), nb = b->numel();
@@ -230,6 +240,7 @@ mxArray* unary(Fn f, mxArray* a) {
 
 mxArray* convert_class(mxArray* a, mxClassID cls, const char* name) {
     numeric_operand(a, name);
+    if (a->cls == cls) return a->temporary ? a : shallow_copy(a);   // already of the class: shares the values
     const std::size_t n = a->numel();
     mxArray* out = reusable(a, a->shape) ? a : create(cls, a->shape);
     const double* x = a->real_data();

@@ -265,6 +265,12 @@ void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
                   ? "In an assignment  A(I) = B, the number of elements in B and I must be the same."
                   : "Subscripted assignment dimension mismatch.");
 
+    if (total == 0 && new_shape == t->shape) {
+        // Nothing selected: the target keeps its values and shares them.
+        release_indices(idx);
+        consume(value);
+        return;
+    }
     if (!(new_shape == t->shape)) {
         if (t->numel() == 0) {
             t->re = Buffer::zeros(new_shape.numel());
