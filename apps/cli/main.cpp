@@ -5,19 +5,39 @@
 
 #include "apps/cli/commands.h"
 
+namespace wd::cli {
+
+std::string version_text() { return "wavedenoise 0.1.0"; }
+
+std::string failure_message(const CLI::App* app, const CLI::Error& e) {
+    std::string m = std::string("wavedenoise: error: ") + e.what();
+    // Which subcommand's help to point at: the innermost one that was named.
+    std::string help = "wavedenoise --help";
+    for (const CLI::App* sub : app->get_subcommands())
+        if (sub->parsed()) help = "wavedenoise " + sub->get_name() + " --help";
+    return m + " (see '" + help + "')\n";
+}
+
+}  // namespace wd::cli
+
 int main(int argc, char** argv) {
     CLI::App app{"wavedenoise: edge-preserving wavelet image denoiser and the host of its library"};
-    app.set_version_flag("--version", "wavedenoise 0.1.0");
+    app.set_version_flag("--version", wd::cli::version_text());
     app.require_subcommand(1);
+    app.failure_message(wd::cli::failure_message);
     app.add_option("--library", wd::cli::library_option(), "Library file to load (default: wavedenoise.so beside this program)");
     std::map<std::string, wd::cli::Action> actions{
         {"call", wd::cli::add_call_command(app)},
         {"info", wd::cli::add_info_command(app)},
+        {"denoise", wd::cli::add_denoise_command(app)},
+        {"sample", wd::cli::add_sample_command(app)},
     };
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        const int code = app.exit(e);
+        // Help and version are not failures; every command-line mistake is 2.
+        return code == 0 ? 0 : 2;
     }
     for (auto& [name, action] : actions)
         if (app.get_subcommand(name)->parsed()) return action();

@@ -1,0 +1,80 @@
+#include "apps/cli/denoise_image.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "standin/runtime/array.h"
+
+namespace wd::cli {
+
+namespace {
+
+struct Destroy {
+    void operator()(mxArray* a) const {
+        if (a && !is_marker(a)) destroy(a);
+    }
+};
+using Held = std::unique_ptr<mxArray, Destroy>;
+
+// An array the host owns: not a temporary, so the library does not free it.
+Held hold(mxArray* a) {
+    if (a && !is_marker(a)) a->temporary = false;
+    return Held(a);
+}
+
+bool integral_bytes(const image::Plane& p) {
+    return std::all_of(p.data.begin(), p.data.end(),
+                       [](double v) { return v >= 0.0 && v <= 255.0 && v == std::floor(v); });
+}
+
+}  // namespace
+
+int levels_that_fit(std::size_t width, std::size_t height) {
+    int n = 0;
+    while (n < max_levels && min_side_for_levels(n + 1) <= std::min(width, height)) ++n;
+    return n;
+}
+
+std::string size_problem(std::size_t width, std::size_t height, int levels) {
+    const std::size_t need = min_side_for_levels(levels);
+    if (width >= need && height >= need) return {};
+    const int fit = levels_that_fit(width, height);
+    return "is " + std::to_string(width) + " x " + std::to_string(height) + " pixels; it needs at least " +
+           std::to_string(need) + " x " + std::to_string(need) + " pixels for " + std::to_string(levels) +
+           (levels == 1 ? " level" : " levels") + "; " +
+           (fit > 0 ? "use fewer levels (-N " + std::to_string(fit) + " fits)"
+                    : "it is too small to denoise");
+}
+
+image::Plane denoise_plane(const LoadedLibrary& lib, const image::Plane& plane, bool as_uint8, int levels) {
+    Held x = hold(create_double(Shape(plane.rows, plane.cols), plane.data));
+    if (as_uint8) x->cls = mxUINT8_CLASS;
+    Held n = hold(create_scalar(levels));
+    mxArray* in[2] = {x.get(), n.get()};
+    mxArray* out[1] = {nullptr};
+    lib.call("wavedenoise", 1, out, 2, in);
+    Held y = hold(out[0]);
+    if (!y || is_marker(y.get()))
+        throw std::runtime_error("the library's wavedenoise returned no result");
+    if (y->cls != mxUINT8_CLASS || y->complex() || y->shape != Shape(plane.rows, plane.cols))
+        throw std::runtime_error("the library's wavedenoise returned a " + y->shape.str() + " " +
+                                 class_name(y->cls) + " array, not a " + Shape(plane.rows, plane.cols).str() +
+                                 " uint8 one");
+    image::Plane result(plane.rows, plane.cols);
+    std::copy(y->real_data(), y->real_data() + y->numel(), result.data.begin());
+    return result;
+}
+
+image::Image denoise_image(const LoadedLibrary& lib, const image::Image& img, int levels) {
+    std::vector<image::Plane> planes = image::colour_planes(img);
+    for (image::Plane& p : planes) {
+        const bool as_uint8 = img.source() == image::SampleType::uint8 && integral_bytes(p);
+        p = denoise_plane(lib, p, as_uint8, levels);
+    }
+    return image::replace_colour(img, planes);
+}
+
+}  // namespace wd::cli

@@ -1,0 +1,228 @@
+#!/usr/bin/python3
+"""Time and quality of `wavedenoise denoise` beside other denoisers.
+
+Run by hand with Debian's interpreter and packages (python3-numpy,
+python3-scipy, python3-skimage, python3-opencv, python3-pywt), after a build:
+
+    /usr/bin/python3 bench/compare_peers.py            # writes the "peers" section of bench/RESULTS.md
+    /usr/bin/python3 bench/compare_peers.py --no-write --sizes 512 --sigmas 20
+
+Every method gets the same noisy 8-bit image (clean + Gaussian noise of the
+given sigma, rounded and clipped to 0..255) and its result is rounded and
+clipped to 8 bits before PSNR and SSIM are taken against the clean image.
+Every method runs on one thread.
+"""
+
+import argparse
+import datetime
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import cv2
+import numpy as np
+import pywt
+import scipy
+import skimage
+from skimage import data as skdata
+from skimage.metrics import peak_signal_noise_ratio, structural_similarity
+from skimage.restoration import denoise_wavelet
+
+ROOT = Path(__file__).resolve().parent.parent
+SECTION = "## peers"
+
+
+# --- the methods: noisy uint8 image and its sigma -> result (any float array)
+
+def run_wavedenoise(tool, workdir, levels):
+    def method(noisy, sigma):
+        src = workdir / "noisy.png"
+        dst = workdir / "denoised.png"
+        cv2.imwrite(str(src), noisy)
+        subprocess.run([str(tool), "denoise", str(src), "-o", str(dst), "-N", str(levels), "-q"],
+                       check=True)
+        return cv2.imread(str(dst), cv2.IMREAD_UNCHANGED)
+    return method
+
+
+def skimage_bayes(noisy, sigma):
+    # Blind: the noise level is estimated from the finest detail coefficients.
+    out = denoise_wavelet(noisy.astype(np.float64) / 255.0, method="BayesShrink", mode="soft",
+                          rescale_sigma=True)
+    return out * 255.0
+
+
+def opencv_nlm(noisy, sigma):
+    # Given the true sigma: h = sigma, 7 x 7 patches, 21 x 21 search window.
+    return cv2.fastNlMeansDenoising(noisy, None, h=float(sigma), templateWindowSize=7, searchWindowSize=21)
+
+
+def swt_universal(noisy, sigma, wavelet="haar", levels=3):
+    # Blind: sigma = MAD of the finest diagonal details / 0.6745, threshold
+    # sigma * sqrt(2 ln n) on every detail band (the unnormalised stationary
+    # transform keeps white noise at sigma in every band).
+    x = noisy.astype(np.float64)
+    coeffs = pywt.swt2(x, wavelet, level=levels)
+    est = np.median(np.abs(coeffs[-1][1][2])) / 0.6745
+    t = est * np.sqrt(2.0 * np.log(x.size))
+    coeffs = [(a, tuple(pywt.threshold(d, t, mode="soft") for d in ds)) for a, ds in coeffs]
+    return pywt.iswt2(coeffs, wavelet)
+
+
+# --- images
+
+def synthetic_clean(tool, workdir, size):
+    out = workdir / f"synthetic-{size}.png"
+    subprocess.run([str(tool), "sample", str(workdir / "unused.png"), "--clean", str(out), "--size", str(size),
+                    "--sigma", "0"], check=True)
+    return cv2.imread(str(out), cv2.IMREAD_UNCHANGED)
+
+
+def camera_clean(size):
+    cam = skdata.camera()  # 512 x 512, public domain
+    if cam.shape[0] == size:
+        return cam
+    up = cv2.resize(cam.astype(np.float64), (size, size), interpolation=cv2.INTER_CUBIC)
+    return np.clip(np.round(up), 0, 255).astype(np.uint8)
+
+
+def add_noise(clean, sigma, seed):
+    rng = np.random.default_rng(seed)
+    noisy = clean.astype(np.float64) + rng.normal(0.0, sigma, clean.shape)
+    return np.clip(np.round(noisy), 0, 255).astype(np.uint8)
+
+
+def to_u8(x):
+    return np.clip(np.round(np.asarray(x, dtype=np.float64)), 0, 255).astype(np.uint8)
+
+
+def quality(clean, img):
+    c = clean.astype(np.float64)
+    i = img.astype(np.float64)
+    psnr = peak_signal_noise_ratio(c, i, data_range=255)
+    ssim = structural_similarity(c, i, gaussian_weights=True, sigma=1.5, use_sample_covariance=False,
+                                 data_range=255)
+    return psnr, ssim
+
+
+def timed(method, noisy, sigma, repeats):
+    times, out = [], None
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        out = method(noisy, sigma)
+        times.append(time.perf_counter() - t0)
+    return to_u8(out), statistics.median(times)
+
+
+# --- report
+
+def cell(psnr, ssim, seconds=None):
+    s = f"{psnr:.2f} / {ssim:.3f}"
+    return s if seconds is None else f"{s} / {seconds:.2f} s"
+
+
+def cpu_name():
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def write_section(path, text):
+    old = path.read_text() if path.exists() else "# Benchmark results\n"
+    lines = old.splitlines(keepends=True)
+    start = next((i for i, l in enumerate(lines) if l.strip() == SECTION), None)
+    if start is None:
+        new = old.rstrip("\n") + "\n\n" + text
+    else:
+        end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
+        new = "".join(lines[:start]) + text + ("\n" + "".join(lines[end:]) if end < len(lines) else "")
+    path.write_text(new)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default=str(ROOT / "build"), help="build folder (default: build/ of this tree)")
+    ap.add_argument("--sizes", default="512,2048")
+    ap.add_argument("--sigmas", default="10,20,30")
+    ap.add_argument("--images", default="synthetic,camera")
+    ap.add_argument("--levels", type=int, default=3, help="wavedenoise -N")
+    ap.add_argument("--repeats", type=int, default=3, help="timed runs per method below 1024 pixels a side (median)")
+    ap.add_argument("--no-write", action="store_true", help="print the table only")
+    args = ap.parse_args()
+
+    tool = Path(args.build) / "bin" / "wavedenoise"
+    if not tool.exists():
+        sys.exit(f"compare_peers: {tool} not found; build first (cmake --build build)")
+    cv2.setNumThreads(1)
+    sizes = [int(s) for s in args.sizes.split(",")]
+    sigmas = [int(s) for s in args.sigmas.split(",")]
+    images = args.images.split(",")
+
+    with tempfile.TemporaryDirectory(prefix="wd-peers-") as tmp:
+        workdir = Path(tmp)
+        methods = [
+            ("wavedenoise", run_wavedenoise(tool, workdir, args.levels)),
+            ("skimage BayesShrink", skimage_bayes),
+            ("OpenCV NLM", opencv_nlm),
+            ("pywt SWT universal", swt_universal),
+        ]
+        rows = []
+        for name in images:
+            for size in sizes:
+                clean = synthetic_clean(tool, workdir, size) if name == "synthetic" else camera_clean(size)
+                repeats = args.repeats if size < 1024 else 1
+                for sigma in sigmas:
+                    noisy = add_noise(clean, sigma, seed=1000 + sigma)
+                    row = [name, f"{size} x {size}", str(sigma), cell(*quality(clean, noisy))]
+                    for mname, method in methods:
+                        out, secs = timed(method, noisy, sigma, repeats)
+                        row.append(cell(*quality(clean, out), secs))
+                        print(f"  {name} {size} sigma {sigma}: {mname} {row[-1]}", file=sys.stderr, flush=True)
+                    rows.append(row)
+
+    header = ["image", "size", "sigma", "noisy"] + [m for m, _ in methods]
+    table = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    table += ["| " + " | ".join(r) + " |" for r in rows]
+
+    text = f"""{SECTION}
+
+`/usr/bin/python3 bench/compare_peers.py` ({datetime.date.today().isoformat()}; {cpu_name()}, {os.cpu_count()}
+cores, every method on one thread). Each cell is PSNR (dB) / SSIM / time, against the clean image.
+
+- Images: the project's synthetic sample (`wavedenoise sample`, drawn at each size) and scikit-image's
+  `camera` (512 x 512, public domain; bicubically upscaled to 2048 x 2048). Noise: Gaussian of the given
+  sigma on the 0..255 scale, numpy seed 1000 + sigma, rounded and clipped to 8 bits; the same noisy image
+  goes to every method, and every result is rounded and clipped to 8 bits before it is measured.
+- wavedenoise: `wavedenoise denoise noisy.png -o out.png -N {args.levels} -q`; the time is the whole command
+  (process start, library load, PNG read and write, the private working directory). Blind.
+- skimage BayesShrink: `denoise_wavelet(x, method="BayesShrink", mode="soft", rescale_sigma=True)` with its
+  defaults (db1, its default number of levels, sigma estimated). Blind.
+- OpenCV NLM: `fastNlMeansDenoising(x, h=sigma, templateWindowSize=7, searchWindowSize=21)`, given the true
+  sigma (h = 1.0 sigma was the best of 0.6, 0.8, 1.0, 1.2 sigma on these images), `cv2.setNumThreads(1)`.
+- pywt SWT universal: `pywt.swt2` (haar, 3 levels, unnormalised), soft threshold sigma * sqrt(2 ln n) on
+  every detail band with sigma = MAD(finest diagonal band) / 0.6745, `pywt.iswt2`. Blind. (Haar was the best
+  of haar, db2, sym4, db4 here.)
+- Times: median of {args.repeats} runs at 512 x 512, one run at 2048 x 2048, on a machine shared with other
+  work, so they vary by some ten to thirty percent between runs.
+- Versions: Python {platform.python_version()}, numpy {np.__version__}, scipy {scipy.__version__},
+  scikit-image {skimage.__version__}, OpenCV {cv2.__version__}, PyWavelets {pywt.__version__}.
+
+""" + "\n".join(table) + "\n"
+
+    print(text)
+    if not args.no_write:
+        write_section(ROOT / "bench" / "RESULTS.md", text)
+        print(f"written to {ROOT / 'bench' / 'RESULTS.md'} (section \"peers\")", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,453 @@
+// The command-line tool end to end: the built `wavedenoise` is run as a user
+// runs it, on image files made here, and its files, messages and exit status
+// are checked.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "image.h"
+#include "image_io.h"
+#include "quality.h"
+#include "sample_image.h"
+
+namespace fs = std::filesystem;
+using namespace wd::image;
+
+namespace {
+
+// The tool is built beside the tests.
+fs::path tool() {
+    const char* bin = std::getenv("WAVEDENOISE_BIN");
+    return (bin ? fs::path(bin) : fs::read_symlink("/proc/self/exe").parent_path()) / "wavedenoise";
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Result {
+    int status = -1;  // the exit status, or 128 + the signal that killed it
+    std::string out, err;
+};
+
+// A started tool: its output goes to files in the test's folder.
+class Process {
+public:
+    Process(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& tmpdir, const fs::path& logs)
+        : out_(logs / "stdout.txt"), err_(logs / "stderr.txt") {
+        std::vector<std::string> argv{tool().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            ::setenv("TMPDIR", tmpdir.c_str(), 1);
+            const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int n = ::open("/dev/null", O_RDONLY);
+            if (o < 0 || e < 0 || n < 0) ::_exit(126);
+            ::dup2(n, 0);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            std::vector<char*> cargv;
+            for (std::string& a : argv) cargv.push_back(a.data());
+            cargv.push_back(nullptr);
+            ::execv(cargv[0], cargv.data());
+            ::_exit(127);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    Result wait() {
+        int st = 0;
+        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+        Result r;
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        r.out = slurp(out_);
+        r.err = slurp(err_);
+        return r;
+    }
+
+private:
+    fs::path out_, err_;
+    pid_t pid_ = -1;
+};
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "wd-cli-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        work = root / "work";
+        tmp = root / "tmp";
+        logs = root / "logs";
+        for (const fs::path& d : {work, tmp, logs}) fs::create_directory(d);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    Result run(const std::vector<std::string>& args) { return Process(args, work, tmp, logs).wait(); }
+    Process start(const std::vector<std::string>& args) { return Process(args, work, tmp, logs); }
+
+    fs::path at(const std::string& name) const { return work / name; }
+
+    // Names in the user's folder (hidden ones too: temporaries start with '.').
+    std::vector<std::string> listing(const fs::path& dir) const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::vector<std::string> work_listing() const { return listing(work); }
+    bool tmp_is_empty() const { return fs::is_empty(tmp); }
+
+    fs::path root, work, tmp, logs;
+};
+
+// The project's sample with noise, in the requested layout.
+Image noisy_sample(std::size_t w, std::size_t h, double sigma = 20.0) {
+    return add_gaussian_noise(make_sample_image(w, h), sigma, 7);
+}
+
+Image colour_sample(std::size_t w, std::size_t h, bool alpha) {
+    const Image grey = make_sample_image(w, h);
+    Image img(w, h, alpha ? 4 : 3);
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) {
+            const float v = grey.at(x, y, 0);
+            img.at(x, y, 0) = v;
+            img.at(x, y, 1) = 255.0f - v;
+            img.at(x, y, 2) = static_cast<float>((x * 3 + y) % 256);
+            if (alpha) img.at(x, y, 3) = static_cast<float>((x + 2 * y) % 256);
+        }
+    return add_gaussian_noise(img, 15.0, 3);
+}
+
+// One line on stderr in the host's style.
+void expect_one_error_line(const std::string& err, const std::string& containing) {
+    EXPECT_EQ(err.rfind("wavedenoise: error: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(containing), std::string::npos) << err;
+}
+
+// ---------------------------------------------------------------------------
+// Formats in and out
+
+struct FormatCase {
+    const char* name;
+    const char* input;          // file written by the test
+    std::vector<std::string> extra;
+    const char* output;         // expected result name
+    int channels;               // of the image written
+    SampleType written;         // sample type of the input file
+    int expect_channels;        // of the result file
+    SampleType expect_sample;   // of the result file
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class Formats : public Cli, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(Formats, DenoisesIntoTheRequestedFile) {
+    const FormatCase& c = GetParam();
+    const Image in = c.channels == 1 ? noisy_sample(64, 48) : colour_sample(64, 48, c.channels == 4);
+    write_image(at(c.input), in, {.sample = c.written});
+
+    std::vector<std::string> args{"denoise", c.input};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    const Image out = read_image(at(c.output));
+    EXPECT_EQ(out.width(), 64u);
+    EXPECT_EQ(out.height(), 48u);
+    EXPECT_EQ(out.channels(), c.expect_channels);
+    EXPECT_EQ(out.source(), c.expect_sample);
+    // The library's result is 8-bit: a 16-bit file holds multiples of 257.
+    for (float v : out.samples()) ASSERT_EQ(v, std::round(v));
+    if (c.channels == 4 && c.expect_channels == 4) {
+        const Image back_in = read_image(at(c.input));
+        for (std::size_t y = 0; y < 48; ++y)
+            for (std::size_t x = 0; x < 64; ++x) ASSERT_EQ(out.at(x, y, 3), back_in.at(x, y, 3)) << "alpha passes through";
+    }
+    // The user's folder gets the result and nothing else.
+    std::vector<std::string> expect{c.input, c.output};
+    std::sort(expect.begin(), expect.end());
+    EXPECT_EQ(work_listing(), expect);
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+const FormatCase format_cases[] = {
+    {"png", "a.png", {}, "a-denoised.png", 1, SampleType::uint8, 1, SampleType::uint8},
+    {"tiff", "a.tif", {}, "a-denoised.tif", 1, SampleType::uint8, 1, SampleType::uint8},
+    {"pgm", "a.pgm", {}, "a-denoised.pgm", 1, SampleType::uint8, 1, SampleType::uint8},
+    {"png_to_tiff", "a.png", {"-o", "b.tiff"}, "b.tiff", 1, SampleType::uint8, 1, SampleType::uint8},
+    {"pgm_to_png", "a.pgm", {"-o", "b.png", "-N", "2"}, "b.png", 1, SampleType::uint8, 1, SampleType::uint8},
+    {"png16_in_8_out", "a.png", {}, "a-denoised.png", 1, SampleType::uint16, 1, SampleType::uint8},
+    {"png16_to_16", "a.png", {"--16bit"}, "a-denoised.png", 1, SampleType::uint16, 1, SampleType::uint16},
+    {"tiff16_to_16", "a.tif", {"--16bit"}, "a-denoised.tif", 1, SampleType::uint16, 1, SampleType::uint16},
+    {"pgm16_to_16", "a.pgm", {"--16bit"}, "a-denoised.pgm", 1, SampleType::uint16, 1, SampleType::uint16},
+    {"float_tiff", "a.tif", {"-o", "b.png"}, "b.png", 1, SampleType::float32, 1, SampleType::uint8},
+    {"jpeg_ignores_16bit", "a.png", {"--16bit", "-o", "b.jpg"}, "b.jpg", 1, SampleType::uint8, 1, SampleType::uint8},
+    {"rgb_png", "c.png", {}, "c-denoised.png", 3, SampleType::uint8, 3, SampleType::uint8},
+    {"rgba_png", "c.png", {}, "c-denoised.png", 4, SampleType::uint8, 4, SampleType::uint8},
+    {"rgba_tiff16", "c.tif", {"--16bit"}, "c-denoised.tif", 4, SampleType::uint16, 4, SampleType::uint16},
+    {"rgb_grey", "c.png", {"--grey"}, "c-denoised.png", 3, SampleType::uint8, 1, SampleType::uint8},
+    {"rgba_grey_keeps_alpha", "c.png", {"--grey"}, "c-denoised.png", 4, SampleType::uint8, 2, SampleType::uint8},
+    {"rgb_to_pgm", "c.png", {"-o", "c.pgm"}, "c.pgm", 3, SampleType::uint8, 1, SampleType::uint8},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, Formats, ::testing::ValuesIn(format_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A colour image is denoised channel by channel: each channel of the result
+// is what the grey image of that channel gives.
+TEST_F(Cli, ColourIsDenoisedChannelByChannel) {
+    const Image rgb = colour_sample(40, 40, false);
+    write_image(at("c.png"), rgb);
+    std::vector<Plane> planes = colour_planes(rgb);
+    for (std::size_t k = 0; k < 3; ++k) write_image(at("g" + std::to_string(k) + ".png"), merge_planes(std::span(&planes[k], 1)));
+    ASSERT_EQ(run({"denoise", "c.png", "g0.png", "g1.png", "g2.png", "-o", "out", "-q"}).status, 0);
+    const Image out = read_image(at("out/c.png"));
+    for (int k = 0; k < 3; ++k) {
+        const Image g = read_image(at("out/g" + std::to_string(k) + ".png"));
+        for (std::size_t y = 0; y < 40; ++y)
+            for (std::size_t x = 0; x < 40; ++x) ASSERT_EQ(out.at(x, y, k), g.at(x, y, 0)) << "channel " << k;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Quality against a clean image
+
+TEST_F(Cli, ReferencePrintsQualityBeforeAndAfter) {
+    const Image clean = make_sample_image(256, 256);
+    write_image(at("clean.png"), clean);
+    write_image(at("noisy.png"), add_gaussian_noise(clean, 20.0, 1));
+    const Result r = run({"denoise", "noisy.png", "-o", "out.png", "--reference", "clean.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::regex line(R"((input|result):\s+PSNR\s+([0-9.]+) dB\s+SSIM\s+([0-9.]+))");
+    std::map<std::string, std::pair<double, double>> q;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line); it != std::sregex_iterator(); ++it)
+        q[(*it)[1]] = {std::stod((*it)[2]), std::stod((*it)[3])};
+    ASSERT_EQ(q.size(), 2u) << r.out;
+
+    // The printed numbers are those of the files.
+    const Plane ref = luma_plane(clean);
+    const Plane noisy = luma_plane(read_image(at("noisy.png"))), out = luma_plane(read_image(at("out.png")));
+    EXPECT_NEAR(q["input"].first, psnr(ref, noisy), 0.01);
+    EXPECT_NEAR(q["input"].second, ssim(ref, noisy), 0.0001);
+    EXPECT_NEAR(q["result"].first, psnr(ref, out), 0.01);
+    EXPECT_NEAR(q["result"].second, ssim(ref, out), 0.0001);
+    // And the denoiser does its job on its own sample.
+    EXPECT_GT(q["result"].first, q["input"].first + 3.0) << r.out;
+    EXPECT_GT(q["result"].second, q["input"].second) << r.out;
+}
+
+// ---------------------------------------------------------------------------
+// Batches
+
+TEST_F(Cli, BatchGoesOnPastABrokenFileAndNamesIt) {
+    for (const char* n : {"a.png", "b.tif", "c.pgm"}) write_image(at(n), noisy_sample(48, 48));
+    std::ofstream(at("broken.png")) << "not an image at all";
+    const Result r = run({"denoise", "a.png", "broken.png", "b.tif", "c.pgm", "-o", "out", "-j", "3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(listing(work / "out"), (std::vector<std::string>{"a.png", "b.tif", "c.pgm"}));
+    EXPECT_NE(r.err.find("wavedenoise: error: cannot read 'broken.png'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("3 done, 1 failed"), std::string::npos) << r.err;
+    EXPECT_TRUE(tmp_is_empty());
+
+    // Quiet: the failure is still named, the summary is not printed.
+    const Result q = run({"denoise", "a.png", "broken.png", "-o", "out2", "-q"});
+    EXPECT_EQ(q.status, 1);
+    expect_one_error_line(q.err, "'broken.png'");
+}
+
+// Where an image runs (which worker, after which other image) does not
+// change its result, and the same command gives the same files.
+TEST_F(Cli, ResultsAreReproducible) {
+    for (const char* n : {"a.png", "b.png", "c.png", "d.png"}) write_image(at(n), noisy_sample(170, 150));
+    ASSERT_EQ(run({"denoise", "b.png", "-o", "alone.png"}).status, 0);
+    ASSERT_EQ(run({"denoise", "b.png", "-o", "again.png"}).status, 0);
+    ASSERT_EQ(run({"denoise", "a.png", "b.png", "c.png", "d.png", "-o", "batch", "-j", "2", "-q"}).status, 0);
+    const std::string alone = slurp(at("alone.png"));
+    EXPECT_EQ(slurp(at("again.png")), alone);
+    EXPECT_EQ(slurp(at("batch/b.png")), alone);
+}
+
+// Above 20000 padded pixels the library fits its model on a random sample,
+// so the seed may change the result; both runs must succeed.
+TEST_F(Cli, SeedSelectsTheSample) {
+    write_image(at("big.png"), noisy_sample(170, 150));  // padded: 172 x 152 = 26144 pixels
+    ASSERT_EQ(run({"denoise", "big.png", "-o", "s1.png", "--seed", "1"}).status, 0);
+    ASSERT_EQ(run({"denoise", "big.png", "-o", "s2.png", "--seed", "2"}).status, 0);
+    ASSERT_EQ(run({"denoise", "big.png", "-o", "s1b.png", "--seed", "1"}).status, 0);
+    EXPECT_EQ(slurp(at("s1.png")), slurp(at("s1b.png")));
+    const bool differ = slurp(at("s1.png")) != slurp(at("s2.png"));
+    RecordProperty("seeds_1_and_2_differ", differ ? "yes" : "no");
+    std::printf("seeds 1 and 2 give %s results\n", differ ? "different" : "identical");
+}
+
+// ---------------------------------------------------------------------------
+// Refusals: a clear message, nothing written
+
+struct Refusal {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+class Refusals : public Cli, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refusals, SayWhatIsWrongAndWriteNothing) {
+    const Refusal& c = GetParam();
+    write_image(at("ok.png"), noisy_sample(32, 32));
+    Image tiny(14, 20, 1);
+    for (float& v : tiny.samples()) v = 100.0f;
+    write_image(at("tiny.png"), tiny);
+    std::ofstream(at("text.png")) << "hello";
+    const auto before = work_listing();
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    expect_one_error_line(r.err, c.message);
+    EXPECT_EQ(work_listing(), before);
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+const Refusal refusals[] = {
+    {"too_small", {"denoise", "tiny.png"}, 1, "'tiny.png' is 14 x 20 pixels; it needs at least 15 x 15 pixels for 3 levels; use fewer levels (-N 2 fits)"},
+    {"too_small_for_5", {"denoise", "ok.png", "-N", "5"}, 1, "needs at least 63 x 63 pixels for 5 levels; use fewer levels (-N 4 fits)"},
+    {"levels_above_7", {"denoise", "ok.png", "-N", "9"}, 2, "9 levels is out of range; use 1 to 7 levels"},
+    {"levels_zero", {"denoise", "ok.png", "--levels", "0"}, 2, "0 levels is out of range"},
+    {"missing_input", {"denoise", "nope.png"}, 1, "cannot read 'nope.png'"},
+    {"not_an_image", {"denoise", "text.png"}, 1, "cannot read 'text.png'"},
+    {"no_output_folder", {"denoise", "ok.png", "-o", "no/such/dir/x.png"}, 1, "does not exist"},
+    {"unknown_extension", {"denoise", "ok.png", "-o", "x.gif"}, 1, "use .png, .jpg"},
+    {"output_is_input", {"denoise", "ok.png", "-o", "ok.png"}, 1, "would overwrite it"},
+    {"file_for_several", {"denoise", "ok.png", "tiny.png", "-o", "ok.png"}, 1, "need an output folder"},
+    {"same_output_twice", {"denoise", "ok.png", "ok.png", "-o", "sub/"}, 1, "would both be written to"},
+    {"bad_reference", {"denoise", "ok.png", "--reference", "text.png"}, 1, "the --reference image"},
+    {"reference_of_other_size", {"denoise", "ok.png", "--reference", "tiny.png"}, 1, "give a reference of the same size"},
+    {"bad_jobs", {"denoise", "ok.png", "-j", "0"}, 2, "use 1 to 256"},
+    {"bad_seed", {"denoise", "ok.png", "--seed", "-3"}, 2, "use a whole number from 0 to 4294967295"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, Refusals, ::testing::ValuesIn(refusals),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Cli, UnwritableOutputFolderIsRefusedBeforeTheWork) {
+    write_image(at("ok.png"), noisy_sample(32, 32));
+    // A folder without write permission stops everyone but root; nobody
+    // creates files in /proc.
+    fs::create_directory(at("locked"));
+    fs::permissions(at("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string target = ::geteuid() == 0 ? "/proc/wavedenoise-test.png" : "locked/x.png";
+    const Result r = run({"denoise", "ok.png", "-o", target});
+    fs::permissions(at("locked"), fs::perms::owner_all);
+    EXPECT_EQ(r.status, 1);
+    expect_one_error_line(r.err, "cannot write '" + target + "'");
+    EXPECT_FALSE(fs::exists(target[0] == '/' ? fs::path(target) : at(target)));
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+// ---------------------------------------------------------------------------
+// Working directories
+
+TEST_F(Cli, KeptWorkdirHoldsTheExchangeFile) {
+    write_image(at("a.png"), noisy_sample(48, 48));
+    write_image(at("b.png"), noisy_sample(48, 48));
+    ASSERT_EQ(run({"denoise", "a.png", "--workdir", "wd"}).status, 0);
+    EXPECT_TRUE(fs::exists(at("wd/minimiza2.mat")));
+    ASSERT_EQ(run({"denoise", "a.png", "b.png", "-o", "out", "--workdir", "wd2", "-j", "2"}).status, 0);
+    EXPECT_TRUE(fs::exists(at("wd2/1-a/minimiza2.mat")));
+    EXPECT_TRUE(fs::exists(at("wd2/2-b/minimiza2.mat")));
+    EXPECT_FALSE(fs::exists(at("minimiza2.mat")));
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts
+
+class Interrupt : public Cli, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Interrupt, LeavesNoPartialOutputAndNoTemporaries) {
+    const int sig = GetParam();
+    write_image(at("big.png"), noisy_sample(2048, 2048));
+    write_image(at("small.png"), noisy_sample(64, 64));
+    Process p = start({"denoise", "big.png", "-o", "out.png"});
+    // Once its working directory exists the worker is under way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (tmp_is_empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(p.pid(), sig);
+    const Result r = p.wait();
+    if (r.status == 0) GTEST_SKIP() << "the run ended before the signal";
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    EXPECT_EQ(work_listing(), (std::vector<std::string>{"big.png", "small.png"}));
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, Interrupt, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& p) { return std::string(p.param == SIGINT ? "SIGINT" : "SIGTERM"); });
+
+// A batch interrupted: every worker stops, every working directory goes.
+TEST_F(Cli, InterruptedBatchStopsEveryWorker) {
+    for (const char* n : {"a.png", "b.png", "c.png"}) write_image(at(n), noisy_sample(2048, 2048));
+    Process p = start({"denoise", "a.png", "b.png", "c.png", "-o", "out", "-j", "3"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::distance(fs::directory_iterator(tmp), fs::directory_iterator()) < 3 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(p.pid(), SIGTERM);
+    const Result r = p.wait();
+    if (r.status == 0) GTEST_SKIP() << "the run ended before the signal";
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_TRUE(fs::is_empty(at("out")));
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+// ---------------------------------------------------------------------------
+// The sample generator
+
+TEST_F(Cli, SampleWritesTheNoisyAndTheCleanImage) {
+    const Result r = run({"sample", "noisy.png", "--clean", "clean.png", "--sigma", "20", "--size", "96x64"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Image clean = read_image(at("clean.png"));
+    const Image noisy = read_image(at("noisy.png"));
+    EXPECT_EQ(clean, make_sample_image(96, 64));
+    EXPECT_EQ(noisy, add_gaussian_noise(clean, 20.0, 1));
+
+    const Result bad = run({"sample", "x.png", "--size", "8"});
+    EXPECT_EQ(bad.status, 2);
+    expect_one_error_line(bad.err, "--size '8'");
+}
+
+}  // namespace
