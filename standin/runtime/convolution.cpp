@@ -20,21 +20,33 @@ std::vector<Tap> nonzero_taps(const double* kernel, std::size_t rows, std::size_
 void convolve_region(const double* a, std::size_t ra, std::size_t ca, const std::vector<Tap>& taps,
                      double* out, std::size_t out_rows, std::size_t out_cols, std::size_t row_offset,
                      std::size_t col_offset) {
+    // Per tap: the shift from output to source and the output rows it reaches.
+    struct Shifted {
+        long shift_r, shift_c, m0, m1;
+        double value;
+    };
+    std::vector<Shifted> shifted;
     for (const Tap& t : taps) {
-        // Source row of output row m is m + row_offset - t.row.
         const long shift_r = static_cast<long>(row_offset) - static_cast<long>(t.row);
         const long shift_c = static_cast<long>(col_offset) - static_cast<long>(t.col);
         const long m0 = std::max<long>(0, -shift_r);
         const long m1 = std::min<long>(static_cast<long>(out_rows), static_cast<long>(ra) - shift_r);
-        const long n0 = std::max<long>(0, -shift_c);
-        const long n1 = std::min<long>(static_cast<long>(out_cols), static_cast<long>(ca) - shift_c);
-        if (m0 >= m1) continue;
-        const double v = t.value;
-        for (long n = n0; n < n1; ++n) {
-            double* o = out + static_cast<std::size_t>(n) * out_rows + m0;
-            const double* s = a + static_cast<std::size_t>(n + shift_c) * ra + (m0 + shift_r);
-            const long len = m1 - m0;
-            for (long k = 0; k < len; ++k) o[k] += v * s[k];
+        if (m0 < m1) shifted.push_back({shift_r, shift_c, m0, m1, t.value});
+    }
+    const long columns = static_cast<long>(out_cols);
+    const long source_columns = static_cast<long>(ca);
+    // Output columns are independent; within one, the taps are added in order.
+#pragma omp parallel for schedule(static) if (out_rows * out_cols >= parallel_threshold)
+    for (long n = 0; n < columns; ++n) {
+        double* column = out + static_cast<std::size_t>(n) * out_rows;
+        for (const Shifted& t : shifted) {
+            const long source = n + t.shift_c;
+            if (source < 0 || source >= source_columns) continue;
+            double* o = column + t.m0;
+            const double* src = a + static_cast<std::size_t>(source) * ra + (t.m0 + t.shift_r);
+            const double v = t.value;
+            const long len = t.m1 - t.m0;
+            for (long k = 0; k < len; ++k) o[k] += v * src[k];
         }
     }
 }
