@@ -1,0 +1,94 @@
+// Cost of the fmincon engine on the denoiser's Rayleigh-mixture fit: for
+// samples of 20000 values of several shapes, the number of objective
+// evaluations, the wall time, and the share of it spent outside the
+// objective.  Usage: optimizer_bench [repetitions]
+
+#include "standin/functions/optimizer/linear_constrained.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+namespace {
+
+struct Sample {
+  std::vector<double> vv;
+  double s1 = 0.0;
+};
+
+Sample makeSample(double q1, double q2, double weight, unsigned long seed) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  Sample s;
+  s.vv.resize(20000);
+  for (double& v : s.vv) {
+    const double q = uniform(gen) < weight ? q1 : q2;
+    v = std::min(1.0, std::sqrt(-2.0 * q * std::log(1.0 - uniform(gen))));
+  }
+  const double top = *std::max_element(s.vv.begin(), s.vv.end());
+  for (double& v : s.vv) v /= top;
+  std::vector<int> hist(256, 0);
+  for (double v : s.vv) ++hist[static_cast<size_t>(std::min(255.0, std::floor(v * 256.0)))];
+  const double k = static_cast<double>(std::max_element(hist.begin(), hist.end()) - hist.begin() + 1);
+  s.s1 = (k / 256.0) * (k / 256.0);
+  return s;
+}
+
+double rayfit(const Sample& s, double x2, double w) {
+  double f = 0.0;
+  for (double v : s.vv)
+    f -= std::log((1e-15 + (w * v / s.s1) * std::exp(-v * v / (2.0 * s.s1))) +
+                  ((1.0 - w) * v / x2) * std::exp(-v * v / (2.0 * x2)));
+  return f;
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  struct Shape {
+    const char* name;
+    double q1, q2, weight;
+  };
+  const Shape shapes[] = {
+      {"typical", 0.004, 0.15, 0.97}, {"sparse_edges", 0.004, 0.15, 0.999}, {"heavy_edges", 0.02, 0.10, 0.90},
+      {"pure_noise", 0.004, 0.004, 1.0}, {"broad_edges", 0.004, 0.50, 0.97},  {"close_scales", 0.03, 0.06, 0.70},
+      {"high_mode", 0.01, 0.30, 0.80},
+  };
+  std::printf("%-13s %6s %11s %11s %11s  %-24s %s\n", "sample", "evals", "total_ms", "per_eval_us", "engine_ms", "x",
+              "fval");
+  for (const Shape& shape : shapes) {
+    const Sample s = makeSample(shape.q1, shape.q2, shape.weight, 12345);
+    std::chrono::steady_clock::duration inObjective{}, total{};
+    wd::optim::Result r;
+    for (int k = 0; k < reps; ++k) {
+      wd::optim::Problem p;
+      p.f = [&](const std::vector<double>& x) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const double f = rayfit(s, x[0], x[1]);
+        inObjective += std::chrono::steady_clock::now() - t0;
+        return f;
+      };
+      p.x0 = {0.05, 0.8};
+      p.A = {{-1.0, 0.0}};
+      p.b = {-s.s1 / 0.9};
+      p.lb = {1e-10, 1e-10};
+      p.ub = {1.0, 1.0};
+      const auto t0 = std::chrono::steady_clock::now();
+      r = wd::optim::minimize(p);
+      total += std::chrono::steady_clock::now() - t0;
+    }
+    const double totalMs = 1e3 * seconds(total) / reps;
+    const double engineMs = 1e3 * (seconds(total) - seconds(inObjective)) / reps;
+    std::printf("%-13s %6d %11.2f %11.1f %11.3f  [%.8f %.8f] %.8f%s\n", shape.name, r.evaluations, totalMs,
+                1e6 * seconds(inObjective) / (reps * std::max(1, r.evaluations)), engineMs, r.x[0], r.x[1], r.fval,
+                r.feasible ? "" : " (infeasible)");
+  }
+  return 0;
+}
