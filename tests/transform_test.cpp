@@ -38,13 +38,13 @@ TEST(Maltrans2d, AConstantImageHasConstantApproximationsAndZeroDetailsEverywhere
 }
 
 TEST(Maltrans2d, ALinearRampGivesTheFirstLevelDifferences) {
-    Array x = image(9, 11, [](std::size_t r, std::size_t c) { return 3.0 * c + r; });
+    Array x = image(9, 11, [](std::size_t r, std::size_t c) { return 3.0 * static_cast<double>(c) + static_cast<double>(r); });
     Call t = forward(x, 1);
     ASSERT_TRUE(t.ok) << t.message;
     ASSERT_EQ(t[1]->shape, Shape({9, 11, 2}));
     for (std::size_t c = 1; c <= 11; ++c)
         for (std::size_t r = 1; r <= 9; ++r) {
-            EXPECT_EQ(plane_at(t[0], r, c, 1), 3.0 * c + r);
+            EXPECT_EQ(plane_at(t[0], r, c, 1), 3.0 * static_cast<double>(c) + static_cast<double>(r));
             EXPECT_EQ(plane_at(t[1], r, c, 1), 0.0);
             EXPECT_EQ(plane_at(t[2], r, c, 1), 0.0);
             EXPECT_EQ(plane_at(t[1], r, c, 2), c == 1 ? 0.0 : -6.0) << r << "," << c;
