@@ -3,24 +3,6 @@
 ## (its body is the simplest) and through the globals, whose values travel to
 ## the host and back unchanged.
 
-%!function msg = count_message (fn, what, n)
-%!  msg = sprintf ('Run-time Error: File: %s Line: 1 Column: 1 The function "%s" was called with more than the declared number of %s (%d).', fn, fn, what, n);
-%!endfunction
-
-%!function err = error_of (nout, f)
-%!  out = cell (1, nout);
-%!  try
-%!    if (nout == 0)
-%!      f ();
-%!    else
-%!      [out{:}] = f ();
-%!    endif
-%!  catch err
-%!    return;
-%!  end_try_catch
-%!  error ("adapter_test:noError", "the call raised no error");
-%!endfunction
-
 %!function v = round_trip (value)
 %!  ## A global passes to the host before the call and back after it.
 %!  global DWT_Ext_Mode

@@ -8,23 +8,6 @@
 %!  warning ("error", "wavedenoise:leakedArrays");
 %!endfunction
 
-%!function id = failure_of (nout, f)
-%!  ## The identifier of the error f raises; a leak report would be
-%!  ## wavedenoise:leakedArrays instead of the call's own.
-%!  out = cell (1, nout);
-%!  try
-%!    if (nout == 0)
-%!      f ();
-%!    else
-%!      [out{:}] = f ();
-%!    endif
-%!  catch err
-%!    id = err.identifier;
-%!    return;
-%!  end_try_catch
-%!  error ("arrays_test:noError", "the call raised no error");
-%!endfunction
-
 %!shared x
 %! [c, r] = meshgrid (1:40, 1:48);
 %! x = mod (37 * r + 91 * c + 13 * r .* c, 256);
@@ -33,8 +16,8 @@
 %! check_arrays ();
 %! touint (x);
 %! touint (uint8 (x));
-%! assert (! strcmp (failure_of (0, @() touint (1, 2)), "wavedenoise:leakedArrays"));
-%! assert (! strcmp (failure_of (2, @() touint (1)), "wavedenoise:leakedArrays"));
+%! assert (! strcmp (error_of (0, @() touint (1, 2)).identifier, "wavedenoise:leakedArrays"));
+%! assert (! strcmp (error_of (2, @() touint (1)).identifier, "wavedenoise:leakedArrays"));
 
 %!test
 %! check_arrays ();
@@ -50,7 +33,7 @@
 %! [ca, ch, cv] = maltrans2d (x, [], 3);
 %! maltrans2d (x, [], 2, "db2");
 %! ## An error deep in the body: the plane is too small for the spread filters.
-%! assert (! strcmp (failure_of (3, @() maltrans2d (x(1:6, 1:6), [], 3)), "wavedenoise:leakedArrays"));
+%! assert (! strcmp (error_of (3, @() maltrans2d (x(1:6, 1:6), [], 3)).identifier, "wavedenoise:leakedArrays"));
 
 %!test
 %! check_arrays ();
@@ -58,7 +41,7 @@
 %! s = warning ("query", "wavedenoise:unassignedOutput");
 %! warning ("error", "wavedenoise:unassignedOutput");
 %! unwind_protect
-%!   assert (failure_of (3, @() maltrans2d (x, [], 0)), "wavedenoise:unassignedOutput");
+%!   assert (error_of (3, @() maltrans2d (x, [], 0)).identifier, "wavedenoise:unassignedOutput");
 %! unwind_protect_cleanup
 %!   warning (s.state, "wavedenoise:unassignedOutput");
 %! end_unwind_protect
@@ -73,11 +56,11 @@
 %! transfwav (x, "db2");
 %! [a, b, c] = transfwav (x, "db2");
 %! lixo (x(1, :), "db2");
-%! assert (! strcmp (failure_of (1, @() transfwav (x)), "wavedenoise:leakedArrays"));
-%! assert (! strcmp (failure_of (1, @() transfwav (x, "no such wavelet")), "wavedenoise:leakedArrays"));
+%! assert (! strcmp (error_of (1, @() transfwav (x)).identifier, "wavedenoise:leakedArrays"));
+%! assert (! strcmp (error_of (1, @() transfwav (x, "no such wavelet")).identifier, "wavedenoise:leakedArrays"));
 
 %!test
 %! check_arrays ();
 %! wavedenoise (x, 2);
 %! rayfit (0.1, 0.5);
-%! assert (! strcmp (failure_of (1, @() wavedenoise (x, 2, 3)), "wavedenoise:leakedArrays"));
+%! assert (! strcmp (error_of (1, @() wavedenoise (x, 2, 3)).identifier, "wavedenoise:leakedArrays"));

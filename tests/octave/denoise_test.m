@@ -2,24 +2,6 @@
 ## messages, Octave's rand as the host's generator, the exchange file in the
 ## current folder, the global vv, and the command-line host's results.
 
-%!function msg = count_message (fn, what, n)
-%!  msg = sprintf ('Run-time Error: File: %s Line: 1 Column: 1 The function "%s" was called with more than the declared number of %s (%d).', fn, fn, what, n);
-%!endfunction
-
-%!function err = error_of (nout, f)
-%!  out = cell (1, nout);
-%!  try
-%!    if (nout == 0)
-%!      f ();
-%!    else
-%!      [out{:}] = f ();
-%!    endif
-%!  catch err
-%!    return;
-%!  end_try_catch
-%!  error ("denoise_test:noError", "the call raised no error");
-%!endfunction
-
 %!function img = test_image (n)
 %!  ## A bright square on a dark ground with a fixed, noise-like texture.
 %!  [c, r] = meshgrid (1:n, 1:n);

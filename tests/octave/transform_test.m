@@ -2,24 +2,6 @@
 ## named wavelets, the gateways' messages, warnings, and the same results as
 ## the command-line host for the same inputs.
 
-%!function msg = count_message (fn, what, n)
-%!  msg = sprintf ('Run-time Error: File: %s Line: 1 Column: 1 The function "%s" was called with more than the declared number of %s (%d).', fn, fn, what, n);
-%!endfunction
-
-%!function err = error_of (nout, f)
-%!  out = cell (1, nout);
-%!  try
-%!    if (nout == 0)
-%!      f ();
-%!    else
-%!      [out{:}] = f ();
-%!    endif
-%!  catch err
-%!    return;
-%!  end_try_catch
-%!  error ("transform_test:noError", "the call raised no error");
-%!endfunction
-
 %!function out = cli_call (name, nout, varargin)
 %!  ## The same call through the command-line host: inputs in1.. in a
 %!  ## MAT-file, outputs out1.. back.
