@@ -40,7 +40,8 @@ namespace {
 class BlockCache {
 public:
     static constexpr std::size_t min_bytes = std::size_t{1} << 20;
-    static constexpr std::size_t max_cached_bytes = std::size_t{4} << 30;
+    static constexpr std::size_t max_block_bytes = std::size_t{256} << 20;   // a 4096 x 4096 plane fits; whole stacks do not
+    static constexpr std::size_t max_cached_bytes = std::size_t{2} << 30;
 
     double* take(std::size_t n, std::size_t& capacity) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -58,15 +59,15 @@ public:
     }
     void give(double* p, std::size_t capacity) {
         const std::size_t bytes = capacity * sizeof(double);
+        if (bytes > max_block_bytes) {
+            std::free(p);
+            return;
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         while (!blocks_.empty() && cached_ + bytes > max_cached_bytes) {
             std::free(blocks_.front().data);
             cached_ -= blocks_.front().capacity * sizeof(double);
             blocks_.erase(blocks_.begin());
-        }
-        if (bytes > max_cached_bytes) {
-            std::free(p);
-            return;
         }
         blocks_.push_back({p, capacity});
         cached_ += bytes;
