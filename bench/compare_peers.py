@@ -44,8 +44,10 @@ def run_wavedenoise(tool, workdir, levels):
         src = workdir / "noisy.png"
         dst = workdir / "denoised.png"
         cv2.imwrite(str(src), noisy)
+        # One thread, like every other method here (the host's run-time would use all cores).
+        env = dict(os.environ, OMP_NUM_THREADS="1")
         subprocess.run([str(tool), "denoise", str(src), "-o", str(dst), "-N", str(levels), "-q"],
-                       check=True)
+                       check=True, env=env)
         return cv2.imread(str(dst), cv2.IMREAD_UNCHANGED)
     return method
 
