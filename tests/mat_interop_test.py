@@ -1,4 +1,4 @@
-"""MAT-files cross between this host and scipy in both directions.
+"""The call and info front ends, and MAT-files crossing between this host and scipy.
 
 scipy writes the inputs, `wavedenoise call` reads them, calls the library by
 name and writes its outputs, which scipy reads back.
@@ -42,7 +42,42 @@ def main():
     # A text input: the wavelet name travels as a char array.
     ca2, _, _ = call(tool, work, "transfwav", 3, x, "db2")
     assert ca2.shape == x.shape
+    check_errors(tool, work)
+    check_info(tool, work)
     print("MAT-file interop with scipy: ok")
+
+
+def check_errors(tool, work):
+    """A host error: its message on stderr, a non-zero exit, no output file."""
+    src = work / "one.mat"
+    sio.savemat(src, {"in1": np.array([[1.0]])})
+    head = 'Run-time Error: File: touint Line: 1 Column: 1 The function "touint" was called with more than the declared number of '
+    cases = [
+        (["--nargout", "2", str(src)], head + "outputs (1)."),
+        ([str(work / "empty.mat")], "Undefined function or variable 'x'."),
+    ]
+    sio.savemat(work / "empty.mat", {"unused": np.zeros((1, 1))})
+    for args, message in cases:
+        dst = work / "failed_out.mat"
+        dst.unlink(missing_ok=True)
+        run = subprocess.run([tool, "call", "touint", *args[:-1], args[-1], str(dst)], cwd=work,
+                             capture_output=True, text=True)
+        assert run.returncode != 0, args
+        assert run.stderr.strip() == message, (run.stderr, message)
+        assert not dst.exists(), args
+
+
+def check_info(tool, work):
+    """info shows the record in table order and the string resource."""
+    out = subprocess.run([tool, "info"], check=True, capture_output=True, text=True, cwd=work).stdout
+    rows = [line.split() for line in out.splitlines() if line.startswith("  ") and len(line.split()) == 3]
+    assert rows == [["wavedenoise", "2", "1"], ["rayfit", "2", "1"], ["maltrans2d", "4", "3"],
+                        ["invmaltrans2d", "5", "1"], ["lixo", "3", "2"], ["transfwav", "3", "3"],
+                        ["touint", "1", "1"]], rows
+    for expected in ["record version: 1", "globals: 2", "  DWT_Ext_Mode", "  vv", "paths: 0",
+                     "initialize/terminate pairs: 7", "string resource: type 6, block 7, language 1033",
+                     'string 100: "MATLAB R11 native"', 'string 101: "not inlined"']:
+        assert expected in out, (expected, out)
 
 
 if __name__ == "__main__":
