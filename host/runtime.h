@@ -7,6 +7,9 @@
  *   reads them.
  * - mlfAssign stores a value into a variable, releasing what the variable held;
  *   a temporary is taken as it is, anything else is copied.
+ * - Gateways and direct entries only read their inputs (the body copies
+ *   them): hand them variables, not temporaries. mclFeval and the host
+ *   function entries do take temporary inputs and release them.
  * - Errors never return: they unwind to the host, which frees everything the
  *   failed call created.
  * Variadic lists end with a null handle.
