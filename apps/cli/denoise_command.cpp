@@ -27,6 +27,7 @@
 #include "standin/loader/loader.h"
 #include "standin/runtime/host_error.h"
 #include "standin/runtime/services.h"
+#include "standin/runtime/threads.h"
 
 namespace wd::cli {
 
@@ -220,6 +221,8 @@ public:
         hooks.finished = [this](const JobReport& r) { finished(r); };
         hooks.release = [this](std::size_t i) { release(i); };
         const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(o_.jobs), tasks_.size());
+        // Worker processes share the cores out rather than each taking them all.
+        if (workers > 1) set_thread_limit(std::max(1, available_cores() / static_cast<int>(workers)));
         const PoolOutcome outcome = run_pool(tasks_.size(), workers, hooks);
 
         if (outcome.signal != 0) {
