@@ -72,10 +72,6 @@ public:
         blocks_.push_back({p, capacity});
         cached_ += bytes;
     }
-    ~BlockCache() {
-        for (Block& b : blocks_) std::free(b.data);
-    }
-
 private:
     struct Block {
         double* data;
@@ -86,9 +82,10 @@ private:
     std::size_t cached_ = 0;
 };
 
+// Never destroyed: buffers may still be released while the process exits.
 BlockCache& block_cache() {
-    static BlockCache c;
-    return c;
+    static BlockCache* c = new BlockCache;
+    return *c;
 }
 
 double* allocate(std::size_t n, std::size_t& capacity) {
