@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
     };
     std::vector<Case> cases = {{512, 1}, {512, 2}, {512, 3}, {512, 4}, {512, 5}, {1024, 4}, {2048, 4}, {2048, 5}};
     if (quick) cases = {{256, 3}, {512, 4}};
+    // The first case runs twice: its first run pays for the process's first pages.
+    cases.insert(cases.begin(), cases.front());
+    bool warm_up = true;
     std::printf("| size | N | maltrans2d (s) | invmaltrans2d (s) | total (s) |\n|---|---|---|---|---|\n");
     std::mt19937 g(1);
     std::uniform_real_distribution<double> u(0, 255);
@@ -51,7 +54,10 @@ int main(int argc, char** argv) {
         t0 = Clock::now();
         lib.call("invmaltrans2d", 1, out, 4, back_in);
         const double inverse = seconds_since(t0);
-        std::printf("| %zu x %zu | %d | %.3f | %.3f | %.3f |\n", c.size, c.size, c.levels, forward, inverse, forward + inverse);
+        if (!warm_up)
+            std::printf("| %zu x %zu | %d | %.3f | %.3f | %.3f |\n", c.size, c.size, c.levels, forward, inverse,
+                        forward + inverse);
+        warm_up = false;
         std::fflush(stdout);
         for (mxArray* a : {x, p, n, stacks[0], stacks[1], stacks[2], out[0]}) wd::destroy(a);
     }
