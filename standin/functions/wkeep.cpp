@@ -9,6 +9,7 @@
 // ceil(d/2) after it, so for an odd excess the extra element is dropped at
 // the end (the part starts at 1 + floor(d/2)). The result keeps X's class
 // and orientation.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -94,12 +95,12 @@ void wkeep(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     }
     Held r(create(x->cls, Shape(kr, kc)));
     if (x->complex()) r->make_complex();
-    for (std::size_t c = 0; c < kc; ++c)
-        for (std::size_t i = 0; i < kr; ++i) {
-            const std::size_t src = (r0 + i) + (c0 + c) * rows, dst = i + c * kr;
-            r->re->data()[dst] = x->real_data()[src];
-            if (x->complex()) r->im->data()[dst] = x->imag_data()[src];
-        }
+    // Column by column: each kept column is one contiguous run of X.
+    for (std::size_t c = 0; c < kc; ++c) {
+        const std::size_t src = r0 + (c0 + c) * rows, dst = c * kr;
+        std::copy_n(x->real_data() + src, kr, r->re->data() + dst);
+        if (x->complex()) std::copy_n(x->imag_data() + src, kr, r->im->data() + dst);
+    }
     hand_over(plhs, std::move(r));
 }
 
