@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/runtime.h"
+#include "standin/runtime/convolution.h"
 #include "standin/runtime/operands.h"
 
 namespace wd {
@@ -75,6 +76,18 @@ std::vector<std::size_t> extents(const Shape& s, std::size_t n) {
     return e;
 }
 
+// Offset in the source (or target) of column j of the indexed block: the
+// subscripts 2.. of column j, in column-major order, through their strides.
+std::size_t column_base(const std::vector<Index>& ix, const std::vector<std::size_t>& counts,
+                        const std::vector<std::size_t>& stride, std::size_t j) {
+    std::size_t base = 0;
+    for (std::size_t d = 1; d < ix.size(); ++d) {
+        base += ix[d].at(j % counts[d]) * stride[d];
+        j /= counts[d];
+    }
+    return base;
+}
+
 void release_indices(std::vector<mxArray*>& idx) {
     for (mxArray* i : idx) consume(i);
 }
@@ -126,16 +139,18 @@ mxArray* reference(mxArray* a, std::vector<mxArray*> idx) {
             // Strides of the source over the subscript extents.
             std::vector<std::size_t> stride(ix.size(), 1);
             for (std::size_t d = 1; d < ix.size(); ++d) stride[d] = stride[d - 1] * ext[d - 1];
-            std::vector<std::size_t> k(ix.size(), 0);
             const std::size_t inner = counts[0];
             const bool block = ix[0].consecutive();
             double* dst = out->re->data();
             double* dsti = cx ? out->im->data() : nullptr;
             const double* src = a->real_data();
             const double* srci = a->imag_data();
-            for (std::size_t done = 0; done < total; done += inner) {
-                std::size_t base = 0;
-                for (std::size_t d = 1; d < ix.size(); ++d) base += ix[d].at(k[d]) * stride[d];
+            // Each column of the result is read independently of the others.
+            const long columns = static_cast<long>(total / inner);
+#pragma omp parallel for schedule(static) if (total >= parallel_threshold)
+            for (long j = 0; j < columns; ++j) {
+                const std::size_t base = column_base(ix, counts, stride, static_cast<std::size_t>(j));
+                const std::size_t done = static_cast<std::size_t>(j) * inner;
                 if (block) {
                     const std::size_t first = base + ix[0].at(0);
                     std::memcpy(dst + done, src + first, inner * sizeof(double));
@@ -145,10 +160,6 @@ mxArray* reference(mxArray* a, std::vector<mxArray*> idx) {
                         dst[done + r] = src[base + ix[0].at(r)];
                         if (cx) dsti[done + r] = srci[base + ix[0].at(r)];
                     }
-                }
-                for (std::size_t d = 1; d < ix.size(); ++d) {
-                    if (++k[d] < counts[d]) break;
-                    k[d] = 0;
                 }
             }
         }
@@ -298,20 +309,21 @@ void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
     if (total) {
         std::vector<std::size_t> stride(ix.size(), 1);
         for (std::size_t d = 1; d < ix.size(); ++d) stride[d] = stride[d - 1] * ext[d - 1];
-        std::vector<std::size_t> k(ix.size(), 0);
         const std::size_t inner = counts[0];
         const bool block = ix[0].consecutive() && vn != 1 && !convert && !dsti;
-        for (std::size_t done = 0; done < total; done += inner) {
-            std::size_t base = 0;
-            for (std::size_t d = 1; d < ix.size(); ++d) base += ix[d].at(k[d]) * stride[d];
+        // Columns write disjoint elements unless an index repeats a position:
+        // only ranges and colons are written in parallel.
+        bool disjoint = true;
+        for (const Index& i : ix) disjoint &= i.consecutive();
+        const long columns = static_cast<long>(total / inner);
+#pragma omp parallel for schedule(static) if (disjoint && total >= parallel_threshold)
+        for (long j = 0; j < columns; ++j) {
+            const std::size_t base = column_base(ix, counts, stride, static_cast<std::size_t>(j));
+            const std::size_t done = static_cast<std::size_t>(j) * inner;
             if (block) {
                 std::memcpy(dst + base + ix[0].at(0), src + done, inner * sizeof(double));
             } else {
                 for (std::size_t r = 0; r < inner; ++r) put(base + ix[0].at(r), done + r);
-            }
-            for (std::size_t d = 1; d < ix.size(); ++d) {
-                if (++k[d] < counts[d]) break;
-                k[d] = 0;
             }
         }
     }
