@@ -6,6 +6,7 @@
 
 #include "host/runtime.h"
 #include "standin/runtime/operands.h"
+#include "standin/runtime/threads.h"
 
 namespace wd {
 

@@ -12,11 +12,6 @@
 
 namespace wd {
 
-// Arrays of at least this many elements are processed by all cores; each
-// output value is still computed by one thread in a fixed order, so results
-// do not depend on the number of threads.
-constexpr std::size_t parallel_threshold = std::size_t{1} << 16;
-
 struct Tap {
     std::size_t row, col;
     double value;

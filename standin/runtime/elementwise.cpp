@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "host/runtime.h"
-#include "standin/runtime/convolution.h"
 #include "standin/runtime/operands.h"
+#include "standin/runtime/threads.h"
 
 namespace wd {
 namespace {

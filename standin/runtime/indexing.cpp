@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "host/runtime.h"
-#include "standin/runtime/convolution.h"
 #include "standin/runtime/operands.h"
+#include "standin/runtime/threads.h"
 
 namespace wd {
 namespace {
