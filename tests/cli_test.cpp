@@ -361,6 +361,19 @@ const Refusal refusals[] = {
 INSTANTIATE_TEST_SUITE_P(Cli, Refusals, ::testing::ValuesIn(refusals),
                          [](const auto& p) { return std::string(p.param.name); });
 
+TEST_F(Cli, AnImageTheMemoryCannotHoldIsRefusedBeforeTheWork) {
+    write_image(at("big.png"), noisy_sample(200, 200));   // needs about 13 MB with 3 levels
+    const auto before = work_listing();
+    ::setenv("WAVEDENOISE_MEMORY_AVAILABLE", "4000000", 1);
+    const Result r = run({"denoise", "big.png"});
+    ::unsetenv("WAVEDENOISE_MEMORY_AVAILABLE");
+    EXPECT_EQ(r.status, 1);
+    expect_one_error_line(r.err, "'big.png' is 200 x 200 pixels; denoising it with 3 levels needs about 12 MB of "
+                                 "memory and 4 MB are available; use fewer levels, a smaller image or fewer jobs");
+    EXPECT_EQ(work_listing(), before);
+    EXPECT_EQ(run({"denoise", "big.png", "-q"}).status, 0) << "the machine itself has the memory";
+}
+
 TEST_F(Cli, UnwritableOutputFolderIsRefusedBeforeTheWork) {
     write_image(at("ok.png"), noisy_sample(32, 32));
     // A folder without write permission stops everyone but root; nobody

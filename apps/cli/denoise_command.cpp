@@ -335,6 +335,8 @@ private:
             if (o_.grey) img = image::to_grey(img);
             if (const std::string p = size_problem(img.width(), img.height(), o_.levels); !p.empty())
                 return fail(in_quotes(t.input_shown) + " " + p);
+            if (const std::string p = memory_problem(img.width(), img.height(), o_.levels); !p.empty())
+                return fail(in_quotes(t.input_shown) + " " + p);
             if (!reference_.empty() && (reference_.rows != img.height() || reference_.cols != img.width()))
                 return fail(in_quotes(t.input_shown) + " is " + std::to_string(img.width()) + " x " +
                             std::to_string(img.height()) + " pixels but the reference " + in_quotes(o_.reference) +

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -47,6 +52,47 @@ std::string size_problem(std::size_t width, std::size_t height, int levels) {
            (levels == 1 ? " level" : " levels") + "; " +
            (fit > 0 ? "use fewer levels (-N " + std::to_string(fit) + " fits)"
                     : "it is too small to denoise");
+}
+
+std::uint64_t memory_needed(std::size_t width, std::size_t height, int levels) {
+    return std::uint64_t{80} * (width + 2) * (height + 2) * static_cast<std::uint64_t>(levels + 1);
+}
+
+namespace {
+
+std::optional<std::uint64_t> memory_available() {
+    if (const char* env = std::getenv("WAVEDENOISE_MEMORY_AVAILABLE"); env && *env) {
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(env, &end, 10);
+        if (end && *end == '\0') return v;
+    }
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    std::uint64_t kib = 0;
+    std::string unit;
+    while (meminfo >> key >> kib >> unit)
+        if (key == "MemAvailable:") return kib * 1024;
+    return std::nullopt;
+}
+
+std::string in_bytes(std::uint64_t b) {
+    char text[32];
+    const double g = static_cast<double>(b) / (1024.0 * 1024.0 * 1024.0);
+    if (g >= 1) std::snprintf(text, sizeof text, "%.1f GB", g);
+    else std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(b) / (1024.0 * 1024.0));
+    return text;
+}
+
+}  // namespace
+
+std::string memory_problem(std::size_t width, std::size_t height, int levels) {
+    const std::uint64_t need = memory_needed(width, height, levels);
+    const std::optional<std::uint64_t> have = memory_available();
+    if (!have || need <= *have) return {};
+    return "is " + std::to_string(width) + " x " + std::to_string(height) + " pixels; denoising it with " +
+           std::to_string(levels) + (levels == 1 ? " level" : " levels") + " needs about " + in_bytes(need) +
+           " of memory and " + in_bytes(*have) +
+           " are available; use fewer levels, a smaller image or fewer jobs";
 }
 
 image::Plane denoise_plane(const LoadedLibrary& lib, const image::Plane& plane, bool as_uint8, int levels) {

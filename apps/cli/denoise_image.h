@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "image.h"
@@ -25,6 +26,16 @@ int levels_that_fit(std::size_t width, std::size_t height);
 // and what to do, to follow the image's name: "is 10 x 12 pixels; it needs
 // at least 15 x 15 pixels for 3 levels; use fewer levels (-N 2 fits)".
 std::string size_problem(std::size_t width, std::size_t height, int levels);
+
+// Bytes one wavedenoise call needs at its peak, about ten doubles for every
+// pixel of every plane of the padded coefficient stacks (measured: 8.5 GB
+// for 4096 x 4096 with 6 levels).
+std::uint64_t memory_needed(std::size_t width, std::size_t height, int levels);
+
+// Empty when the machine has the memory a call needs, else what is wrong and
+// what to do, to follow the image's name. The memory available is the
+// system's MemAvailable, or WAVEDENOISE_MEMORY_AVAILABLE (bytes) when set.
+std::string memory_problem(std::size_t width, std::size_t height, int levels);
 
 // One channel: the plane goes to the library as a rows x cols host array of
 // values on 0..255, uint8 when as_uint8 (values must then be integers in
