@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "standin/functions/host_functions.h"
 #include "standin/loader/loader.h"
 #include "standin/runtime/array.h"
@@ -30,14 +31,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-mxArray* held(mxArray* a) {
-    a->temporary = false;
-    return a;
-}
+using wd::bench::Clock;
+using wd::bench::held;
+using wd::bench::seconds;
 
 // Flat shapes with Gaussian noise of sigma 20, the scale of the image.
 mxArray* test_image(std::size_t n) {

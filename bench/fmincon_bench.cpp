@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/runtime.h"
+#include "bench/bench_support.h"
 #include "standin/functions/host_functions.h"
 #include "standin/runtime/array.h"
 #include "standin/runtime/context.h"
@@ -23,14 +24,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-mxArray* held(mxArray* a) {
-    a->temporary = false;
-    return a;
-}
+using wd::bench::Clock;
+using wd::bench::held;
+using wd::bench::seconds_since;
 
 mxArray* exchange_file = nullptr;   // "minimiza2"
 

@@ -4,6 +4,7 @@
 // objective.  Usage: optimizer_bench [repetitions]
 
 #include "standin/functions/optimizer/linear_constrained.h"
+#include "tests/rayleigh_sample.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,28 +16,8 @@
 
 namespace {
 
-struct Sample {
-  std::vector<double> vv;
-  double s1 = 0.0;
-};
-
-Sample makeSample(double q1, double q2, double weight, unsigned long seed) {
-  std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  Sample s;
-  s.vv.resize(20000);
-  for (double& v : s.vv) {
-    const double q = uniform(gen) < weight ? q1 : q2;
-    v = std::min(1.0, std::sqrt(-2.0 * q * std::log(1.0 - uniform(gen))));
-  }
-  const double top = *std::max_element(s.vv.begin(), s.vv.end());
-  for (double& v : s.vv) v /= top;
-  std::vector<int> hist(256, 0);
-  for (double v : s.vv) ++hist[static_cast<size_t>(std::min(255.0, std::floor(v * 256.0)))];
-  const double k = static_cast<double>(std::max_element(hist.begin(), hist.end()) - hist.begin() + 1);
-  s.s1 = (k / 256.0) * (k / 256.0);
-  return s;
-}
+using Sample = wd::test::RayleighSample;
+using wd::test::make_rayleigh_sample;
 
 double rayfit(const Sample& s, double x2, double w) {
   double f = 0.0;
@@ -64,7 +45,7 @@ int main(int argc, char** argv) {
   std::printf("%-13s %6s %11s %11s %11s  %-24s %s\n", "sample", "evals", "total_ms", "per_eval_us", "engine_ms", "x",
               "fval");
   for (const Shape& shape : shapes) {
-    const Sample s = makeSample(shape.q1, shape.q2, shape.weight, 12345);
+    const Sample s = make_rayleigh_sample(shape.q1, shape.q2, shape.weight, 12345);
     std::chrono::steady_clock::duration inObjective{}, total{};
     wd::optim::Result r;
     for (int k = 0; k < reps; ++k) {

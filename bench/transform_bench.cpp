@@ -7,20 +7,16 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "standin/loader/loader.h"
 #include "standin/runtime/array.h"
 #include "standin/runtime/host_error.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-mxArray* held(mxArray* a) {
-    a->temporary = false;
-    return a;
-}
+using wd::bench::Clock;
+using wd::bench::held;
+using wd::bench::seconds_since;
 
 }  // namespace
 

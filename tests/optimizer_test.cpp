@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/rayleigh_sample.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -44,33 +46,8 @@ void expectValueClose(double f, double ref) {
 // The denoiser's objective: a two-component Rayleigh mixture fitted to a
 // sample vv, the first scale s1 fixed from the histogram mode.
 
-struct Sample {
-  Vec vv;
-  double s1 = 0.0;
-};
-
-// 20000 draws: a Rayleigh of squared scale q1 with probability weight,
-// otherwise one of squared scale q2; clipped to [0,1], normalised by the max.
-// s1 = (k/256)^2 with k the (1-based) mode bin of a 256-bin histogram.
-Sample makeSample(double q1, double q2, double weight, unsigned long seed) {
-  std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  Sample s;
-  s.vv.resize(20000);
-  for (double& v : s.vv) {
-    const double q = uniform(gen) < weight ? q1 : q2;
-    const double u = 1.0 - uniform(gen);  // in (0, 1]
-    v = std::min(1.0, std::sqrt(-2.0 * q * std::log(u)));
-  }
-  const double top = *std::max_element(s.vv.begin(), s.vv.end());
-  for (double& v : s.vv) v /= top;
-  std::vector<int> hist(256, 0);
-  for (double v : s.vv) ++hist[static_cast<size_t>(std::min(255.0, std::floor(v * 256.0)))];
-  const auto mode = std::max_element(hist.begin(), hist.end()) - hist.begin();
-  const double k = static_cast<double>(mode + 1);
-  s.s1 = (k / 256.0) * (k / 256.0);
-  return s;
-}
+using Sample = wd::test::RayleighSample;
+using wd::test::make_rayleigh_sample;
 
 // rayfit(x2, w) and its analytic derivatives with respect to (x2, w).
 struct Fit {
@@ -220,7 +197,7 @@ class RayleighFit : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(RayleighFit, ReachesTheGlobalMinimumAndAvoidsTheBoundW1) {
   const Shape& shape = GetParam();
-  const Sample s = makeSample(shape.q1, shape.q2, shape.weight, shape.seed);
+  const Sample s = make_rayleigh_sample(shape.q1, shape.q2, shape.weight, shape.seed);
   const Problem p = rayleighProblem(s);
   const Reference ref = rayleighReference(s, {s.s1 / 0.9, 1e-10}, {1.0, 1.0});
 
@@ -256,7 +233,7 @@ TEST(RayleighFit, TrapSamplesHaveALocalMinimumOnW1) {
   // search started at x0 does, on both).
   for (const Shape& shape : {kShapes[1], kShapes[2]}) {
     SCOPED_TRACE(shape.name);
-    const Sample s = makeSample(shape.q1, shape.q2, shape.weight, shape.seed);
+    const Sample s = make_rayleigh_sample(shape.q1, shape.q2, shape.weight, shape.seed);
     const double lb1 = s.s1 / 0.9;
     const double corner = rayfit(s, lb1, 1.0, false).f;
     for (double dx : {0.0, 1e-6, 1e-4, 1e-3})
@@ -272,7 +249,7 @@ TEST(RayleighFit, HighModeMakesTheInequalityContradictTheBound) {
   // s1 = 1 and x(1) >= s1/0.9 > ub.  The answer is x(1) = ub with the best w.
   // (With x(1) = 1 close to s1 both components nearly coincide and the fit
   // hardly depends on w: only the value is compared.)
-  const Sample s = makeSample(0.01, 0.3, 0.8, kSeed);
+  const Sample s = make_rayleigh_sample(0.01, 0.3, 0.8, kSeed);
   ASSERT_GT(s.s1 / 0.9, 1.0);
   const Result r = minimize(rayleighProblem(s));
   EXPECT_FALSE(r.feasible);
@@ -286,7 +263,7 @@ TEST(RayleighFit, HighModeMakesTheInequalityContradictTheBound) {
 }
 
 TEST(RayleighFit, EvaluatesOnlyInsideTheBoundsOnTheCallersThreadAndRepeats) {
-  const Sample s = makeSample(0.004, 0.15, 0.97, kSeed);
+  const Sample s = make_rayleigh_sample(0.004, 0.15, 0.97, kSeed);
   std::vector<Vec> first, second;
   const auto caller = std::this_thread::get_id();
   bool otherThread = false;

@@ -83,16 +83,8 @@ void real_kernel(Op op, double* out, const double* x, std::size_t nx, const doub
     }
 }
 
-cplx complex_op(Op op, cplx p, cplx q) {
-    switch (op) {
-        case Op::Plus: return p + q;
-        case Op::Minus: return p - q;
-        case Op::Times: return p * q;
-        case Op::Rdivide: return p / q;
-        case Op::Power: return std::pow(p, q);
-        default: return 0;
-    }
-}
+// Division and power of complex operands (sums and products are done part by part).
+cplx complex_op(Op op, cplx p, cplx q) { return op == Op::Rdivide ? p / q : std::pow(p, q); }
 
 // A real power with a negative base and a fractional exponent is complex.
 bool power_needs_complex(const mxArray* a, const mxArray* b) {
