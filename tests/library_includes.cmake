@@ -1,7 +1,7 @@
 # The library is compiled against the host contract alone: its sources may
 # include host/ and frame/ headers, their own module headers and the standard
 # library, nothing of the stand-in host or the platform.
-file(GLOB sources ${SOURCE_DIR}/frame/* ${SOURCE_DIR}/transform/* ${SOURCE_DIR}/denoise/*)
+file(GLOB sources ${SOURCE_DIR}/library/frame/* ${SOURCE_DIR}/library/transform/* ${SOURCE_DIR}/library/denoise/*)
 set(bad "")
 foreach(f ${sources})
   file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include")

@@ -51,7 +51,7 @@ inline std::filesystem::path build_folder() {
     return bin ? std::filesystem::path(bin) : program_folder();
 }
 
-inline std::filesystem::path library_file() { return build_folder() / "wavedenoise.so"; }
+inline std::filesystem::path library_file() { return build_folder() / WD_LIBRARY_FILE_NAME; }
 
 // The library loaded once for a whole test program.
 inline LoadedLibrary& library() {

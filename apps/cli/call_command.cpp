@@ -50,7 +50,7 @@ Action add_call_command(CLI::App& app) {
         std::vector<mxArray*> out(static_cast<std::size_t>(std::max(opts->nargout, 1)), nullptr);
         int status = 0;
         try {
-            LoadedLibrary lib(library_option().empty() ? default_library_file() : std::filesystem::path(library_option()));
+            LoadedLibrary lib(library_file());
             in = read_inputs(opts->in_file);
             lib.call(opts->name, opts->nargout, out.data(), static_cast<int>(in.size()), in.data());
             std::vector<std::pair<std::string, const mxArray*>> results;

@@ -243,7 +243,7 @@ public:
 
 private:
     void setup() {
-        library_ = absolute_path(library_option().empty() ? default_library_file() : fs::path(library_option()));
+        library_ = absolute_path(library_file());
         std::error_code ec;
         if (!fs::is_regular_file(library_, ec))
             throw UsageProblem("cannot find the library file " + in_quotes(library_) +

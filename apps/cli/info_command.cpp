@@ -8,15 +8,6 @@
 
 namespace wd::cli {
 
-std::string& library_option() {
-    static std::string path;
-    return path;
-}
-
-static std::filesystem::path library_file() {
-    return library_option().empty() ? default_library_file() : std::filesystem::path(library_option());
-}
-
 Action add_info_command(CLI::App& app) {
     app.add_subcommand("info", "Print the library record: functions, globals, initializers and string resource");
     return [] {

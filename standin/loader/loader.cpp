@@ -96,7 +96,7 @@ std::filesystem::path program_folder() {
 
 std::filesystem::path default_library_file() {
     if (const char* env = std::getenv("WAVEDENOISE_LIBRARY"); env && *env) return env;
-    return program_folder() / "wavedenoise.so";
+    return program_folder() / WD_LIBRARY_FILE_NAME;
 }
 
 }  // namespace wd

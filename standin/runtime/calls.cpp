@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "host/host_functions.h"
 #include "host/runtime.h"
 #include "standin/runtime/context.h"
 #include "standin/runtime/operands.h"
@@ -123,30 +122,5 @@ mxArray* mclFeval(int nlhs, mxFunctionPtr gateway, ...) {
 void mclFevalCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* name) {
     call_by_name(name, nlhs, plhs, nrhs, prhs);
 }
-
-#define WD_HOST_ENTRY(first, name, nargout, places)            \
-    va_list ap;                                                 \
-    va_start(ap, first);                                        \
-    std::vector<mxArray*> inputs = gather_inputs(first, ap);    \
-    va_end(ap);                                                 \
-    return call_host_function(name, nargout, places, std::move(inputs));
-
-mxArray* mlfPadarray(mxArray* a, ...) { WD_HOST_ENTRY(a, "padarray", 1, nullptr) }
-mxArray* mlfWkeep(mxArray* a, ...) { WD_HOST_ENTRY(a, "wkeep", 1, nullptr) }
-mxArray* mlfFmincon(mxArray* objective, ...) { WD_HOST_ENTRY(objective, "fmincon", 1, nullptr) }
-mxArray* mlfErrargn(mxArray* a, ...) { WD_HOST_ENTRY(a, "errargn", 1, nullptr) }
-
-mxArray* mlfNImhist(int nargout, mxArray** locations, mxArray* a, ...) {
-    mxArray** places[] = {locations};
-    WD_HOST_ENTRY(a, "imhist", nargout, places)
-}
-
-mxArray* mlfNWfilters(int nargout, mxArray** hi_d, mxArray** lo_r, mxArray** hi_r, mxArray* name, ...) {
-    mxArray** places[] = {hi_d, lo_r, hi_r};
-    WD_HOST_ENTRY(name, "wfilters", nargout, places)
-}
-
-mxArray* mlfAngle(mxArray* a) { return call_host_function("angle", 1, nullptr, {a}); }
-mxArray* mlfConv(mxArray* a, mxArray* b) { return call_host_function("conv", 1, nullptr, {a, b}); }
 
 }  // extern "C"

@@ -23,16 +23,16 @@ namespace {
 wd::LoadedLibrary* library = nullptr;
 std::vector<std::string> globals_of_library;
 
-// The library file: WAVEDENOISE_LIBRARY, else wavedenoise.so beside this core.
+// The library file: WAVEDENOISE_LIBRARY, else the library beside this core.
 std::filesystem::path library_file() {
     if (const char* env = std::getenv("WAVEDENOISE_LIBRARY"); env && *env) return env;
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&library_file), &info) && info.dli_fname && *info.dli_fname) {
         std::error_code ec;
         auto core = std::filesystem::absolute(info.dli_fname, ec);
-        return (ec ? std::filesystem::path(info.dli_fname) : core).parent_path() / "wavedenoise.so";
+        return (ec ? std::filesystem::path(info.dli_fname) : core).parent_path() / WD_LIBRARY_FILE_NAME;
     }
-    return "wavedenoise.so";
+    return WD_LIBRARY_FILE_NAME;
 }
 
 template <class F>

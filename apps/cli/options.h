@@ -1,0 +1,18 @@
+// Options every subcommand of the command-line host shares.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace wd::cli {
+
+// "wavedenoise <version>", for --version.
+std::string version_text();
+
+// The --library option as given (empty when not given).
+std::string& library_option();
+
+// The library file to load: --library, WAVEDENOISE_LIBRARY, or beside the tool.
+std::filesystem::path library_file();
+
+}  // namespace wd::cli
