@@ -16,7 +16,7 @@ inline double seconds_since(Clock::time_point from) { return seconds(from, Clock
 
 // An array the host holds: not a temporary, so no operation releases it.
 inline mxArray* held(mxArray* a) {
-    a->temporary = false;
+    keep(a);
     return a;
 }
 

@@ -19,16 +19,7 @@
 
 namespace wd::test {
 
-struct Destroy {
-    void operator()(mxArray* a) const { destroy(a); }
-};
-using Array = std::unique_ptr<mxArray, Destroy>;
-
-// A host-owned (non-temporary) array.
-inline Array hold(mxArray* a) {
-    if (a && !is_marker(a)) a->temporary = false;
-    return Array(a);
-}
+using Array = Owned;
 
 inline Array matrix(std::size_t rows, std::size_t cols, std::initializer_list<double> column_major) {
     return hold(create_double(Shape(rows, cols), std::span<const double>(column_major.begin(), column_major.size())));

@@ -33,7 +33,7 @@ std::vector<mxArray*> read_inputs(const std::string& file) {
         it->second = nullptr;
     }
     for (auto& [n, a] : vars) destroy(a);
-    for (mxArray* a : in) a->temporary = false;
+    for (mxArray* a : in) keep(a);
     return in;
 }
 }  // namespace

@@ -17,18 +17,7 @@ namespace wd::cli {
 
 namespace {
 
-struct Destroy {
-    void operator()(mxArray* a) const {
-        if (a && !is_marker(a)) destroy(a);
-    }
-};
-using Held = std::unique_ptr<mxArray, Destroy>;
-
-// An array the host owns: not a temporary, so the library does not free it.
-Held hold(mxArray* a) {
-    if (a && !is_marker(a)) a->temporary = false;
-    return Held(a);
-}
+using Held = Owned;
 
 bool integral_bytes(const image::Plane& p) {
     return std::all_of(p.data.begin(), p.data.end(),

@@ -202,7 +202,7 @@ double evaluate(const Objective& o, const std::vector<double>& x, const Shape& s
         for (std::size_t k : o.order) inputs.emplace_back(create_scalar(x[k]));
     std::vector<mxArray*> prhs;
     for (Held& h : inputs) {
-        h->temporary = false;   // borrowed by the objective, released here
+        keep(h.get());   // borrowed by the objective, released here
         prhs.push_back(h.get());
     }
     mxArray* plhs[1] = {nullptr};

@@ -19,11 +19,8 @@
 
 namespace wd::functions {
 
-struct Release {
-    void operator()(mxArray* a) const { destroy(a); }
-};
 // An array the host function owns until it hands it over.
-using Held = std::unique_ptr<mxArray, Release>;
+using Held = Owned;
 
 // Moves the results into plhs[0..]: every result is built before any is handed over.
 void hand_over(mxArray* plhs[], std::vector<Held>& results);

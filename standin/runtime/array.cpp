@@ -240,6 +240,10 @@ mxArray* shallow_copy(const mxArray* a) {
     return c;
 }
 
+void keep(mxArray* a) {
+    if (a && !is_marker(a)) a->temporary = false;
+}
+
 void destroy(mxArray* a) {
     if (!a || is_marker(a) || a->colon) return;
     for (mxArray* e : a->cells) destroy(e);

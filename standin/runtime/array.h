@@ -127,6 +127,23 @@ inline void consume(mxArray* a) {
     if (a && a->temporary) destroy(a);
 }
 
+// An array the host's own code holds (a front end, a host function, a
+// test): released through the run-time when the handle goes.
+struct Release {
+    void operator()(mxArray* a) const { destroy(a); }
+};
+using Owned = std::unique_ptr<mxArray, Release>;
+
+// Marks an array as held by the host's code rather than a temporary of the
+// library's statements: operations read it and never release it.
+void keep(mxArray* a);
+
+// Takes an array into a handle, kept (see keep).
+inline Owned hold(mxArray* a) {
+    keep(a);
+    return Owned(a);
+}
+
 // The uninitialised marker, shared and never released.
 mxArray* uninitialized_marker();
 inline bool is_marker(const mxArray* a) { return a == uninitialized_marker(); }

@@ -222,7 +222,7 @@ CallResult call(const std::string& name, int nlhs, const std::vector<Value>& inp
         in.items.reserve(inputs.size());
         for (const Value& v : inputs) {
             mxArray* a = to_host(v);
-            a->temporary = false;   // the caller's values: the library only reads them
+            wd::keep(a);   // the caller's values: the library only reads them
             in.items.push_back(a);
         }
         HostArrays out(slots);
