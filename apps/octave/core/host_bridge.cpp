@@ -40,16 +40,9 @@ std::optional<Failure> failure_of(F&& f) noexcept {
     try {
         f();
         return std::nullopt;
-    } catch (const wd::HostError& e) {
-        return Failure{e.identifier(), e.what()};
-    } catch (const ForwardedError& e) {
-        return e.failure();
-    } catch (const std::bad_alloc&) {
-        return Failure{"wavedenoise:outOfMemory", "Out of memory. Type HELP MEMORY for your options."};
-    } catch (const std::exception& e) {
-        return Failure{"wavedenoise:internal", std::string("Internal error: ") + e.what()};
     } catch (...) {
-        return Failure{"wavedenoise:internal", "Internal error: the call ended with an unexpected exception."};
+        const wd::HostError e = wd::current_error();
+        return Failure{e.identifier(), e.what()};
     }
 }
 
