@@ -134,6 +134,37 @@ std::vector<double> normalised_magnitudes(const mxArray* x, double levels, std::
 
 // ---- results ---------------------------------------------------------------
 
+// An 8-bit binary PGM (P5) as a host array, rows and columns as in the file.
+Array read_pgm(const fs::path& file) {
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    EXPECT_NE(f, nullptr) << file;
+    if (!f) return Array(nullptr);
+    std::size_t cols = 0, rows = 0, most = 0;
+    const int fields = std::fscanf(f, "P5 %zu %zu %zu", &cols, &rows, &most);
+    std::fgetc(f);   // the single white space after the header
+    std::vector<unsigned char> bytes(rows * cols);
+    const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    EXPECT_TRUE(fields == 3 && most == 255 && got == bytes.size()) << file;
+    Array a = of_class(mxUINT8_CLASS, zeros({rows, cols}));
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < cols; ++c) a->re->data()[r + c * rows] = bytes[r * cols + c];
+    return a;
+}
+
+TEST_F(Denoise, MatchesTheStoredResultPixelForPixel) {
+    const fs::path fixtures = WD_FIXTURES;
+    Array x = read_pgm(fixtures / "noisy64.pgm");
+    Array expected = read_pgm(fixtures / "denoised64_N3.pgm");
+    ASSERT_TRUE(x && expected);
+    Call y = denoise(x.get(), 3);
+    ASSERT_TRUE(y.ok) << y.message;
+    ASSERT_EQ(y[0]->shape, expected->shape);
+    std::size_t moved = 0;
+    for (std::size_t i = 0; i < expected->numel(); ++i) moved += y[0]->real_data()[i] != expected->real_data()[i];
+    EXPECT_EQ(moved, 0u) << "pixels that differ from the stored result";
+}
+
 TEST_F(Denoise, ResultIsAnUint8ImageOfTheInputsSizeForEitherClassAndEveryLevelCount) {
     struct Case {
         double levels;
