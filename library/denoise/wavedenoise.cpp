@@ -4,16 +4,15 @@
 #include "denoise/wavedenoise.h"
 
 #include "frame/body.h"
-#include "frame/constants.h"
 #include "frame/modules.h"
 #include "host/host_functions.h"
 
-namespace wavedenoise::wavedenoise_module {
+namespace wavedenoise {
 
-const mexLocalFunctionTable local_functions = {0, nullptr};
+using wavedenoise_frame = Module<declared::wavedenoise>;
 
-mxArray* outputs_message;
-mxArray* inputs_message;
+namespace wavedenoise_module {
+
 mxArray* pad_size;
 mxArray* replicate;
 mxArray* empty;
@@ -43,47 +42,8 @@ mxArray* c0_785398;
 mxArray* c1_178097;
 mxArray* zero;
 
-void release_variables(Variables& w) {
-    mxDestroyArray(w.a90);
-    mxDestroyArray(w.a135);
-    mxDestroyArray(w.a45);
-    mxDestroyArray(w.a0);
-    mxDestroyArray(w.jj);
-    mxDestroyArray(w.nmask);
-    mxDestroyArray(w.mi);
-    mxDestroyArray(w.m90);
-    mxDestroyArray(w.k);
-    mxDestroyArray(w.m45);
-    mxDestroyArray(w.m135);
-    mxDestroyArray(w.m0);
-    mxDestroyArray(w.mult);
-    mxDestroyArray(w.l);
-    mxDestroyArray(w.pedge);
-    mxDestroyArray(w.pnoise);
-    mxDestroyArray(w.sig2);
-    mxDestroyArray(w.ped);
-    mxDestroyArray(w.pn);
-    mxDestroyArray(w.sig);
-    mxDestroyArray(w.s1);
-    mxDestroyArray(w.locations);
-    mxDestroyArray(w.c);
-    mxDestroyArray(w.t);
-    mxDestroyArray(w.dim);
-    mxDestroyArray(w.ra);
-    mxDestroyArray(w.Mm);
-    mxDestroyArray(w.v);
-    mxDestroyArray(w.i);
-    mxDestroyArray(w.ang);
-    mxDestroyArray(w.mag);
-    mxDestroyArray(w.s);
-    mxDestroyArray(w.cv);
-    mxDestroyArray(w.ch);
-    mxDestroyArray(w.ca);
-}
 
 namespace {
-
-ModuleConstants constants;
 
 // Planes 2..s(3) of a stack.
 mxArray* detail_planes(mxArray* stack, const char* name, mxArray* s) {
@@ -91,12 +51,11 @@ mxArray* detail_planes(mxArray* stack, const char* name, mxArray* s) {
                        mlfColon(two, mclIntArrayRef1(local(s, "s"), 3), nullptr));
 }
 
-mxArray* body(int nargout, mxArray* x, mxArray* N) {
-    const mexLocalFunctionTable* saved = mclSetCurrentLocalFunctionTable(&local_functions);
+mxArray* wavedenoise(int nargout, mxArray* x, mxArray* N) {
+    Body<declared::wavedenoise> body;
     mxArray* y = mclGetUninitializedArray();
-    Variables w;
-    mclCopyArray(&x);
-    mclCopyArray(&N);
+    Variables w{body};
+    body.copy_inputs(x, N);
 
     // 1. x = double(x)
     mlfAssign(&x, mlfDouble(input(x, "x")));
@@ -136,20 +95,15 @@ mxArray* body(int nargout, mxArray* x, mxArray* N) {
     // 15. y = touint(y)
     mlfAssign(&y, call_touint(local(y, "y")));
 
-    settle_output(y, 1, nargout, "y", "wavedenoise");
-    release_variables(w);
-    mxDestroyArray(N);
-    mxDestroyArray(x);
-    mclSetCurrentLocalFunctionTable(saved);
-    return y;
+    return body.exit(nargout, {{y, "y"}});
 }
 
-mxArray* call_body(mxArray**[], int nargout, mxArray* in[]) { return body(nargout, in[0], in[1]); }
-
 }  // namespace
+}  // namespace wavedenoise_module
 
-void initialize() {
-    constants.count_messages(outputs_message, inputs_message, "wavedenoise", 1, 2);
+template <>
+void wavedenoise_frame::create_constants() {
+    using namespace wavedenoise_module;
     constants.row(pad_size, {1, 1});
     constants.text(replicate, "replicate");
     constants.empty(empty);
@@ -180,19 +134,13 @@ void initialize() {
     constants.number(zero, 0);
 }
 
-void terminate() { constants.release_all(); }
-
-void gateway(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
-    run_gateway<1, 2>(nlhs, plhs, nrhs, prhs, outputs_message, inputs_message, call_body);
+template <>
+mxArray* wavedenoise_frame::body(mxArray**[], int nargout, mxArray* in[]) {
+    return wavedenoise_module::wavedenoise(nargout, in[0], in[1]);
 }
 
-}  // namespace wavedenoise::wavedenoise_module
+template struct Module<declared::wavedenoise>;
 
-namespace wavedenoise {
-
-mxArray* call_wavedenoise(mxArray* x, mxArray* N) {
-    mxArray* in[] = {x, N};
-    return run_entry<1, 2, 0>(1, nullptr, in, wavedenoise_module::call_body);
-}
+mxArray* call_wavedenoise(mxArray* x, mxArray* N) { return wavedenoise_frame::single_output({x, N}); }
 
 }  // namespace wavedenoise
