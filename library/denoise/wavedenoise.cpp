@@ -57,19 +57,19 @@ mxArray* wavedenoise(int nargout, mxArray* x, mxArray* N) {
     Variables w{body};
     body.copy_inputs(x, N);
 
-    // 1. x = double(x)
+    // x = double(x)
     mlfAssign(&x, mlfDouble(input(x, "x")));
-    // 2. x = padarray(x, [1 1], 'replicate')
+    // x = padarray(x, [1 1], 'replicate')
     mlfAssign(&x, mlfPadarray(input(x, "x"), pad_size, replicate, nullptr));
-    // 3. [ca, ch, cv] = maltrans2d(x, [], N): three inputs, the default analysis filters.
+    // [ca, ch, cv] = maltrans2d(x, [], N): three inputs, the default analysis filters.
     mlfAssign(&w.ca, call_maltrans2d(&w.ch, &w.cv, input(x, "x"), empty, input(N, "N"), nullptr));
-    // 4. s = size(ca)
+    // s = size(ca)
     mlfAssign(&w.s, mlfSize(mclValueVarargout(), local(w.ca, "ca"), nullptr));
-    // 5. mag = sqrt(ch.^2 + cv.^2)
+    // mag = sqrt(ch.^2 + cv.^2)
     mlfAssign(&w.mag, mlfSqrt(mclPlus(mlfPower(local(w.ch, "ch"), two), mlfPower(local(w.cv, "cv"), two))));
-    // 6. ang = angle(cv + sqrt(-1)*ch)
+    // ang = angle(cv + sqrt(-1)*ch)
     mlfAssign(&w.ang, mlfAngle(mclPlus(local(w.cv, "cv"), mclMtimes(mlfSqrt(minus_one), local(w.ch, "ch")))));
-    // 7. Plane j is level j from here on; ca keeps the coarsest approximation.
+    // Plane j is level j from here on; ca keeps the coarsest approximation.
     mlfAssign(&w.ca, mlfIndexRef(local(w.ca, "ca"), "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(),
                                  mclIntArrayRef1(local(w.s, "s"), 3)));
     mlfAssign(&w.ch, detail_planes(w.ch, "ch", w.s));
@@ -77,22 +77,22 @@ mxArray* wavedenoise(int nargout, mxArray* x, mxArray* N) {
     mlfAssign(&w.mag, detail_planes(w.mag, "mag", w.s));
     mlfAssign(&w.ang, detail_planes(w.ang, "ang", w.s));
 
-    // 8, 9. mag(:,:,i) = edge likelihood of level i; the global vv is cleared.
+    // mag(:,:,i) = edge likelihood of level i; the global vv is cleared.
     edge_likelihood(w);
-    // 10. ch(:,:,i+1), cv(:,:,i+1) = the masked details of level i; mag and ang are released.
+    // ch(:,:,i+1), cv(:,:,i+1) = the masked details of level i; mag and ang are released.
     directional_mask(w);
 
-    // 11. ca(:,:,s(3)) = ca
+    // ca(:,:,s(3)) = ca
     mlfIndexAssign(&w.ca, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mclIntArrayRef1(local(w.s, "s"), 3),
                    local(w.ca, "ca"));
-    // 12. y = invmaltrans2d(ca, ch, cv, N): four inputs, the default synthesis filters.
+    // y = invmaltrans2d(ca, ch, cv, N): four inputs, the default synthesis filters.
     mlfAssign(&y, call_invmaltrans2d(local(w.ca, "ca"), local(w.ch, "ch"), local(w.cv, "cv"), input(N, "N"), nullptr));
-    // 13. y = y(:,:,1)
+    // y = y(:,:,1)
     mlfAssign(&y, mlfIndexRef(local(y, "y"), "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), one));
-    // 14. y = y(2:s(1)-1, 2:s(2)-1)
+    // y = y(2:s(1)-1, 2:s(2)-1)
     mlfAssign(&y, mlfIndexRef(local(y, "y"), "(?,?)", mlfColon(two, mclMinus(mclIntArrayRef1(local(w.s, "s"), 1), one), nullptr),
                               mlfColon(two, mclMinus(mclIntArrayRef1(local(w.s, "s"), 2), one), nullptr)));
-    // 15. y = touint(y)
+    // y = touint(y)
     mlfAssign(&y, call_touint(local(y, "y")));
 
     return body.exit(nargout, {{y, "y"}});

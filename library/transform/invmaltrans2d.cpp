@@ -66,7 +66,7 @@ mxArray* invmaltrans2d(int nargout, mxArray* ca, mxArray* ch, mxArray* cv, mxArr
     mxArray*& ll = body.unset();
     body.copy_inputs(ca, ch, cv, N, type);
 
-    // 1. Filters: the built-in synthesis filters with four inputs, else wfilters(type).
+    // Filters: the built-in synthesis filters with four inputs, else wfilters(type).
     if (mclEqBool(mlfScalar(nargin_), four)) {
         mlfAssign(&hir, hir_default);
         mlfAssign(&lor, lor_default);
@@ -74,17 +74,17 @@ mxArray* invmaltrans2d(int nargout, mxArray* ca, mxArray* ch, mxArray* cv, mxArr
     } else {
         mlfAssign(&lod, mlfNWfilters(4, nullptr, &lor, &hir, input(type, "type"), nullptr));
     }
-    // 2.
+    // s = size(ca)
     mlfAssign(&s, mlfSize(mclValueVarargout(), input(ca, "ca"), nullptr));
-    // 3. x(:,:,N+1) = ca(:,:,N+1)
+    // x(:,:,N+1) = ca(:,:,N+1)
     mlfIndexAssign(&x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mclPlus(input(N, "N"), one),
                    mlfIndexRef(input(ca, "ca"), "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(),
                                mclPlus(input(N, "N"), one)));
-    // 4. l = length(lor); lorr = lod reversed.
+    // l = length(lor); lorr = lod reversed.
     mlfAssign(&l, mlfScalar(mclLengthInt(local(lor, "lor"))));
     mlfAssign(&lorr, mclArrayRef1(local(lod, "lod"), mlfColon(mlfScalar(mclLengthInt(local(lod, "lod"))), minus_one, one)));
 
-    // 5. Levels N down to 1.
+    // Levels N down to 1.
     mclForLoopIterator level;
     for (mclForStart(&level, input(N, "N"), minus_one, one); mclForNext(&level, &i);) {
         mlfAssign(&ins, mlfZeros(one, mclMinus(mclMpower(two, mclMinus(local(i, "i"), one)), one), nullptr));
@@ -126,7 +126,7 @@ mxArray* invmaltrans2d(int nargout, mxArray* ca, mxArray* ch, mxArray* cv, mxArr
     }
     mclDestroyForLoopIterator_(level);
 
-    // 6. Raise by N, clamp and convert.
+    // Raise by N, clamp and convert.
     // The sum is assigned before touint reads it: a direct entry does not
     // consume a temporary handed to it.
     mlfAssign(&x, mclPlus(mlfDouble(local(x, "x")), input(N, "N")));

@@ -31,11 +31,11 @@ mxArray* lixo(mxArray** d_out, int nargout, mxArray* x, mxArray* arg2, mxArray* 
     mxArray*& X = body.local();
     body.copy_inputs(x, arg2, arg3);
 
-    // 1. Accepted counts: 2 or 3 inputs; 0, 1 or 2 outputs.
+    // Accepted counts: 2 or 3 inputs; 0, 1 or 2 outputs.
     if (mlfTobool(mlfErrargn(dwt, mlfScalar(nargin_), allowed_inputs, mlfScalar(nargout), allowed_outputs, nullptr)))
         mlfError(star);
 
-    // 2. Filters: a wavelet name, or the low-pass and high-pass pair.
+    // Filters: a wavelet name, or the low-pass and high-pass pair.
     if (mclEqBool(mlfScalar(nargin_), two)) {
         mlfAssign(&LoF_D, mlfNWfilters(2, &HiF_D, nullptr, nullptr, input(arg2, "arg2"), d, nullptr));
     } else {
@@ -43,11 +43,11 @@ mxArray* lixo(mxArray** d_out, int nargout, mxArray* x, mxArray* arg2, mxArray* 
         mlfAssign(&HiF_D, input(arg3, "arg3"));
     }
 
-    // 3. Lengths.
+    // Lengths.
     mlfAssign(&lx, mlfScalar(mclLengthInt(input(x, "x"))));
     mlfAssign(&lf, mlfScalar(mclLengthInt(local(LoF_D, "LoF_D"))));
 
-    // 4. Extend by linear index: a row sideways, anything else downwards.
+    // Extend by linear index: a row sideways, anything else downwards.
     mxArray* head = mclArrayRef1(input(x, "x"), mlfColon(local(lf, "lf"), minus_one, one));
     mxArray* tail = mclArrayRef1(input(x, "x"), mlfColon(local(lx, "lx"), minus_one,
                                                           mclPlus(mclMinus(local(lx, "lx"), local(lf, "lf")), one)));
@@ -56,7 +56,7 @@ mxArray* lixo(mxArray** d_out, int nargout, mxArray* x, mxArray* arg2, mxArray* 
     else
         mlfAssign(&X, mlfVertcat(head, input(x, "x"), tail, nullptr));
 
-    // 5. The central lx samples of each full convolution.
+    // The central lx samples of each full convolution.
     mlfAssign(&a, mlfWkeep(mlfConv(local(X, "X"), local(LoF_D, "LoF_D")), local(lx, "lx"), c, nullptr));
     mlfAssign(d_out, mlfWkeep(mlfConv(local(X, "X"), local(HiF_D, "HiF_D")), local(lx, "lx"), c, nullptr));
 

@@ -47,20 +47,20 @@ mxArray* maltrans2d(mxArray** ch, mxArray** cv, int nargout, mxArray* x, mxArray
     mxArray*& hi = body.unset();
     body.copy_inputs(x, p, N, type);
 
-    // 1. Filters: the built-in analysis pair with three inputs, else wfilters(type).
+    // Filters: the built-in analysis pair with three inputs, else wfilters(type).
     if (mclEqBool(mlfScalar(nargin_), three)) {
         mlfAssign(&hid, hid_default);
         mlfAssign(&lod, lod_default);
     } else {
         mlfAssign(&lod, mlfNWfilters(4, &hid, nullptr, nullptr, input(type, "type"), nullptr));
     }
-    // 2.
+    // The lengths of the two filters.
     mlfAssign(&l_lod, mlfScalar(mclLengthInt(local(lod, "lod"))));
     mlfAssign(&l_hid, mlfScalar(mclLengthInt(local(hid, "hid"))));
-    // 3. Plane 1 of ca is the image.
+    // Plane 1 of ca is the image.
     mlfIndexAssign(&ca, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), one, input(x, "x"));
 
-    // 4. Levels 1..N.
+    // Levels 1..N.
     mclForLoopIterator level;
     for (mclForStart(&level, one, input(N, "N"), nullptr); mclForNext(&level, &j);) {
         // ins: 2^(j-1) - 1 zeros between consecutive taps.

@@ -32,11 +32,11 @@ mxArray* transfwav(mxArray** ch, mxArray** cv, int nargout, mxArray* x, mxArray*
     mxArray*& X = body.local();
     body.copy_inputs(x, arg2, arg3);
 
-    // 1. Accepted counts: 2 or 3 inputs; 0, 1 or 3 outputs.
+    // Accepted counts: 2 or 3 inputs; 0, 1 or 3 outputs.
     if (mlfTobool(mlfErrargn(dwt2, mlfScalar(nargin_), allowed_inputs, mlfScalar(nargout), allowed_outputs, nullptr)))
         mlfError(star);
 
-    // 2. Filters: a wavelet name, or the low-pass and high-pass pair.
+    // Filters: a wavelet name, or the low-pass and high-pass pair.
     if (nargin_ == 2) {
         mlfAssign(&LoF_D, mlfNWfilters(2, &HiF_D, nullptr, nullptr, input(arg2, "arg2"), d, nullptr));
     } else {
@@ -44,31 +44,31 @@ mxArray* transfwav(mxArray** ch, mxArray** cv, int nargout, mxArray* x, mxArray*
         mlfAssign(&HiF_D, input(arg3, "arg3"));
     }
 
-    // 3. Sizes; lf mirrored samples at each end, from the low-pass filter.
+    // Sizes; lf mirrored samples at each end, from the low-pass filter.
     mlfAssign(&sx, mlfSize(mclValueVarargout(), input(x, "x"), nullptr));
     mlfAssign(&rx, mclIntArrayRef1(local(sx, "sx"), 1));
     mlfAssign(&cx, mclIntArrayRef1(local(sx, "sx"), 2));
     mlfAssign(&lf, mlfScalar(mclLengthInt(local(LoF_D, "LoF_D"))));
 
-    // 4. X1 = [x(:, lf:-1:1), x, x(:, cx:-1:cx-lf+1)], the pieces taken left to right.
+    // X1 = [x(:, lf:-1:1), x, x(:, cx:-1:cx-lf+1)], the pieces taken left to right.
     mxArray* left = mlfIndexRef(input(x, "x"), "(?,?)", mlfCreateColonIndex(), mlfColon(local(lf, "lf"), minus_one, one));
     mxArray* right = mlfIndexRef(input(x, "x"), "(?,?)", mlfCreateColonIndex(),
                                  mlfColon(local(cx, "cx"), minus_one, mclPlus(mclMinus(local(cx, "cx"), local(lf, "lf")), one)));
     mlfAssign(&X1, mlfHorzcat(left, input(x, "x"), right, nullptr));
 
-    // 5. X = [X1(lf:-1:1, :); X1; X1(rx:-1:rx-lf+1, :)]
+    // X = [X1(lf:-1:1, :); X1; X1(rx:-1:rx-lf+1, :)]
     mxArray* top = mlfIndexRef(local(X1, "X1"), "(?,?)", mlfColon(local(lf, "lf"), minus_one, one), mlfCreateColonIndex());
     mxArray* bottom = mlfIndexRef(local(X1, "X1"), "(?,?)",
                                   mlfColon(local(rx, "rx"), minus_one, mclPlus(mclMinus(local(rx, "rx"), local(lf, "lf")), one)),
                                   mlfCreateColonIndex());
     mlfAssign(&X, mlfVertcat(top, local(X1, "X1"), bottom, nullptr));
 
-    // 6. ch: HiF_D along each row.
+    // ch: HiF_D along each row.
     mlfAssign(ch, mlfWkeep(mlfConv2(local(HiF_D, "HiF_D"), local(X, "X"), nullptr, nullptr), local(sx, "sx"), nullptr));
-    // 7. cv: HiF_D' along each column.
+    // cv: HiF_D' along each column.
     mlfAssign(cv, mlfWkeep(mlfConv2(mlfCtranspose(local(HiF_D, "HiF_D")), local(X, "X"), nullptr, nullptr),
                            local(sx, "sx"), nullptr));
-    // 8. ca: LoF_D along every column, then along every row.
+    // ca: LoF_D along every column, then along every row.
     mlfAssign(&ca, mlfWkeep(mlfConv2(local(LoF_D, "LoF_D"), mlfCtranspose(local(LoF_D, "LoF_D")), local(X, "X"), nullptr),
                             local(sx, "sx"), nullptr));
 
