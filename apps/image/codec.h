@@ -1,0 +1,90 @@
+// What the codec files share: error reporting, size checks and the mapping of
+// samples onto the 0..255 scale, and the entry points of each codec.
+//
+// Each codec library reports errors its own way:
+//   libpng and libjpeg  longjmp out of their error callbacks;
+//   Netpbm              longjmps through a process-wide jmp_buf (or exits);
+//   libtiff             returns error codes and calls a per-handle handler.
+// A longjmp must not skip a C++ destructor, so each longjmp target is a small
+// function whose locals are all trivial: the codec handles, the buffers and
+// the error text live in a context struct owned by the caller, which frees
+// them by RAII on every path. Error callbacks copy their text into a fixed
+// buffer, so nothing can throw while a C library's frames are on the stack.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "image.h"
+#include "image_io.h"
+
+namespace wd::image::detail {
+
+namespace fs = std::filesystem;
+using Kind = ImageError::Kind;
+
+std::string quoted(const fs::path& p);
+[[noreturn]] void read_error(Kind kind, const fs::path& p, const std::string& what);
+[[noreturn]] void write_error(Kind kind, const fs::path& p, const std::string& what);
+std::string errno_text(int e);
+
+// Copies a C library's message into a fixed buffer without allocating.
+template <std::size_t N>
+void keep_first(std::array<char, N>& buf, const char* msg) {
+    if (buf[0] != '\0' || msg == nullptr) return;
+    std::snprintf(buf.data(), N, "%s", msg);
+}
+
+template <std::size_t N>
+std::string text_or(const std::array<char, N>& buf, const char* fallback) {
+    return buf[0] != '\0' ? std::string(buf.data()) : std::string(fallback);
+}
+
+// Guards against headers that claim absurd sizes before anything is
+// allocated for them: 2^30 samples is 4 GiB of floats.
+constexpr std::uint64_t max_samples = std::uint64_t{1} << 30;
+
+void check_size(const fs::path& p, std::uint64_t w, std::uint64_t h, std::uint64_t channels);
+
+// Sample mapping onto the 0..255 scale and back
+
+inline float from_bits(std::uint32_t v, std::uint32_t maxval) {
+    if (maxval == 255) return static_cast<float>(v);
+    return static_cast<float>(static_cast<double>(v) * 255.0 / static_cast<double>(maxval));
+}
+
+inline float from_float(double v) {
+    if (!(v > 0.0)) return 0.0f;  // NaN too
+    if (v >= 1.0) return 255.0f;
+    return static_cast<float>(v * 255.0);
+}
+
+inline double clamp255(float v) {
+    if (!(v > 0.0f)) return 0.0;  // NaN too
+    return v >= 255.0f ? 255.0 : static_cast<double>(v);
+}
+
+inline std::uint8_t to_u8(float v) { return static_cast<std::uint8_t>(clamp255(v) + 0.5); }
+inline std::uint16_t to_u16(float v) { return static_cast<std::uint16_t>(clamp255(v) * 257.0 + 0.5); }
+inline float to_f32(float v) { return static_cast<float>(clamp255(v) / 255.0); }
+
+// The codecs. Readers take a stream at the start of the file (libtiff opens
+// the file itself); writers take the temporary file of an AtomicOutput and an
+// image that already has the channels the format stores.
+
+Image read_png(FILE* fp, const fs::path& path);
+void write_png(FILE* fp, const fs::path& path, const Image& img, SampleType sample);
+
+Image read_jpeg(FILE* fp, const fs::path& path);
+void write_jpeg(FILE* fp, const fs::path& path, const Image& img, int quality);
+
+Image read_tiff(const fs::path& path);
+void write_tiff(int fd, const fs::path& path, const Image& img, SampleType sample);
+
+Image read_pnm(FILE* fp, const fs::path& path);
+void write_pnm(FILE* fp, const fs::path& path, const Image& img, SampleType sample, bool pam);
+
+}  // namespace wd::image::detail

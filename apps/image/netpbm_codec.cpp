@@ -1,0 +1,164 @@
+// Netpbm (PBM, PGM, PPM, PAM) through libnetpbm.
+//
+// libnetpbm reports errors through pm_error(), which exits the process unless
+// a jmp_buf is registered, and registration is process-wide: every use runs
+// under one lock, with the caller's jmp_buf (if any) put back afterwards.
+
+#include <algorithm>
+#include <array>
+#include <csetjmp>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include <netpbm/pam.h>
+
+#include "codec.h"
+
+namespace wd::image::detail {
+
+namespace {
+
+std::mutex pnm_mutex;
+std::array<char, 512> pnm_error_text{};
+
+void pnm_on_error(const char* msg) { keep_first(pnm_error_text, msg); }
+void pnm_on_message(const char*) {}
+
+void pnm_init_locked() {
+    static bool done = false;
+    if (done) return;
+    pm_init("wd-image", 0);
+    pm_setusererrormsgfn(pnm_on_error);
+    pm_setusermessagefn(pnm_on_message);
+    done = true;
+}
+
+struct PnmSession {
+    std::unique_lock<std::mutex> lock{pnm_mutex};
+    std::jmp_buf jump;
+    std::jmp_buf* previous = nullptr;
+    bool armed = false;
+    PnmSession() {
+        pnm_init_locked();
+        pnm_error_text[0] = '\0';
+    }
+    ~PnmSession() {
+        if (armed) pm_setjmpbuf(previous);
+    }
+    void arm() {
+        pm_setjmpbufsave(&jump, &previous);
+        armed = true;
+    }
+};
+
+struct PnmRead {
+    PnmSession session;
+    struct pam pam {};
+    tuple* row = nullptr;
+    int channels = 0;
+    bool too_deep = false;
+    std::vector<float> samples;
+
+    ~PnmRead() {
+        if (row) pnm_freepamrow(row);
+    }
+};
+
+bool pnm_decode(PnmRead& ctx, FILE* fp, const fs::path& path) {
+    if (setjmp(ctx.session.jump)) return false;
+    ctx.session.arm();
+    pnm_readpaminit(fp, &ctx.pam, PAM_STRUCT_SIZE(opacity_plane));
+    if (ctx.pam.depth < 1 || ctx.pam.depth > 4) {
+        ctx.too_deep = true;
+        return true;
+    }
+    // Depth 2 and 4 are grey + alpha and RGBA whatever the tuple type says.
+    ctx.channels = static_cast<int>(ctx.pam.depth);
+    const auto w = static_cast<std::uint32_t>(ctx.pam.width), h = static_cast<std::uint32_t>(ctx.pam.height);
+    check_size(path, w, h, ctx.pam.depth);
+    const auto maxval = static_cast<std::uint32_t>(ctx.pam.maxval);
+    ctx.row = pnm_allocpamrow(&ctx.pam);
+    ctx.samples.resize(std::size_t{w} * h * ctx.pam.depth);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        pnm_readpamrow(&ctx.pam, ctx.row);
+        float* dst = &ctx.samples[std::size_t{y} * w * ctx.pam.depth];
+        for (std::uint32_t x = 0; x < w; ++x)
+            for (unsigned c = 0; c < ctx.pam.depth; ++c)
+                *dst++ = from_bits(static_cast<std::uint32_t>(ctx.row[x][c]), maxval);
+    }
+    return true;
+}
+
+}  // namespace
+
+Image read_pnm(FILE* fp, const fs::path& path) {
+    PnmRead ctx;
+    if (!pnm_decode(ctx, fp, path))
+        read_error(Kind::corrupt, path,
+                   "damaged or truncated Netpbm file (" + text_or(pnm_error_text, "unknown error") + ")");
+    if (ctx.too_deep)
+        read_error(Kind::unsupported, path,
+                   "a PAM image of depth " + std::to_string(ctx.pam.depth) + " is not supported (1 to 4)");
+    Image img(static_cast<std::size_t>(ctx.pam.width), static_cast<std::size_t>(ctx.pam.height), ctx.channels,
+              ctx.pam.maxval > 255 ? SampleType::uint16 : SampleType::uint8);
+    std::copy(ctx.samples.begin(), ctx.samples.end(), img.samples().begin());
+    return img;
+}
+
+namespace {
+
+struct PnmWrite {
+    PnmSession session;
+    struct pam pam {};
+    tuple* row = nullptr;
+
+    ~PnmWrite() {
+        if (row) pnm_freepamrow(row);
+    }
+};
+
+bool pnm_encode(PnmWrite& ctx, const Image& img, unsigned maxval) {
+    if (setjmp(ctx.session.jump)) return false;
+    ctx.session.arm();
+    pnm_writepaminit(&ctx.pam);
+    ctx.row = pnm_allocpamrow(&ctx.pam);
+    const auto s = img.samples();
+    const std::size_t nc = ctx.pam.depth;
+    for (std::size_t y = 0; y < img.height(); ++y) {
+        const float* src = &s[y * img.width() * nc];
+        for (std::size_t x = 0; x < img.width(); ++x)
+            for (std::size_t c = 0; c < nc; ++c) {
+                const float v = src[x * nc + c];
+                ctx.row[x][c] = maxval == 255 ? to_u8(v) : to_u16(v);
+            }
+        pnm_writepamrow(&ctx.pam, ctx.row);
+    }
+    return true;
+}
+
+}  // namespace
+
+// img already has the channels the format stores.
+void write_pnm(FILE* fp, const fs::path& path, const Image& img, SampleType sample, bool pam) {
+    if (img.width() > INT32_MAX || img.height() > INT32_MAX)
+        write_error(Kind::unsupported, path, "the image is too large for Netpbm");
+    PnmWrite ctx;
+    const unsigned maxval = sample == SampleType::uint16 ? 65535 : 255;
+    ctx.pam.size = sizeof(struct pam);
+    ctx.pam.len = PAM_STRUCT_SIZE(tuple_type);
+    ctx.pam.file = fp;
+    ctx.pam.plainformat = 0;
+    ctx.pam.width = static_cast<int>(img.width());
+    ctx.pam.height = static_cast<int>(img.height());
+    ctx.pam.depth = static_cast<unsigned>(img.channels());
+    ctx.pam.maxval = maxval;
+    static constexpr const char* tuple_types[] = {"GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
+    std::snprintf(ctx.pam.tuple_type, sizeof ctx.pam.tuple_type, "%s", tuple_types[img.channels() - 1]);
+    ctx.pam.format = pam ? PAM_FORMAT : img.channels() == 1 ? RPGM_FORMAT : RPPM_FORMAT;
+    if (!pnm_encode(ctx, img, maxval))
+        write_error(Kind::unwritable, path,
+                    "Netpbm encoder failed (" + text_or(pnm_error_text, "unknown error") + ")");
+}
+
+}  // namespace wd::image::detail

@@ -1,0 +1,156 @@
+// PNG through libpng.
+
+#include <array>
+#include <cstdint>
+#include <csetjmp>
+#include <vector>
+
+#include <png.h>
+
+#include "codec.h"
+
+namespace wd::image::detail {
+
+namespace {
+
+struct PngRead {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    std::array<char, 256> error{};
+    std::uint32_t width = 0, height = 0;
+    int channels = 0, bit_depth = 0, source_depth = 0;
+    std::vector<unsigned char> pixels;
+    std::vector<png_bytep> rows;
+
+    ~PngRead() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+void png_on_error(png_structp png, png_const_charp msg) {
+    auto* ctx = static_cast<PngRead*>(png_get_error_ptr(png));
+    keep_first(ctx->error, msg);
+    png_longjmp(png, 1);
+}
+
+void png_on_warning(png_structp, png_const_charp) {}
+
+bool png_decode(PngRead& ctx, FILE* fp, const fs::path& path) {
+    if (setjmp(png_jmpbuf(ctx.png))) return false;
+    png_init_io(ctx.png, fp);
+    png_read_info(ctx.png, ctx.info);
+    const int color_type = png_get_color_type(ctx.png, ctx.info);
+    ctx.source_depth = png_get_bit_depth(ctx.png, ctx.info);
+    if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(ctx.png);
+    if (color_type == PNG_COLOR_TYPE_GRAY && ctx.source_depth < 8) png_set_expand_gray_1_2_4_to_8(ctx.png);
+    if (png_get_valid(ctx.png, ctx.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(ctx.png);
+    png_set_interlace_handling(ctx.png);
+    png_read_update_info(ctx.png, ctx.info);
+
+    ctx.width = png_get_image_width(ctx.png, ctx.info);
+    ctx.height = png_get_image_height(ctx.png, ctx.info);
+    ctx.channels = png_get_channels(ctx.png, ctx.info);
+    ctx.bit_depth = png_get_bit_depth(ctx.png, ctx.info);
+    check_size(path, ctx.width, ctx.height, static_cast<std::uint64_t>(ctx.channels));
+    const std::size_t rowbytes = png_get_rowbytes(ctx.png, ctx.info);
+    ctx.pixels.resize(rowbytes * ctx.height);
+    ctx.rows.resize(ctx.height);
+    for (std::uint32_t y = 0; y < ctx.height; ++y) ctx.rows[y] = ctx.pixels.data() + y * rowbytes;
+    png_read_image(ctx.png, ctx.rows.data());
+    png_read_end(ctx.png, nullptr);
+    return true;
+}
+
+}  // namespace
+
+Image read_png(FILE* fp, const fs::path& path) {
+    PngRead ctx;
+    ctx.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, png_on_error, png_on_warning);
+    if (ctx.png) ctx.info = png_create_info_struct(ctx.png);
+    if (!ctx.png || !ctx.info) read_error(Kind::unreadable, path, "out of memory starting the PNG decoder");
+    if (!png_decode(ctx, fp, path))
+        read_error(Kind::corrupt, path, "damaged or truncated PNG file (" + text_or(ctx.error, "unknown error") + ")");
+    if (ctx.channels < 1 || ctx.channels > 4 || (ctx.bit_depth != 8 && ctx.bit_depth != 16))
+        read_error(Kind::unsupported, path, "unsupported PNG layout");
+
+    Image img(ctx.width, ctx.height, ctx.channels,
+              ctx.source_depth == 16 ? SampleType::uint16 : SampleType::uint8);
+    auto out = img.samples();
+    const std::size_t per_row = std::size_t{ctx.width} * static_cast<std::size_t>(ctx.channels);
+    for (std::uint32_t y = 0; y < ctx.height; ++y) {
+        const unsigned char* row = ctx.rows[y];
+        float* dst = &out[y * per_row];
+        if (ctx.bit_depth == 8) {
+            for (std::size_t i = 0; i < per_row; ++i) dst[i] = row[i];
+        } else {
+            for (std::size_t i = 0; i < per_row; ++i)
+                dst[i] = from_bits(static_cast<std::uint32_t>(row[2 * i] << 8 | row[2 * i + 1]), 65535);
+        }
+    }
+    return img;
+}
+
+namespace {
+
+struct PngWrite {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    std::array<char, 256> error{};
+    std::vector<unsigned char> pixels;
+    std::vector<png_bytep> rows;
+
+    ~PngWrite() { png_destroy_write_struct(&png, &info); }
+};
+
+void png_on_write_error(png_structp png, png_const_charp msg) {
+    auto* ctx = static_cast<PngWrite*>(png_get_error_ptr(png));
+    keep_first(ctx->error, msg);
+    png_longjmp(png, 1);
+}
+
+bool png_encode(PngWrite& ctx, FILE* fp, const Image& img, int depth) {
+    if (setjmp(png_jmpbuf(ctx.png))) return false;
+    static constexpr int color_types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                          PNG_COLOR_TYPE_RGB_ALPHA};
+    png_init_io(ctx.png, fp);
+    png_set_IHDR(ctx.png, ctx.info, static_cast<png_uint_32>(img.width()), static_cast<png_uint_32>(img.height()),
+                 depth, color_types[img.channels() - 1], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(ctx.png, ctx.info);
+    png_write_image(ctx.png, ctx.rows.data());
+    png_write_end(ctx.png, nullptr);
+    return true;
+}
+
+}  // namespace
+
+void write_png(FILE* fp, const fs::path& path, const Image& img, SampleType sample) {
+    if (img.width() > PNG_UINT_31_MAX || img.height() > PNG_UINT_31_MAX)
+        write_error(Kind::unsupported, path, "the image is too large for PNG");
+    PngWrite ctx;
+    const int depth = sample == SampleType::uint16 ? 16 : 8;
+    const std::size_t per_row = img.width() * static_cast<std::size_t>(img.channels());
+    const std::size_t rowbytes = per_row * (depth / 8);
+    ctx.pixels.resize(rowbytes * img.height());
+    ctx.rows.resize(img.height());
+    const auto s = img.samples();
+    for (std::size_t y = 0; y < img.height(); ++y) {
+        unsigned char* row = ctx.pixels.data() + y * rowbytes;
+        ctx.rows[y] = row;
+        const float* src = &s[y * per_row];
+        if (depth == 8) {
+            for (std::size_t i = 0; i < per_row; ++i) row[i] = to_u8(src[i]);
+        } else {
+            for (std::size_t i = 0; i < per_row; ++i) {
+                const std::uint16_t v = to_u16(src[i]);
+                row[2 * i] = static_cast<unsigned char>(v >> 8);
+                row[2 * i + 1] = static_cast<unsigned char>(v & 0xff);
+            }
+        }
+    }
+    ctx.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &ctx, png_on_write_error, png_on_warning);
+    if (ctx.png) ctx.info = png_create_info_struct(ctx.png);
+    if (!ctx.png || !ctx.info) write_error(Kind::unwritable, path, "out of memory starting the PNG encoder");
+    if (!png_encode(ctx, fp, img, depth))
+        write_error(Kind::unwritable, path, "PNG encoder failed (" + text_or(ctx.error, "unknown error") + ")");
+}
+
+}  // namespace wd::image::detail

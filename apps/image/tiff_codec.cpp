@@ -1,0 +1,307 @@
+// TIFF through libtiff.
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <unistd.h>
+
+#include <tiffio.h>
+
+#include "codec.h"
+
+namespace wd::image::detail {
+
+namespace {
+
+struct TiffMessages {
+    std::array<char, 512> error{};
+};
+
+int tiff_on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    auto* m = static_cast<TiffMessages*>(user);
+    if (m->error[0] != '\0') return 1;
+    char text[400];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    if (module && *module)
+        std::snprintf(m->error.data(), m->error.size(), "%s: %s", module, text);
+    else
+        std::snprintf(m->error.data(), m->error.size(), "%s", text);
+    return 1;  // handled: libtiff's global handler prints nothing
+}
+
+int tiff_on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffCloser {
+    void operator()(TIFF* t) const { TIFFClose(t); }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
+
+TIFFOpenOptions* tiff_options(TiffMessages& m) {
+    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    if (!opts) return nullptr;
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_on_error, &m);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_on_warning, &m);
+    return opts;
+}
+
+// Samples as libtiff delivers them, in host byte order.
+float tiff_sample(const unsigned char* row, std::size_t index, int bits, bool is_float) {
+    switch (bits) {
+    case 8: return row[index];
+    case 16: {
+        std::uint16_t v;
+        std::memcpy(&v, row + 2 * index, 2);
+        return from_bits(v, 65535);
+    }
+    case 32: {
+        float v;
+        std::memcpy(&v, row + 4 * index, 4);
+        return from_float(is_float ? static_cast<double>(v) : 0.0);
+    }
+    default: {
+        double v;
+        std::memcpy(&v, row + 8 * index, 8);
+        return from_float(v);
+    }
+    }
+}
+
+// Reads grey or RGB images of 8 or 16-bit integer or 32/64-bit float samples,
+// strips or tiles, either planar configuration. The first extra sample is kept
+// as alpha when it is marked as alpha; other extra samples are dropped.
+Image read_tiff_direct(TIFF* tif, const fs::path& path, TiffMessages& msgs, std::uint32_t w, std::uint32_t h,
+                       int colour, int spp, int bits, bool is_float, bool min_is_white) {
+    std::uint16_t extra_count = 0;
+    std::uint16_t* extra_types = nullptr;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra_types);
+    const bool alpha = spp > colour && extra_count > 0 &&
+                       (extra_types[0] == EXTRASAMPLE_ASSOCALPHA || extra_types[0] == EXTRASAMPLE_UNASSALPHA);
+    const bool premultiplied = alpha && extra_types[0] == EXTRASAMPLE_ASSOCALPHA;
+    const int nc = colour + (alpha ? 1 : 0);
+    check_size(path, w, h, static_cast<std::uint64_t>(nc));
+
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    const bool separate = planar == PLANARCONFIG_SEPARATE && spp > 1;
+    Image img(w, h, nc, is_float ? SampleType::float32 : bits == 16 ? SampleType::uint16 : SampleType::uint8);
+    auto out = img.samples();
+    const auto unc = static_cast<std::size_t>(nc);
+    const auto uspp = static_cast<std::size_t>(spp);
+
+    auto failed = [&](const char* what) {
+        read_error(Kind::corrupt, path, std::string("damaged or truncated TIFF file (") + text_or(msgs.error, what) + ")");
+    };
+    // Stores a run of n pixels starting at (x, y): all samples of each pixel
+    // when contiguous, only sample s when planes are separate.
+    auto store = [&](const unsigned char* src, std::uint32_t x, std::uint32_t y, std::uint32_t n, int s) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            float* px = &out[(std::size_t{y} * w + x + i) * unc];
+            if (separate) {
+                if (s < nc) px[s] = tiff_sample(src, i, bits, is_float);
+            } else {
+                for (int c = 0; c < nc; ++c)
+                    px[c] = tiff_sample(src, i * uspp + static_cast<std::size_t>(c), bits, is_float);
+            }
+        }
+    };
+    const int planes = separate ? nc : 1;  // samples beyond nc are never read
+
+    if (TIFFIsTiled(tif)) {
+        std::uint32_t tw = 0, th = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+        const tmsize_t tile_bytes = TIFFTileSize(tif);
+        if (tw == 0 || th == 0 || tile_bytes <= 0) failed("bad tile layout");
+        const std::size_t tile_row_bytes = static_cast<std::size_t>(tile_bytes) / th;
+        std::vector<unsigned char> buf(static_cast<std::size_t>(tile_bytes));
+        for (int s = 0; s < planes; ++s)
+            for (std::uint32_t ty = 0; ty < h; ty += th)
+                for (std::uint32_t tx = 0; tx < w; tx += tw) {
+                    if (TIFFReadTile(tif, buf.data(), tx, ty, 0, static_cast<std::uint16_t>(s)) < 0)
+                        failed("cannot read a tile");
+                    const std::uint32_t nx = std::min(tw, w - tx), ny = std::min(th, h - ty);
+                    for (std::uint32_t r = 0; r < ny; ++r) store(buf.data() + r * tile_row_bytes, tx, ty + r, nx, s);
+                }
+    } else {
+        const tmsize_t line_bytes = TIFFScanlineSize(tif);
+        if (line_bytes <= 0) failed("bad strip layout");
+        std::vector<unsigned char> buf(static_cast<std::size_t>(line_bytes));
+        for (int s = 0; s < planes; ++s)
+            for (std::uint32_t y = 0; y < h; ++y) {
+                if (TIFFReadScanline(tif, buf.data(), y, static_cast<std::uint16_t>(s)) < 0)
+                    failed("cannot read a row");
+                store(buf.data(), 0, y, w, s);
+            }
+    }
+
+    if (min_is_white || premultiplied) {
+        const auto ucolour = static_cast<std::size_t>(colour);
+        for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+            float* px = &out[i * unc];
+            for (std::size_t c = 0; c < ucolour; ++c) {
+                if (min_is_white) px[c] = 255.0f - px[c];
+                if (premultiplied) {
+                    const float a = px[ucolour];
+                    px[c] = a > 0.0f ? std::min(255.0f, px[c] * 255.0f / a) : 0.0f;
+                }
+            }
+        }
+    }
+    return img;
+}
+
+// Everything else libtiff can turn into 8-bit RGBA: palette, bilevel, 2 and
+// 4-bit grey, CMYK, YCbCr, old-style JPEG and the like.
+Image read_tiff_rgba(TIFF* tif, const fs::path& path, TiffMessages& msgs, std::uint32_t w, std::uint32_t h,
+                     bool grey, bool alpha) {
+    char why[1024] = "";
+    if (!TIFFRGBAImageOK(tif, why))
+        read_error(Kind::unsupported, path, std::string("unsupported kind of TIFF (") + why + ")");
+    const int nc = (grey ? 1 : 3) + (alpha ? 1 : 0);
+    check_size(path, w, h, 4);
+    std::vector<std::uint32_t> raster(std::size_t{w} * h);
+    if (!TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 1))
+        read_error(Kind::corrupt, path,
+                   "damaged or truncated TIFF file (" + text_or(msgs.error, "cannot decode the image") + ")");
+    Image img(w, h, nc, SampleType::uint8);
+    auto out = img.samples();
+    const auto unc = static_cast<std::size_t>(nc);
+    for (std::size_t i = 0; i < raster.size(); ++i) {
+        const std::uint32_t p = raster[i];
+        float* px = &out[i * unc];
+        if (grey) {
+            px[0] = static_cast<float>(TIFFGetR(p));
+        } else {
+            px[0] = static_cast<float>(TIFFGetR(p));
+            px[1] = static_cast<float>(TIFFGetG(p));
+            px[2] = static_cast<float>(TIFFGetB(p));
+        }
+        if (alpha) px[unc - 1] = static_cast<float>(TIFFGetA(p));
+    }
+    return img;
+}
+
+}  // namespace
+
+Image read_tiff(const fs::path& path) {
+    TiffMessages msgs;
+    TIFFOpenOptions* opts = tiff_options(msgs);
+    if (!opts) read_error(Kind::unreadable, path, "out of memory starting the TIFF decoder");
+    // "m": read through the file, not a mapping that a truncation could fault.
+    TiffPtr tif(TIFFOpenExt(path.c_str(), "rm", opts));
+    TIFFOpenOptionsFree(opts);
+    if (!tif) read_error(Kind::corrupt, path, "damaged TIFF file (" + text_or(msgs.error, "bad header") + ")");
+
+    std::uint32_t w = 0, h = 0;
+    std::uint16_t spp = 1, bits = 1, format = SAMPLEFORMAT_UINT, photometric = 0, compression = COMPRESSION_NONE;
+    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h))
+        read_error(Kind::corrupt, path, "damaged TIFF file (no image size)");
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
+    if (!TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric))
+        photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+
+    const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+    const int colour = grey ? 1 : photometric == PHOTOMETRIC_RGB ? 3 : 0;
+    const bool integer = format == SAMPLEFORMAT_UINT && (bits == 8 || bits == 16);
+    const bool floating = format == SAMPLEFORMAT_IEEEFP && (bits == 32 || bits == 64);
+    if (colour > 0 && spp >= colour && (integer || floating) && compression != COMPRESSION_OJPEG)
+        return read_tiff_direct(tif.get(), path, msgs, w, h, colour, spp, bits, floating,
+                                photometric == PHOTOMETRIC_MINISWHITE);
+    if (format == SAMPLEFORMAT_IEEEFP)
+        read_error(Kind::unsupported, path, std::to_string(bits) + "-bit floating-point TIFF is not supported");
+    if (format == SAMPLEFORMAT_INT)
+        read_error(Kind::unsupported, path, "TIFF with signed samples is not supported");
+    if (bits > 16)
+        read_error(Kind::unsupported, path, std::to_string(bits) + "-bit integer TIFF is not supported");
+
+    std::uint16_t extra_count = 0;
+    std::uint16_t* extra_types = nullptr;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_EXTRASAMPLES, &extra_count, &extra_types);
+    const bool alpha = extra_count > 0 &&
+                       (extra_types[0] == EXTRASAMPLE_ASSOCALPHA || extra_types[0] == EXTRASAMPLE_UNASSALPHA);
+    return read_tiff_rgba(tif.get(), path, msgs, w, h, grey, alpha);
+}
+
+
+// libtiff closes the descriptor it is given, so it gets a duplicate.
+void write_tiff(int fd, const fs::path& path, const Image& img, SampleType sample) {
+    if (img.width() > UINT32_MAX || img.height() > UINT32_MAX)
+        write_error(Kind::unsupported, path, "the image is too large for TIFF");
+    TiffMessages msgs;
+    TIFFOpenOptions* opts = tiff_options(msgs);
+    if (!opts) write_error(Kind::unwritable, path, "out of memory starting the TIFF encoder");
+    const int dup_fd = ::dup(fd);
+    if (dup_fd < 0) {
+        TIFFOpenOptionsFree(opts);
+        write_error(Kind::unwritable, path, errno_text(errno));
+    }
+    TIFF* raw = TIFFFdOpenExt(dup_fd, path.c_str(), "w", opts);
+    TIFFOpenOptionsFree(opts);
+    if (!raw) {
+        ::close(dup_fd);
+        write_error(Kind::unwritable, path, "TIFF encoder failed (" + text_or(msgs.error, "cannot start") + ")");
+    }
+    TiffPtr tif(raw);
+    auto failed = [&] {
+        write_error(Kind::unwritable, path, "TIFF encoder failed (" + text_or(msgs.error, "write error") + ")");
+    };
+
+    const auto w = static_cast<std::uint32_t>(img.width()), h = static_cast<std::uint32_t>(img.height());
+    const int nc = img.channels();
+    const int bits = sample == SampleType::uint8 ? 8 : sample == SampleType::uint16 ? 16 : 32;
+    TIFF* t = tif.get();
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(nc));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(bits));
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT,
+                 static_cast<std::uint16_t>(sample == SampleType::float32 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT));
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
+                 static_cast<std::uint16_t>(img.is_colour() ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, static_cast<std::uint16_t>(PLANARCONFIG_CONTIG));
+    TIFFSetField(t, TIFFTAG_ORIENTATION, static_cast<std::uint16_t>(ORIENTATION_TOPLEFT));
+    if (img.has_alpha()) {
+        const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(1), extra);
+    }
+    const std::uint16_t compression =
+        TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
+    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+
+    const std::size_t per_row = img.width() * static_cast<std::size_t>(nc);
+    std::vector<unsigned char> row(per_row * static_cast<std::size_t>(bits / 8));
+    const auto s = img.samples();
+    for (std::uint32_t y = 0; y < h; ++y) {
+        const float* src = &s[y * per_row];
+        for (std::size_t i = 0; i < per_row; ++i) {
+            switch (sample) {
+            case SampleType::uint8: row[i] = to_u8(src[i]); break;
+            case SampleType::uint16: {
+                const std::uint16_t v = to_u16(src[i]);
+                std::memcpy(&row[2 * i], &v, 2);
+                break;
+            }
+            case SampleType::float32: {
+                const float v = to_f32(src[i]);
+                std::memcpy(&row[4 * i], &v, 4);
+                break;
+            }
+            }
+        }
+        if (TIFFWriteScanline(t, row.data(), y, 0) < 0) failed();
+    }
+    if (!TIFFFlush(t) || msgs.error[0] != '\0') failed();
+    tif.reset();
+    if (msgs.error[0] != '\0') failed();
+}
+
+}  // namespace wd::image::detail
