@@ -45,19 +45,20 @@ mxClassID result_class(Op op, const mxArray* a, const mxArray* b) {
 
 template <class F>
 void apply_real(double* out, const double* x, std::size_t nx, const double* y, std::size_t ny, std::size_t n, F f) {
-    const bool parallel = n >= parallel_threshold;
-    const long count = static_cast<long>(n);
     if (nx == n && ny == n) {
-#pragma omp parallel for schedule(static) if (parallel)
-        for (long i = 0; i < count; ++i) out[i] = f(x[i], y[i]);
+        parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) out[i] = f(x[i], y[i]);
+        });
     } else if (nx == n) {
         const double s = y[0];
-#pragma omp parallel for schedule(static) if (parallel)
-        for (long i = 0; i < count; ++i) out[i] = f(x[i], s);
+        parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) out[i] = f(x[i], s);
+        });
     } else if (ny == n) {
         const double s = x[0];
-#pragma omp parallel for schedule(static) if (parallel)
-        for (long i = 0; i < count; ++i) out[i] = f(s, y[i]);
+        parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) out[i] = f(s, y[i]);
+        });
     } else {
         for (std::size_t i = 0; i < n; ++i) out[i] = f(x[0], y[0]);
     }
@@ -191,9 +192,9 @@ const char* fn_name(Fn f) {
 
 template <class F>
 void map_real(double* out, const double* x, std::size_t n, F f) {
-    const long count = static_cast<long>(n);
-#pragma omp parallel for schedule(static) if (n >= parallel_threshold)
-    for (long i = 0; i < count; ++i) out[i] = f(x[i]);
+    parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) out[i] = f(x[i]);
+    });
 }
 
 mxArray* unary(Fn f, mxArray* a) {
