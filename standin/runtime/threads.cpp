@@ -18,6 +18,7 @@ int available_cores() { return std::max(1, static_cast<int>(std::thread::hardwar
 namespace {
 
 std::atomic<int> limit_setting{0};   // 0: not set, use the default
+std::atomic<bool> busy_check{true};
 
 int default_limit() {
     static const int n = [] {
@@ -148,6 +149,8 @@ int thread_limit() {
 
 void set_thread_limit(int n) { limit_setting.store(std::max(1, n), std::memory_order_relaxed); }
 
+void set_busy_check(bool on) { busy_check.store(on, std::memory_order_relaxed); }
+
 void parallel_ranges(std::size_t count, std::size_t grain, std::size_t item_cost, RangeBody body) {
     if (count == 0) return;
     grain = std::max<std::size_t>(grain, 1);
@@ -156,7 +159,7 @@ void parallel_ranges(std::size_t count, std::size_t grain, std::size_t item_cost
                           count * item_cost >= parallel_threshold && !inside_pass
                       ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(thread_limit()), grains))
                       : 1;
-    if (threads > 1) threads = std::min(threads, free_cores());
+    if (threads > 1 && busy_check.load(std::memory_order_relaxed)) threads = std::min(threads, free_cores());
     std::unique_lock<std::mutex> lock(pass_mutex, std::defer_lock);
     if (threads > 1 && !lock.try_lock()) threads = 1;
     if (threads <= 1) {

@@ -26,6 +26,9 @@ constexpr std::size_t parallel_threshold = std::size_t{1} << 16;
 int thread_limit();
 void set_thread_limit(int n);  // at least 1
 int available_cores();
+// Whether passes give way to other work that keeps the cores busy (on by
+// default); tests turn it off so that every thread count really runs.
+void set_busy_check(bool on);
 
 // A callable of (begin, end) without ownership, for passing loop bodies.
 class RangeBody {
