@@ -48,6 +48,7 @@ struct DenoiseOptions {
     bool sixteen = false;
     std::string reference;
     int jobs = 1;
+    int threads = 0;   // 0: the run-time's default
     std::string workdir;
 };
 
@@ -221,8 +222,10 @@ public:
         hooks.finished = [this](const JobReport& r) { finished(r); };
         hooks.release = [this](std::size_t i) { release(i); };
         const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(o_.jobs), tasks_.size());
-        // Worker processes share the cores out rather than each taking them all.
-        if (workers > 1) set_thread_limit(std::max(1, available_cores() / static_cast<int>(workers)));
+        // Worker processes share the cores (or the threads asked for) out
+        // rather than each taking them all.
+        const int cores = o_.threads > 0 ? o_.threads : available_cores();
+        if (o_.threads > 0 || workers > 1) set_thread_limit(std::max(1, cores / static_cast<int>(std::max<std::size_t>(workers, 1))));
         const PoolOutcome outcome = run_pool(tasks_.size(), workers, hooks);
 
         if (outcome.signal != 0) {
@@ -466,6 +469,18 @@ Action add_denoise_command(CLI::App& app) {
                 int v = 0;
                 if (!CLI::detail::lexical_cast(s, v) || v < 1 || v > 256)
                     return "'" + s + "' is not a number of jobs; use 1 to 256";
+                return {};
+            },
+            ""));
+    sub->add_option("--threads", o->threads,
+                    "Threads of the run-time, shared out among the worker processes of -j (default: every core, "
+                    "fewer while other work keeps the cores busy)")
+        ->type_name("N")
+        ->check(CLI::Validator(
+            [](std::string& s) -> std::string {
+                int v = 0;
+                if (!CLI::detail::lexical_cast(s, v) || v < 1 || v > 1024)
+                    return "'" + s + "' is not a number of threads; use 1 to 1024";
                 return {};
             },
             ""));

@@ -17,9 +17,9 @@ void angle(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     const double* re = n ? z->real_data() : nullptr;
     const double* im = n ? z->imag_data() : nullptr;
     double* out = n ? r->re->data() : nullptr;
-    const long count = static_cast<long>(n);
-#pragma omp parallel for schedule(static) if (n >= parallel_threshold)
-    for (long i = 0; i < count; ++i) out[i] = std::atan2(im ? im[i] : 0.0, re[i]);
+    parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) out[i] = std::atan2(im ? im[i] : 0.0, re[i]);
+    });
     hand_over(plhs, std::move(r));
 }
 

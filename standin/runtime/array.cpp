@@ -8,6 +8,7 @@
 #include <new>
 
 #include "standin/runtime/context.h"
+#include "standin/runtime/fused.h"
 #include "standin/runtime/host_error.h"
 
 namespace wd {
@@ -168,6 +169,14 @@ mxArray* create(mxClassID cls, const Shape& shape) {
     return link_new(a);
 }
 
+mxArray* create_pending(mxClassID cls, const Shape& shape, std::shared_ptr<Fused> values) {
+    auto* a = new mxArray_tag;
+    a->cls = cls;
+    a->shape = shape;
+    a->pending = std::move(values);
+    return link_new(a);
+}
+
 mxArray* create_zeros(mxClassID cls, const Shape& shape) {
     mxArray* a = create(cls, shape);
     if (a->numel() && cls != mxCELL_CLASS) std::memset(a->re->data(), 0, a->numel() * sizeof(double));
@@ -215,6 +224,7 @@ mxArray* create_string(std::string_view text) {
 mxArray* create_cell(const Shape& shape) { return create(mxCELL_CLASS, shape); }
 
 void set_cell(mxArray* cell, std::size_t i, mxArray* element) {
+    force(element);
     destroy(cell->cells[i]);
     if (element && element->owner) element->owner->release(element);
     if (element) element->temporary = false;
@@ -222,6 +232,7 @@ void set_cell(mxArray* cell, std::size_t i, mxArray* element) {
 }
 
 mxArray* shallow_copy(const mxArray* a) {
+    force(a);
     auto* c = new mxArray_tag;
     c->cls = a->cls;
     c->shape = a->shape;
@@ -241,6 +252,7 @@ mxArray* shallow_copy(const mxArray* a) {
 }
 
 void keep(mxArray* a) {
+    force(a);
     if (a && !is_marker(a)) a->temporary = false;
 }
 
@@ -318,11 +330,13 @@ mxArray* uninitialized_marker() {
 }  // namespace wd
 
 double* mxArray_tag::writable_real() {
+    wd::force(this);
     if (re.use_count() > 1) re = wd::Buffer::copy_of(re->data(), numel());
     return re->data();
 }
 
 double* mxArray_tag::writable_imag() {
+    wd::force(this);
     if (im && im.use_count() > 1) im = wd::Buffer::copy_of(im->data(), numel());
     return im ? im->data() : nullptr;
 }

@@ -70,6 +70,11 @@ private:
 };
 
 struct Owner;
+struct Fused;
+
+// Computes the values of a pending element-wise result (see fused.h); does
+// nothing to any other array.
+void force(const mxArray_tag* a);
 
 }  // namespace wd
 
@@ -79,6 +84,7 @@ struct mxArray_tag {
     std::shared_ptr<wd::Buffer> re;   // numel values
     std::shared_ptr<wd::Buffer> im;   // null for a real array
     std::vector<mxArray*> cells;      // cell class: owned elements
+    std::shared_ptr<wd::Fused> pending;   // values not computed yet: re is null until they are
     bool temporary = false;
     bool colon = false;               // the colon index marker
 
@@ -89,8 +95,14 @@ struct mxArray_tag {
 
     std::size_t numel() const { return shape.numel(); }
     bool complex() const { return im != nullptr; }
-    const double* real_data() const { return re->data(); }
-    const double* imag_data() const { return im ? im->data() : nullptr; }
+    const double* real_data() const {
+        if (pending) wd::force(this);
+        return re->data();
+    }
+    const double* imag_data() const {
+        if (pending) wd::force(this);
+        return im ? im->data() : nullptr;
+    }
     // Makes the buffers private to this array before a write.
     double* writable_real();
     double* writable_imag();

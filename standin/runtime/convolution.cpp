@@ -34,11 +34,10 @@ void convolve_region(const double* a, std::size_t ra, std::size_t ca, const std:
         const long m1 = std::min<long>(static_cast<long>(out_rows), static_cast<long>(ra) - shift_r);
         if (m0 < m1) shifted.push_back({shift_r, shift_c, m0, m1, t.value});
     }
-    const long columns = static_cast<long>(out_cols);
     const long source_columns = static_cast<long>(ca);
     // Output columns are independent; within one, the taps are added in order.
-#pragma omp parallel for schedule(static) if (out_rows * out_cols >= parallel_threshold)
-    for (long n = 0; n < columns; ++n) {
+    parallel_for(out_cols, out_rows * std::max<std::size_t>(shifted.size(), 1), [&](std::size_t first, std::size_t last) {
+    for (long n = static_cast<long>(first); n < static_cast<long>(last); ++n) {
         double* column = out + static_cast<std::size_t>(n) * out_rows;
         for (const Shifted& t : shifted) {
             const long source = n + t.shift_c;
@@ -50,6 +49,7 @@ void convolve_region(const double* a, std::size_t ra, std::size_t ca, const std:
             for (long k = 0; k < len; ++k) o[k] += v * src[k];
         }
     }
+    });
 }
 
 namespace {

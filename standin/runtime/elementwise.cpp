@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/runtime.h"
+#include "standin/runtime/fused.h"
 #include "standin/runtime/operands.h"
 #include "standin/runtime/threads.h"
 
@@ -45,19 +46,20 @@ mxClassID result_class(Op op, const mxArray* a, const mxArray* b) {
 
 template <class F>
 void apply_real(double* out, const double* x, std::size_t nx, const double* y, std::size_t ny, std::size_t n, F f) {
-    const bool parallel = n >= parallel_threshold;
-    const long count = static_cast<long>(n);
     if (nx == n && ny == n) {
-#pragma omp parallel for schedule(static) if (parallel)
-        for (long i = 0; i < count; ++i) out[i] = f(x[i], y[i]);
+        parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) out[i] = f(x[i], y[i]);
+        });
     } else if (nx == n) {
         const double s = y[0];
-#pragma omp parallel for schedule(static) if (parallel)
-        for (long i = 0; i < count; ++i) out[i] = f(x[i], s);
+        parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) out[i] = f(x[i], s);
+        });
     } else if (ny == n) {
         const double s = x[0];
-#pragma omp parallel for schedule(static) if (parallel)
-        for (long i = 0; i < count; ++i) out[i] = f(s, y[i]);
+        parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) out[i] = f(s, y[i]);
+        });
     } else {
         for (std::size_t i = 0; i < n; ++i) out[i] = f(x[0], y[0]);
     }
@@ -107,11 +109,56 @@ Shape result_shape(const mxArray* a, const mxArray* b) {
     raise(ErrorId::DimensionMismatch, "Matrix dimensions must agree.");
 }
 
+std::size_t expression_size(const mxArray* a) { return is_pending(a) ? a->pending->nodes.size() : 1; }
+
+FusedOp fused_op(Op op) {
+    switch (op) {
+        case Op::Plus: return FusedOp::Plus;
+        case Op::Minus: return FusedOp::Minus;
+        case Op::Times: return FusedOp::Times;
+        case Op::Rdivide: return FusedOp::Rdivide;
+        case Op::Power: return FusedOp::Power;
+        case Op::Lt: return FusedOp::Lt;
+        case Op::Le: return FusedOp::Le;
+        case Op::Gt: return FusedOp::Gt;
+        case Op::Ge: return FusedOp::Ge;
+        case Op::Eq: return FusedOp::Eq;
+    }
+    return FusedOp::Plus;
+}
+
+// The spent operands of an operation: each temporary released once.
+void consume_operands(mxArray* out, mxArray* a, mxArray* b) {
+    if (out != a) consume(a);
+    if (out != b && b != a) consume(b);
+}
+
+// A large real result of double or logical class stays pending. A power
+// only with a scalar integer exponent, which never makes a result complex.
+mxArray* pending_binary(Op op, mxArray* a, mxArray* b, const Shape& shape, mxClassID cls) {
+    if (shape.numel() < fuse_threshold || cls == mxUINT8_CLASS || a->complex() || b->complex()) return nullptr;
+    if (expression_size(a) + expression_size(b) + 1 > max_fused_nodes) return nullptr;
+    std::shared_ptr<Fused> f;
+    if (op == Op::Power) {
+        if (b->numel() != 1) return nullptr;
+        const double e = b->real_data()[0];
+        if (e != std::floor(e)) return nullptr;
+        if (e == 2) f = fused_unary(FusedOp::Square, operand_expression(a));
+    }
+    if (!f) f = fused_binary(fused_op(op), operand_expression(a), operand_expression(b));
+    mxArray* out = create_pending(cls, shape, std::move(f));
+    consume_operands(out, a, b);
+    return out;
+}
+
 mxArray* binary(Op op, mxArray* a, mxArray* b) {
-    numeric_operand(a, op_name(op));
-    numeric_operand(b, op_name(op));
+    checked_operand(a, op_name(op));
+    checked_operand(b, op_name(op));
     const Shape shape = result_shape(a, b);
     const mxClassID cls = result_class(op, a, b);
+    if (mxArray* out = pending_binary(op, a, b, shape, cls)) return out;
+    force(a);
+    force(b);
     const std::size_t n = shape.numel();
     const bool cplx_path = !is_comparison(op) &&
                            (a->complex() || b->complex() || (op == Op::Power && power_needs_complex(a, b)));
@@ -169,8 +216,7 @@ mxArray* binary(Op op, mxArray* a, mxArray* b) {
         out->cls = cls;
         out->im.reset();
     }
-    if (out != a) consume(a);
-    if (out != b) consume(b);
+    consume_operands(out, a, b);
     return out;
 }
 
@@ -191,13 +237,44 @@ const char* fn_name(Fn f) {
 
 template <class F>
 void map_real(double* out, const double* x, std::size_t n, F f) {
-    const long count = static_cast<long>(n);
-#pragma omp parallel for schedule(static) if (n >= parallel_threshold)
-    for (long i = 0; i < count; ++i) out[i] = f(x[i]);
+    parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) out[i] = f(x[i]);
+    });
+}
+
+FusedOp fused_op(Fn f) {
+    switch (f) {
+        case Fn::Abs: return FusedOp::Abs;
+        case Fn::Cos: return FusedOp::Cos;
+        case Fn::Exp: return FusedOp::Exp;
+        case Fn::Log: return FusedOp::Log;
+        case Fn::Sqrt: return FusedOp::Sqrt;
+        case Fn::Floor: return FusedOp::Floor;
+        case Fn::Uminus: return FusedOp::Negate;
+    }
+    return FusedOp::Abs;
+}
+
+// A large real result stays pending; log and sqrt only of values known to
+// be non-negative (a negative one makes the result complex).
+mxArray* pending_unary(Fn f, mxArray* a) {
+    const std::size_t n = a->numel();
+    if (n < fuse_threshold || a->complex() || a->cls == mxUINT8_CLASS) return nullptr;
+    if (f == Fn::Log || f == Fn::Sqrt) {
+        const double* x = a->real_data();
+        for (std::size_t i = 0; i < n; ++i)
+            if (x[i] < 0) return nullptr;
+    }
+    if (expression_size(a) + 1 > max_fused_nodes) return nullptr;
+    mxArray* out = create_pending(mxDOUBLE_CLASS, a->shape, fused_unary(fused_op(f), operand_expression(a)));
+    consume(a);
+    return out;
 }
 
 mxArray* unary(Fn f, mxArray* a) {
-    numeric_operand(a, fn_name(f));
+    checked_operand(a, fn_name(f));
+    if (mxArray* out = pending_unary(f, a)) return out;
+    force(a);
     const std::size_t n = a->numel();
     const double* x = a->real_data();
     bool to_complex = a->complex();
@@ -279,6 +356,8 @@ mxArray* matrix_product(mxArray* a, mxArray* b) {
         raise(ErrorId::DimensionMismatch, "Input arguments must be 2-D.");
     const std::size_t m = a->shape.rows(), k = a->shape.cols(), n = b->shape.cols();
     if (b->shape.rows() != k) raise(ErrorId::DimensionMismatch, "Inner matrix dimensions must agree.");
+    force(a);
+    force(b);
     const bool cx = a->complex() || b->complex();
     mxArray* out = create_zeros(mxDOUBLE_CLASS, Shape(m, n));
     if (cx) out->im = Buffer::zeros(m * n);
@@ -320,14 +399,14 @@ mxArray* mclGe(mxArray* a, mxArray* b) { return wd::binary(Op::Ge, a, b); }
 mxArray* mclUminus(mxArray* a) { return wd::unary(Fn::Uminus, a); }
 
 mxArray* mclMtimes(mxArray* a, mxArray* b) {
-    wd::numeric_operand(a, "mtimes");
-    wd::numeric_operand(b, "mtimes");
+    wd::checked_operand(a, "mtimes");
+    wd::checked_operand(b, "mtimes");
     if (a->numel() == 1 || b->numel() == 1) return wd::binary(Op::Times, a, b);
     return wd::matrix_product(a, b);
 }
 
 mxArray* mclMrdivide(mxArray* a, mxArray* b) {
-    wd::numeric_operand(b, "mrdivide");
+    wd::checked_operand(b, "mrdivide");
     if (b->numel() != 1)
         wd::raise(wd::ErrorId::BadArgument, "Matrix right division is supported only with a scalar divisor.");
     return wd::binary(Op::Rdivide, a, b);

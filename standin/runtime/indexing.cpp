@@ -146,15 +146,14 @@ mxArray* reference(mxArray* a, std::vector<mxArray*> idx) {
             const double* src = a->real_data();
             const double* srci = a->imag_data();
             // Each column of the result is read independently of the others.
-            const long columns = static_cast<long>(total / inner);
-#pragma omp parallel for schedule(static) if (total >= parallel_threshold)
-            for (long j = 0; j < columns; ++j) {
+            parallel_for(total / inner, inner, [&](std::size_t first, std::size_t last) {
+            for (std::size_t j = first; j < last; ++j) {
                 const std::size_t base = column_base(ix, counts, stride, static_cast<std::size_t>(j));
                 const std::size_t done = static_cast<std::size_t>(j) * inner;
                 if (block) {
-                    const std::size_t first = base + ix[0].at(0);
-                    std::memcpy(dst + done, src + first, inner * sizeof(double));
-                    if (cx) std::memcpy(dsti + done, srci + first, inner * sizeof(double));
+                    const std::size_t from = base + ix[0].at(0);
+                    std::memcpy(dst + done, src + from, inner * sizeof(double));
+                    if (cx) std::memcpy(dsti + done, srci + from, inner * sizeof(double));
                 } else {
                     for (std::size_t r = 0; r < inner; ++r) {
                         dst[done + r] = src[base + ix[0].at(r)];
@@ -162,6 +161,7 @@ mxArray* reference(mxArray* a, std::vector<mxArray*> idx) {
                     }
                 }
             }
+            });
         }
     }
     release_indices(idx);
@@ -315,9 +315,8 @@ void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
         // only ranges and colons are written in parallel.
         bool disjoint = true;
         for (const Index& i : ix) disjoint &= i.consecutive();
-        const long columns = static_cast<long>(total / inner);
-#pragma omp parallel for schedule(static) if (disjoint && total >= parallel_threshold)
-        for (long j = 0; j < columns; ++j) {
+        auto columns = [&](std::size_t first, std::size_t last) {
+        for (std::size_t j = first; j < last; ++j) {
             const std::size_t base = column_base(ix, counts, stride, static_cast<std::size_t>(j));
             const std::size_t done = static_cast<std::size_t>(j) * inner;
             if (block) {
@@ -326,6 +325,9 @@ void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
                 for (std::size_t r = 0; r < inner; ++r) put(base + ix[0].at(r), done + r);
             }
         }
+        };
+        if (disjoint) parallel_for(total / inner, inner, columns);
+        else columns(0, total / inner);
     }
     if (t->im) t->drop_zero_imag();
     release_indices(idx);

@@ -19,6 +19,7 @@ mxArray* mclGetUninitializedArray(void) { return uninitialized_marker(); }
 mxArray* mclCreateEmptyArray(void) { return create(mxDOUBLE_CLASS, Shape(0, 0)); }
 
 void mlfAssign(mxArray** variable, mxArray* value) {
+    force(value);
     if (*variable == value) {
         if (value) value->temporary = false;
         return;
@@ -59,11 +60,13 @@ mxArray* mclVe(mxArray* value) {
 }
 
 mxArray* mlfReturnValue(mxArray* value) {
+    force(value);
     if (value && !is_marker(value)) value->temporary = true;
     return value;
 }
 
 void mclCopyOutputArg(mxArray** place, mxArray* holder) {
+    force(holder);
     if (*place != holder) destroy(*place);
     if (holder && !is_marker(holder)) holder->temporary = false;
     *place = holder;

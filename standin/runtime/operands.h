@@ -9,12 +9,20 @@
 
 namespace wd {
 
-// A numeric (or char/logical) array that an arithmetic operation can read.
-inline const mxArray* numeric_operand(const mxArray* a, const char* op) {
+// A numeric (or char/logical) array that an arithmetic operation can read;
+// its values may still be pending.
+inline const mxArray* checked_operand(const mxArray* a, const char* op) {
     if (!a) raise(ErrorId::UndefinedVariable, std::string("Undefined value passed to '") + op + "'.");
     if (is_marker(a) || a->colon || !is_numeric(a->cls))
         raise(ErrorId::BadArgument, std::string("Undefined function '") + op + "' for input arguments of type '" +
                                         (a->colon ? std::string("colon") : class_name(a->cls)) + "'.");
+    return a;
+}
+
+// The same, with its values computed.
+inline const mxArray* numeric_operand(const mxArray* a, const char* op) {
+    checked_operand(a, op);
+    force(a);
     return a;
 }
 

@@ -1,30 +1,179 @@
 #include "standin/runtime/threads.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
 #include <thread>
-
-#if defined(_OPENMP)
-#include <omp.h>
-#endif
+#include <vector>
 
 namespace wd {
 
-int thread_limit() {
-#if defined(_OPENMP)
-    return omp_get_max_threads();
-#else
-    return 1;
-#endif
-}
-
-void set_thread_limit(int n) {
-#if defined(_OPENMP)
-    omp_set_num_threads(std::max(1, n));
-#else
-    (void)n;
-#endif
-}
-
 int available_cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
+namespace {
+
+std::atomic<int> limit_setting{0};   // 0: not set, use the default
+std::atomic<bool> busy_check{true};
+
+int default_limit() {
+    static const int n = [] {
+        if (const char* env = std::getenv("OMP_NUM_THREADS"); env && *env) {
+            const int v = std::atoi(env);
+            if (v >= 1) return v;
+        }
+        return available_cores();
+    }();
+    return n;
+}
+
+// Cores not busy with other work right now: the cores less the runnable
+// tasks the system reports besides the one asking. Read at most every 50 ms;
+// where the count cannot be read every core counts as free.
+int free_cores() {
+    using Clock = std::chrono::steady_clock;
+    static std::mutex m;
+    static Clock::time_point read_at;
+    static int free = available_cores();
+    std::lock_guard<std::mutex> lock(m);
+    const Clock::time_point now = Clock::now();
+    if (read_at != Clock::time_point{} && now - read_at < std::chrono::milliseconds(50)) return free;
+    read_at = now;
+#if defined(__linux__)
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        double l1, l5, l15;
+        int running = 0, total = 0;
+        if (std::fscanf(f, "%lf %lf %lf %d/%d", &l1, &l5, &l15, &running, &total) == 5)
+            free = std::max(1, available_cores() - std::max(0, running - 1));
+        std::fclose(f);
+    }
+#endif
+    return free;
+}
+
+// The workers and the pass they are helping with. The pass's state is only
+// changed while no worker is inside it.
+class Pool {
+public:
+    void run(std::size_t count, std::size_t grain, RangeBody body, int threads) {
+        ensure_workers(threads - 1);
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            body_ = &body;
+            count_ = count;
+            grain_ = grain;
+            grains_ = (count + grain - 1) / grain;
+            next_.store(0, std::memory_order_relaxed);
+            error_ = nullptr;
+            slots_ = threads - 1;
+            ++generation_;
+        }
+        wake_.notify_all();
+        work();
+        std::unique_lock<std::mutex> lock(m_);
+        slots_ = 0;   // late risers stay out of a finished pass
+        idle_.wait(lock, [this] { return inside_ == 0; });
+        body_ = nullptr;
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    void ensure_workers(int n) {
+        while (static_cast<int>(started_) < n) {
+            std::thread(&Pool::worker, this).detach();
+            ++started_;
+        }
+    }
+
+    // Takes grains until none is left.
+    void work() {
+        try {
+            for (;;) {
+                const std::size_t g = next_.fetch_add(1, std::memory_order_relaxed);
+                if (g >= grains_) break;
+                const std::size_t b = g * grain_;
+                (*body_)(b, std::min(count_, b + grain_));
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(m_);
+            if (!error_) error_ = std::current_exception();
+            next_.store(grains_, std::memory_order_relaxed);
+        }
+    }
+
+    void worker() {
+        std::uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            wake_.wait(lock, [&] { return generation_ != seen && slots_ > 0; });
+            seen = generation_;
+            --slots_;
+            ++inside_;
+            lock.unlock();
+            work();
+            lock.lock();
+            if (--inside_ == 0) idle_.notify_all();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable wake_, idle_;
+    std::size_t started_ = 0;
+    std::uint64_t generation_ = 0;
+    int slots_ = 0, inside_ = 0;
+    const RangeBody* body_ = nullptr;
+    std::size_t count_ = 0, grain_ = 1, grains_ = 0;
+    std::atomic<std::size_t> next_{0};
+    std::exception_ptr error_;
+};
+
+// Never destroyed: its detached workers sleep in it until the process ends.
+Pool& pool() {
+    static Pool* p = new Pool;
+    return *p;
+}
+
+std::mutex pass_mutex;   // one parallel pass at a time; others run serially
+thread_local bool inside_pass = false;
+
+}  // namespace
+
+int thread_limit() {
+    const int n = limit_setting.load(std::memory_order_relaxed);
+    return n > 0 ? n : default_limit();
+}
+
+void set_thread_limit(int n) { limit_setting.store(std::max(1, n), std::memory_order_relaxed); }
+
+void set_busy_check(bool on) { busy_check.store(on, std::memory_order_relaxed); }
+
+void parallel_ranges(std::size_t count, std::size_t grain, std::size_t item_cost, RangeBody body) {
+    if (count == 0) return;
+    grain = std::max<std::size_t>(grain, 1);
+    const std::size_t grains = (count + grain - 1) / grain;
+    int threads = std::min<std::size_t>(static_cast<std::size_t>(thread_limit()), grains) > 1 &&
+                          count * item_cost >= parallel_threshold && !inside_pass
+                      ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(thread_limit()), grains))
+                      : 1;
+    if (threads > 1 && busy_check.load(std::memory_order_relaxed)) threads = std::min(threads, free_cores());
+    std::unique_lock<std::mutex> lock(pass_mutex, std::defer_lock);
+    if (threads > 1 && !lock.try_lock()) threads = 1;
+    if (threads <= 1) {
+        body(0, count);
+        return;
+    }
+    inside_pass = true;
+    try {
+        pool().run(count, grain, body, threads);
+    } catch (...) {
+        inside_pass = false;
+        throw;
+    }
+    inside_pass = false;
+}
 
 }  // namespace wd

@@ -1,19 +1,61 @@
-// How many threads the run-time's large element-wise passes and
-// convolutions may use. Hosts that run several calls side by side (the
-// command-line tool's worker processes) share the cores out with this.
+// How the run-time spreads its large passes (element-wise chains, indexed
+// copies, convolutions) over the cores. Hosts that run several calls side by
+// side (the command-line tool's worker processes) share the cores out with
+// set_thread_limit.
+//
+// A pass is cut into grains of hundreds of kilobytes; the calling thread and
+// a small pool of workers take grains one at a time until none is left, and
+// the workers sleep between passes. Every output value is computed by one
+// thread in a fixed order, so results do not depend on the number of threads
+// or on which thread takes which grain. When the machine's cores are already
+// busy with other work a pass runs on the calling thread alone: a preempted
+// helper would only make it wait.
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
+#include <utility>
 
 namespace wd {
 
-// Arrays of at least this many elements are processed by all cores; each
-// output value is still computed by one thread in a fixed order, so results
-// do not depend on the number of threads.
+// Passes over fewer elements than this run on the calling thread.
 constexpr std::size_t parallel_threshold = std::size_t{1} << 16;
 
-int thread_limit();            // the current limit (1 without OpenMP)
+// The run-time's thread limit: its own setting when one was made, otherwise
+// WAVEDENOISE_THREADS, OMP_NUM_THREADS or the number of cores.
+int thread_limit();
 void set_thread_limit(int n);  // at least 1
 int available_cores();
+// Whether passes give way to other work that keeps the cores busy (on by
+// default); tests turn it off so that every thread count really runs.
+void set_busy_check(bool on);
+
+// A callable of (begin, end) without ownership, for passing loop bodies.
+class RangeBody {
+public:
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, RangeBody>>>
+    RangeBody(F& f) : object_(&f), call_([](void* o, std::size_t b, std::size_t e) { (*static_cast<F*>(o))(b, e); }) {}
+    void operator()(std::size_t b, std::size_t e) const { call_(object_, b, e); }
+
+private:
+    void* object_;
+    void (*call_)(void*, std::size_t, std::size_t);
+};
+
+// Runs body(begin, end) over consecutive ranges covering [0, count), each
+// range a multiple of `grain` items (the last may be shorter). With one
+// thread, or a pass whose total work (count * item_cost elements) is below
+// parallel_threshold, body(0, count) runs on the calling thread.
+void parallel_ranges(std::size_t count, std::size_t grain, std::size_t item_cost, RangeBody body);
+
+// Items of `item_cost` elements each, in grains of about 32768 elements
+// (256 kB of doubles).
+template <class F>
+void parallel_for(std::size_t count, std::size_t item_cost, F&& body) {
+    constexpr std::size_t grain_elements = std::size_t{1} << 15;
+    const std::size_t cost = item_cost ? item_cost : 1;
+    const std::size_t grain = cost >= grain_elements ? 1 : grain_elements / cost;
+    parallel_ranges(count, grain, cost, RangeBody(body));
+}
 
 }  // namespace wd

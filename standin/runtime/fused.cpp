@@ -1,0 +1,182 @@
+#include "standin/runtime/fused.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "standin/runtime/threads.h"
+
+namespace wd {
+
+namespace {
+
+// Elements per block: the expression's intermediate values stay in cache.
+constexpr std::size_t block = 512;
+
+void append(Fused& to, Fused&& from, std::uint16_t& root) {
+    const auto base = static_cast<std::uint16_t>(to.nodes.size());
+    for (FusedNode node : from.nodes) {
+        node.a = static_cast<std::uint16_t>(node.a + base);
+        node.b = static_cast<std::uint16_t>(node.b + base);
+        to.nodes.push_back(node);
+    }
+    root = static_cast<std::uint16_t>(to.nodes.size() - 1);
+    for (auto& b : from.buffers)
+        if (std::find(to.buffers.begin(), to.buffers.end(), b) == to.buffers.end()) to.buffers.push_back(std::move(b));
+}
+
+// The operations one at a time do exactly these scalar operations.
+template <class F>
+void binary_block(double* out, const double* x, bool xs, const double* y, bool ys, std::size_t len, F f) {
+    if (!xs && !ys)
+        for (std::size_t i = 0; i < len; ++i) out[i] = f(x[i], y[i]);
+    else if (!xs) {
+        const double s = y[0];
+        for (std::size_t i = 0; i < len; ++i) out[i] = f(x[i], s);
+    } else if (!ys) {
+        const double s = x[0];
+        for (std::size_t i = 0; i < len; ++i) out[i] = f(s, y[i]);
+    } else {
+        for (std::size_t i = 0; i < len; ++i) out[i] = f(x[0], y[0]);
+    }
+}
+
+template <class F>
+void unary_block(double* out, const double* x, bool xs, std::size_t len, F f) {
+    if (xs)
+        for (std::size_t i = 0; i < len; ++i) out[i] = f(x[0]);
+    else
+        for (std::size_t i = 0; i < len; ++i) out[i] = f(x[i]);
+}
+
+void node_block(const FusedNode& node, double* out, const double* x, bool xs, const double* y, bool ys, std::size_t len) {
+    switch (node.op) {
+        case FusedOp::Plus: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p + q; }); break;
+        case FusedOp::Minus: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p - q; }); break;
+        case FusedOp::Times: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p * q; }); break;
+        case FusedOp::Rdivide: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p / q; }); break;
+        case FusedOp::Power: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return std::pow(p, q); }); break;
+        case FusedOp::Lt: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p < q ? 1.0 : 0.0; }); break;
+        case FusedOp::Le: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p <= q ? 1.0 : 0.0; }); break;
+        case FusedOp::Gt: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p > q ? 1.0 : 0.0; }); break;
+        case FusedOp::Ge: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p >= q ? 1.0 : 0.0; }); break;
+        case FusedOp::Eq: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p == q ? 1.0 : 0.0; }); break;
+        case FusedOp::Square: unary_block(out, x, xs, len, [](double v) { return v * v; }); break;
+        case FusedOp::Abs: unary_block(out, x, xs, len, [](double v) { return std::fabs(v); }); break;
+        case FusedOp::Cos: unary_block(out, x, xs, len, [](double v) { return std::cos(v); }); break;
+        case FusedOp::Exp: unary_block(out, x, xs, len, [](double v) { return std::exp(v); }); break;
+        case FusedOp::Log: unary_block(out, x, xs, len, [](double v) { return std::log(v); }); break;
+        case FusedOp::Sqrt: unary_block(out, x, xs, len, [](double v) { return std::sqrt(v); }); break;
+        case FusedOp::Floor: unary_block(out, x, xs, len, [](double v) { return std::floor(v); }); break;
+        case FusedOp::Negate: unary_block(out, x, xs, len, [](double v) { return -v; }); break;
+        case FusedOp::Leaf:
+        case FusedOp::Scalar: break;
+    }
+}
+
+bool is_binary(FusedOp op) { return op >= FusedOp::Plus && op <= FusedOp::Eq; }
+
+}  // namespace
+
+Fused operand_expression(mxArray* a) {
+    if (is_pending(a)) {
+        Fused f = std::move(*a->pending);
+        a->pending.reset();
+        return f;
+    }
+    Fused f;
+    f.n = a->numel();
+    FusedNode leaf;
+    if (f.n == 1) {
+        leaf.op = FusedOp::Scalar;
+        leaf.value = a->real_data()[0];
+    } else {
+        leaf.op = FusedOp::Leaf;
+        leaf.data = a->real_data();
+        f.buffers.push_back(a->re);
+    }
+    f.nodes.push_back(leaf);
+    return f;
+}
+
+std::shared_ptr<Fused> fused_unary(FusedOp op, Fused x) {
+    if (x.nodes.size() + 1 > max_fused_nodes) return nullptr;
+    auto f = std::make_shared<Fused>();
+    f->n = x.n;
+    std::uint16_t ra = 0;
+    append(*f, std::move(x), ra);
+    FusedNode node;
+    node.op = op;
+    node.a = ra;
+    f->nodes.push_back(node);
+    return f;
+}
+
+std::shared_ptr<Fused> fused_binary(FusedOp op, Fused x, Fused y) {
+    if (x.nodes.size() + y.nodes.size() + 1 > max_fused_nodes) return nullptr;
+    auto f = std::make_shared<Fused>();
+    f->n = std::max(x.n, y.n);
+    std::uint16_t ra = 0, rb = 0;
+    append(*f, std::move(x), ra);
+    append(*f, std::move(y), rb);
+    FusedNode node;
+    node.op = op;
+    node.a = ra;
+    node.b = rb;
+    f->nodes.push_back(node);
+    return f;
+}
+
+void evaluate(const Fused& f, double* out) {
+    const std::size_t count = f.nodes.size();
+    parallel_for(f.n, count, [&](std::size_t first, std::size_t last) {
+        // Per node: where its values for the current block are, and whether
+        // they are one scalar.
+        std::vector<double> scratch(count * block);
+        std::vector<const double*> at(count);
+        std::vector<char> scalar(count);
+        for (std::size_t start = first; start < last; start += block) {
+            const std::size_t len = std::min(block, last - start);
+            for (std::size_t k = 0; k < count; ++k) {
+                const FusedNode& node = f.nodes[k];
+                if (node.op == FusedOp::Leaf) {
+                    at[k] = node.data + start;
+                    scalar[k] = 0;
+                } else if (node.op == FusedOp::Scalar) {
+                    at[k] = &node.value;
+                    scalar[k] = 1;
+                } else {
+                    // The value goes straight out; intermediates to scratch.
+                    double* dst = k + 1 == count ? out + start : scratch.data() + k * block;
+                    const bool two = is_binary(node.op);
+                    node_block(node, dst, at[node.a], scalar[node.a], two ? at[node.b] : nullptr, two ? scalar[node.b] : 1,
+                               len);
+                    at[k] = dst;
+                    scalar[k] = 0;
+                }
+            }
+            if (f.nodes.back().op == FusedOp::Leaf || f.nodes.back().op == FusedOp::Scalar)
+                for (std::size_t i = 0; i < len; ++i) out[start + i] = scalar[count - 1] ? at[count - 1][0] : at[count - 1][i];
+        }
+    });
+}
+
+void force(const mxArray* c) {
+    auto* a = const_cast<mxArray*>(c);
+    if (!a || !a->pending) return;
+    std::shared_ptr<Fused> f = std::move(a->pending);
+    a->pending.reset();
+    // An operand's buffer that nothing else holds takes the values in place:
+    // each block reads its elements before the block's values are written.
+    std::shared_ptr<Buffer> out;
+    for (std::size_t k = 0; k < f->nodes.size() && !out; ++k) {
+        const FusedNode& node = f->nodes[k];
+        if (node.op != FusedOp::Leaf) continue;
+        for (auto& b : f->buffers)
+            if (b && b->data() == node.data && b->size() == f->n && b.use_count() == 1) out = b;
+    }
+    if (!out) out = Buffer::uninitialized(f->n);
+    evaluate(*f, out->data());
+    a->re = std::move(out);
+}
+
+}  // namespace wd
