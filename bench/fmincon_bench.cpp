@@ -3,6 +3,15 @@
 // minimiza2.mat at every evaluation and computes the fit with the run-time's
 // array operations, as the denoiser's objective does.
 //   fmincon_bench [values] [runs]     (defaults: 20000 values, 5 runs)
+//
+// The fits of a denoising run, one table row per level:
+//   fmincon_bench levels IMAGE.mat N [COPIES]
+// loads the library, denoises the double matrix "x" of IMAGE.mat with N
+// levels from the generator's fresh state, and for each fit reports the
+// noise parameter, the sample size, the minimiser, the objective value there,
+// the evaluations and the time; then a checksum of the output image. With
+// COPIES, each level's exchange file is kept there as level-I.mat, so that
+// optimizer_bench can replay the fits.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,9 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "host/runtime.h"
 #include "bench/bench_support.h"
+#include "host/runtime.h"
 #include "standin/functions/host_functions.h"
+#include "standin/loader/loader.h"
 #include "standin/runtime/array.h"
 #include "standin/runtime/context.h"
 #include "standin/runtime/host_error.h"
@@ -28,7 +38,7 @@ using wd::bench::Clock;
 using wd::bench::held;
 using wd::bench::seconds_since;
 
-mxArray* exchange_file = nullptr;   // "minimiza2"
+mxArray* exchange_file = nullptr;  // "minimiza2"
 
 // y = -sum(log((1e-15 + w*vv/s1.*exp(-vv.^2/(2*s1))) + (1-w)*vv/x2.*exp(-vv.^2/(2*x2))))
 void rayfit_bench(int, mxArray* plhs[], int, mxArray* prhs[]) {
@@ -37,13 +47,12 @@ void rayfit_bench(int, mxArray* plhs[], int, mxArray* prhs[]) {
     mclLoadConditional(exchange_file, "vv", &vv, "s1", &s1, nullptr);
     mxArray* w = prhs[0];
     mxArray* x2 = prhs[1];
-    mxArray* first = mclPlus(
-        mlfScalar(1e-15),
-        mclTimes(mclRdivide(mclMtimes(w, vv), s1),
-                 mlfExp(mclRdivide(mclUminus(mlfPower(vv, mlfScalar(2))), mclMtimes(mlfScalar(2), s1)))));
-    mxArray* second =
-        mclTimes(mclRdivide(mclMtimes(mclMinus(mlfScalar(1), w), vv), x2),
-                 mlfExp(mclRdivide(mclUminus(mlfPower(vv, mlfScalar(2))), mclMtimes(mlfScalar(2), x2))));
+    mxArray* first =
+        mclPlus(mlfScalar(1e-15),
+                mclTimes(mclRdivide(mclMtimes(w, vv), s1),
+                         mlfExp(mclRdivide(mclUminus(mlfPower(vv, mlfScalar(2))), mclMtimes(mlfScalar(2), s1)))));
+    mxArray* second = mclTimes(mclRdivide(mclMtimes(mclMinus(mlfScalar(1), w), vv), x2),
+                               mlfExp(mclRdivide(mclUminus(mlfPower(vv, mlfScalar(2))), mclMtimes(mlfScalar(2), x2))));
     plhs[0] = mclUminus(mlfSum(mlfLog(mclPlus(first, second)), nullptr));
     wd::destroy(vv);
     wd::destroy(s1);
@@ -95,12 +104,88 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The host's fmincon, watched: the exchange file it fits, its result and cost.
+mxFunctionPtr host_fmincon = nullptr;
+std::filesystem::path copies;
+int level = 0;
+
+void watched_fmincon(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
+    ++level;
+    mxArray* vv = nullptr;
+    mxArray* s1 = nullptr;
+    mclLoadConditional(exchange_file, "vv", &vv, "s1", &s1, nullptr);
+    const double noise = s1->real_data()[0];
+    const std::size_t values = vv->numel();
+    wd::destroy(vv);
+    wd::destroy(s1);
+    if (!copies.empty())
+        std::filesystem::copy_file("minimiza2.mat", copies / ("level-" + std::to_string(level) + ".mat"),
+                                   std::filesystem::copy_options::overwrite_existing);
+    mxArray* out[2] = {};
+    const std::uint64_t before = wd::fmincon_evaluations();
+    const auto t0 = Clock::now();
+    host_fmincon(2, out, nrhs, prhs);
+    const double t = seconds_since(t0);
+    std::printf("| %d | %.10g | %zu | %.17g | %.17g | %.17g | %llu | %.2f |\n", level, noise, values,
+                out[0]->real_data()[0], out[0]->real_data()[1], out[1]->real_data()[0],
+                static_cast<unsigned long long>(wd::fmincon_evaluations() - before), 1e3 * t);
+    std::fflush(stdout);
+    wd::destroy(out[1]);
+    plhs[0] = out[0];
+    (void)nlhs;
+}
+
+int fit_levels(const char* image, int levels, const char* keep) {
+    const auto cwd = std::filesystem::current_path();
+    const std::filesystem::path file = std::filesystem::absolute(image);
+    if (keep) copies = std::filesystem::absolute(keep);
+    if (!copies.empty()) std::filesystem::create_directories(copies);
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("wd_fit_levels_" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    int status = 0;
+    try {
+        wd::LoadedLibrary lib(wd::default_library_file());
+        host_fmincon = wd::find_function("fmincon")->entry;
+        wd::register_function({"fmincon", watched_fmincon});
+        exchange_file = held(wd::create_string("minimiza2"));
+        mxArray* name = held(wd::create_string(file.string()));
+        mxArray* x = nullptr;
+        mclLoadConditional(name, "x", &x, nullptr);
+        held(x);
+        mxArray* n = held(wd::create_scalar(levels));
+        std::printf(
+            "| level | s1 | values | x(1) | x(2) | objective | evaluations | ms "
+            "|\n|---|---|---|---|---|---|---|---|\n");
+        mxArray* in[] = {x, n};
+        mxArray* y[1] = {};
+        lib.call("wavedenoise", 1, y, 2, in);
+        // FNV-1a over the output's bytes: equal outputs, equal checksums.
+        std::uint64_t h = 1469598103934665603ull;
+        for (std::size_t i = 0; i < y[0]->numel(); ++i)
+            h = (h ^ static_cast<std::uint64_t>(y[0]->real_data()[i])) * 1099511628211ull;
+        std::printf("\noutput %zu x %zu, checksum %016llx\n", y[0]->shape.rows(), y[0]->shape.cols(),
+                    static_cast<unsigned long long>(h));
+        for (mxArray* a : {y[0], x, n, name, exchange_file}) wd::destroy(a);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        status = 1;
+    }
+    std::filesystem::current_path(cwd);
+    std::filesystem::remove_all(dir);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "levels")
+        return fit_levels(argv[2], std::atoi(argv[3]), argc > 4 ? argv[4] : nullptr);
     const std::size_t values = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
-    const auto dir = std::filesystem::temp_directory_path() / ("wd_fmincon_bench_" + std::to_string(std::random_device{}()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("wd_fmincon_bench_" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir);
@@ -116,7 +201,9 @@ int main(int argc, char** argv) {
             double s1;
         } cases[] = {{"feasible, s1 = 0.01", 0.01}, {"infeasible, s1 = 0.95", 0.95}};
         std::printf("%zu values, median of %d runs\n\n", values, runs);
-        std::printf("| case | evaluations | fmincon (s) | per evaluation (ms) | objective alone (ms) | of which MAT-file read (ms) | x |\n");
+        std::printf(
+            "| case | evaluations | fmincon (s) | per evaluation (ms) | objective alone (ms) | of which MAT-file read "
+            "(ms) | x |\n");
         std::printf("|---|---|---|---|---|---|---|\n");
         for (const Case& c : cases) {
             write_sample(values, c.s1, 0.6, 0.2);
@@ -151,8 +238,7 @@ int main(int argc, char** argv) {
             const double t = median(times);
             std::printf("| %s | %llu | %.3f | %.3f | %.3f | %.3f | [%.9f %.9f] |\n", c.what,
                         static_cast<unsigned long long>(last.evaluations), t,
-                        1e3 * t / static_cast<double>(last.evaluations), 1e3 * alone, 1e3 * reading, last.x1,
-                        last.x2);
+                        1e3 * t / static_cast<double>(last.evaluations), 1e3 * alone, 1e3 * reading, last.x1, last.x2);
         }
         wd::destroy(exchange_file);
         if (wd::live_arrays() + 1 != live) {

@@ -58,4 +58,15 @@ Mat make_positive_definite(Mat h, double noise) {
     return out;
 }
 
+double condition_number(Mat h) {
+    Mat v;
+    jacobi_eigen(h, v);
+    double lo = kInf, hi = 0.0;
+    for (size_t i = 0; i < h.size(); ++i) {
+        lo = std::min(lo, std::fabs(h[i][i]));
+        hi = std::max(hi, std::fabs(h[i][i]));
+    }
+    return lo > 0.0 ? hi / lo : kInf;
+}
+
 }  // namespace wd::optim::detail

@@ -14,4 +14,8 @@ void jacobi_eigen(Mat& a, Mat& v);
 // replaced by their magnitude, floored at the rounding noise.
 Mat make_positive_definite(Mat h, double noise);
 
+// Ratio of the largest to the smallest eigenvalue magnitude of a symmetric
+// matrix (infinite when it is singular).
+double condition_number(Mat h);
+
 }  // namespace wd::optim::detail

@@ -9,13 +9,19 @@
 //    contradict each other, the violated rows are relaxed to what that point
 //    achieves, and the search goes on over the relaxed set: the answer is the
 //    best point among those closest to feasibility, flagged infeasible.
-// 3. Global phase: a deterministic space-filling design (a full grid for up to
-//    three variables, a Halton set beyond), each point projected onto the
-//    feasible set, is evaluated.  Starts are picked as in multi-level single
-//    linkage: a sample is a start when no strictly better sample lies within
-//    one grid cell.  Equal values are spread apart (farthest first), so that a
-//    plateau, such as a bound on which the objective stops depending on the
-//    other variables, yields starts at both of its ends instead of one.
+// 3. Global phase: a deterministic space-filling design (the cell centres of
+//    a grid for up to three variables, 4 x 4 for two; a Halton set beyond),
+//    each point projected onto the feasible set, is evaluated with x0.
+//    Starts are picked as in multi-level single linkage: a sample is a start
+//    when no strictly better sample lies within one grid cell.  Equal values
+//    are spread apart (farthest first).  The best start gets a full search;
+//    a later one is skipped when the objective falls from it halfway towards
+//    a better minimum already reached (it most likely lies in that basin),
+//    and once a search has got below every sample, later ones are trials
+//    that are abandoned unless they beat it within a few steps.  A search
+//    that ends on a plateau (probes along a variable that all return f
+//    exactly, as on a bound where the objective stops depending on the other
+//    variables) is followed by one from the plateau's far end.
 // 4. Each start is improved by a feasible-point SQP for linear constraints:
 //    finite-difference derivatives (central; second-order one-sided next to
 //    a bound), as model Hessian the finite-difference one for up to three
@@ -24,9 +30,12 @@
 //    in the null space of the working set, and a backtracking line search on
 //    the objective itself that also extrapolates where the objective
 //    flattens ahead of the model (scale-like variables, barrier-like walls).
-//    Short exploratory runs from the starts, abandoned once they join a
-//    minimum another run reached, then one polish of the best with
-//    fourth-order gradients.
+//    Exploratory runs from the starts, abandoned once they join a minimum
+//    another run reached, then one polish of the best: a Newton step short
+//    enough to land within rounding of the minimum is the last one, taken
+//    without derivatives at its end (on fourth-order gradients where the
+//    model Hessian is ill-conditioned).  Repeated points are served from a
+//    cache, so the polish reuses the probes of the run it continues.
 //
 // Why our own SQP rather than NLopt's SLSQP or COBYLA: every constraint here
 // is linear, so the iterates can be kept exactly feasible and the objective
@@ -59,6 +68,9 @@ using namespace detail;
 // Step that ends a local search, in scaled coordinates.
 constexpr double kPolishTol = 1e-10;
 constexpr double kExploreTol = 1e-5;
+// Newton steps at most this long end the polish (see LocalOptions).
+constexpr double kLastStep = 1e-4;
+constexpr int kTrialSteps = 2;
 
 void check_finite_rows(const Mat& a, const Vec& b, size_t n, const char* name) {
     if (a.size() != b.size())
@@ -72,6 +84,21 @@ void check_finite_rows(const Mat& a, const Vec& b, size_t n, const char* name) {
         if (std::isnan(b[i]))
             throw std::invalid_argument(std::string("fmincon: NaN in the right-hand side of ") + name);
     }
+}
+
+// Whether the objective falls from the sample s towards a minimum a search
+// already reached that is better than s: halfway along the segment between
+// them (inside the feasible set, which is convex) it is below f(s). Such a
+// sample most likely lies in that minimum's basin, and a search from it would
+// only reach it again. On a plateau (equal values) nothing is concluded.
+bool descends_to_known(Evaluator& ev, const Space& sp, const Sample& s, const std::vector<LocalResult>& reached) {
+    for (const LocalResult& r : reached) {
+        if (!(r.f < s.f)) continue;
+        Vec mid(sp.n);
+        for (size_t j = 0; j < sp.n; ++j) mid[j] = 0.5 * (s.z[j] + r.z[j]);
+        if (ev(sp.clip(std::move(mid))) < s.f) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -204,19 +231,52 @@ Result minimize(const Problem& p) {
         const size_t max_starts = n <= 2 ? 3 : n + 1;
         const double radius = cell_radius(n, design.size());
         const std::vector<size_t> starts = pick_starts(samples, radius, max_starts);
+        double best_sample = kInf;
+        for (const Sample& s : samples) best_sample = std::min(best_sample, s.f);
         std::vector<LocalResult> reached;
-        LocalOptions explore{kExploreTol, 1e-8, 60, false, &reached, 0.3 * radius};
+        LocalOptions explore{kExploreTol, 1e-8, 60, false, false, &reached, 0.3 * radius};
         LocalResult best;
         for (size_t k : starts) {
-            LocalResult r = local_search(ev, sp, samples[k].z, samples[k].f, explore);
+            if (descends_to_known(ev, sp, samples[k], reached)) continue;
+            // Once a search got below every sample, later starts are trials:
+            // they go on only if they soon beat the best minimum so far.
+            LocalOptions opt = explore;
+            if (best.f < best_sample) {
+                opt.trial_steps = n <= 3 ? kTrialSteps : 2 * static_cast<int>(n);
+                opt.must_beat = best.f;
+            }
+            LocalResult r = local_search(ev, sp, samples[k].z, samples[k].f, opt);
             ++res.local_searches;
             if (r.f < best.f) best = r;
             reached.push_back(std::move(r));
         }
+        // A search that ended on a plateau (the objective independent of some
+        // variables there, as on a face of the box where one term of it
+        // vanishes) cannot tell which way along it leads off it: its far end
+        // may lead to a better minimum, so a search starts there too.
+        if (!best.z.empty()) {
+            Vec far = best.z;
+            bool flat = false;
+            for (size_t j = 0; j < n; ++j) {
+                if (!best.flat[j] || !std::isfinite(sp.zlo[j]) || !std::isfinite(sp.zhi[j])) continue;
+                far[j] = best.z[j] - sp.zlo[j] > sp.zhi[j] - best.z[j] ? sp.zlo[j] : sp.zhi[j];
+                flat = true;
+            }
+            if (flat) {
+                far = project(sp, far, best.z);
+                if (distance(far, best.z) > radius) {
+                    const LocalResult r = local_search(ev, sp, far, ev(far), explore);
+                    ++res.local_searches;
+                    if (r.f < best.f) best = r;
+                }
+            }
+        }
         if (best.z.empty()) {
             stop = "the objective is not finite at any sampled point";
         } else {
-            const LocalOptions polish{kPolishTol, 1e-14, 20 + 10 * static_cast<int>(n), true};
+            LocalOptions polish{kPolishTol, 1e-14, 20 + 10 * static_cast<int>(n), false};
+            polish.last_step = kLastStep;
+            polish.accurate_if_ill_conditioned = true;
             best = local_search(ev, sp, best.z, best.f, polish);
             stop = best.converged ? "local minimum reached" : "stopped: no further progress possible";
         }

@@ -9,6 +9,12 @@
 
 namespace wd::optim::detail {
 
+namespace {
+// Condition number of the model Hessian above which the last step is taken
+// on higher-order gradients.
+constexpr double kIllConditioned = 1e4;
+}  // namespace
+
 double curvature_noise(double f) {
     const double h = std::cbrt(kEps);
     return 16.0 * kEps * std::max(1.0, std::fabs(f)) / (h * h);
@@ -21,6 +27,7 @@ Derivatives differentiate(Evaluator& ev, const Space& sp, const Vec& z, double f
     out.curv.assign(n, 0.0);
     out.blocked_up.assign(n, 0);
     out.blocked_down.assign(n, 0);
+    out.flat.assign(n, 0);
     Vec step(n, 0.0), side(n, 0.0), f1(n, kInf);
     std::vector<char> fixed(n, 0), known(n, 0);
     const double base = std::cbrt(kEps);
@@ -46,6 +53,7 @@ Derivatives differentiate(Evaluator& ev, const Space& sp, const Vec& z, double f
             const double fp = at(h), fm = at(-h);
             out.blocked_up[j] = !std::isfinite(fp);
             out.blocked_down[j] = !std::isfinite(fm);
+            out.flat[j] = fp == f0 && fm == f0;
             if (std::isfinite(fp) && std::isfinite(fm)) {
                 out.g[j] = (fp - fm) / (2.0 * h);
                 out.curv[j] = (fp - 2.0 * f0 + fm) / (h * h);
@@ -77,6 +85,7 @@ Derivatives differentiate(Evaluator& ev, const Space& sp, const Vec& z, double f
         side[j] = s;
         f1[j] = fa;
         const double fb = at(2.0 * s * h);
+        out.flat[j] = fa == f0 && fb == f0;
         if (std::isfinite(fb)) {
             out.g[j] = s * (-3.0 * f0 + 4.0 * fa - fb) / (2.0 * h);
             out.curv[j] = (f0 - 2.0 * fa + fb) / (h * h);
@@ -150,7 +159,8 @@ LocalResult local_search(Evaluator& ev, const Space& sp, Vec z, double fz, const
     const size_t n = z.size();
     const bool newton = n <= 3;
     LocalResult out;
-    Derivatives dv = differentiate(ev, sp, z, fz, newton, opt.accurate);
+    bool accurate = opt.accurate;
+    Derivatives dv = differentiate(ev, sp, z, fz, newton, accurate);
     Mat bfgs = initial_hessian(dv, fz);
     bool fresh = true;  // bfgs has not been updated since the last reset
     std::vector<size_t> active;
@@ -183,6 +193,26 @@ LocalResult local_search(Evaluator& ev, const Space& sp, Vec z, double fz, const
         const double slope = dot(dv.g, d);
         const double decrease = slope < 0.0 ? -slope : 0.0;
         if (dn <= opt.xtol && decrease <= opt.ftol * (1.0 + std::fabs(fz))) {
+            out.converged = true;
+            break;
+        }
+        if (use_hessian && dn <= opt.last_step && slope < 0.0 && opt.accurate_if_ill_conditioned && !accurate &&
+            condition_number(dv.hess) > kIllConditioned) {
+            accurate = true;
+            dv = differentiate(ev, sp, z, fz, newton, true);
+            continue;
+        }
+        if (use_hessian && dn <= opt.last_step && slope < 0.0) {
+            // Close enough for Newton's step to land within rounding of the
+            // minimum: take it, and keep it where it does not raise f.
+            Vec zt = z;
+            for (size_t i = 0; i < n; ++i) zt[i] += d[i];
+            zt = sp.clip(std::move(zt));
+            const double ft = ev(zt);
+            if (ft <= fz) {
+                z = std::move(zt);
+                fz = ft;
+            }
             out.converged = true;
             break;
         }
@@ -250,7 +280,7 @@ LocalResult local_search(Evaluator& ev, const Space& sp, Vec z, double fz, const
             continue;
         }
 
-        Derivatives dt = differentiate(ev, sp, zt, ft, newton, opt.accurate);
+        Derivatives dt = differentiate(ev, sp, zt, ft, newton, accurate);
         Vec s(n), y(n);
         for (size_t i = 0; i < n; ++i) {
             s[i] = zt[i] - z[i];
@@ -279,6 +309,7 @@ LocalResult local_search(Evaluator& ev, const Space& sp, Vec z, double fz, const
         history.push_back(fz);
         if (history.size() > 5 && history[history.size() - 6] - fz <= opt.ftol * (1.0 + std::fabs(fz))) break;
 
+        if (opt.trial_steps > 0 && iter + 1 >= opt.trial_steps && !(fz < opt.must_beat)) break;
         if (opt.known) {
             bool joined = false;
             for (const LocalResult& k : *opt.known)
@@ -288,6 +319,7 @@ LocalResult local_search(Evaluator& ev, const Space& sp, Vec z, double fz, const
     }
     out.z = std::move(z);
     out.f = fz;
+    out.flat = dv.flat;
     return out;
 }
 

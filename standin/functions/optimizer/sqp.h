@@ -17,6 +17,10 @@ struct Derivatives {
     bool hess_ok = false;
     // A probe one step up (down) along the variable gave a non-finite value.
     std::vector<char> blocked_up, blocked_down;
+    // The probes along the variable all gave exactly f(z): the objective
+    // does not depend on it here (a plateau, such as a face of the box on
+    // which one term of the objective vanishes).
+    std::vector<char> flat;
 };
 
 // Rounding noise of a second difference with step cbrt(eps) at level f.
@@ -45,17 +49,30 @@ struct LocalResult {
     Vec z;
     double f = kInf;
     bool converged = false;
+    std::vector<char> flat;  // as in Derivatives, at the last point differentiated
 };
 
 struct LocalOptions {
     double xtol;  // step (scaled coordinates) at which the search ends...
     double ftol;  // ...provided the predicted decrease is below ftol*(1+|f|)
     int max_iter;
-    bool accurate;  // higher-order gradients (final polish)
+    bool accurate;  // higher-order gradients throughout
+    // Higher-order gradients for the last step where the model Hessian is
+    // ill-conditioned: its smallest eigenvalues would amplify the truncation
+    // error of the plain stencil into the final point.
+    bool accurate_if_ill_conditioned = false;
     // Exploratory searches stop early once they come within join_radius of a
     // point another search already reached, without having improved on it.
     const std::vector<LocalResult>* known = nullptr;
     double join_radius = 0.0;
+    // A Newton step no longer than this (scaled coordinates) ends the search:
+    // it is taken without derivatives at its end, and kept where it does not
+    // raise the objective.
+    double last_step = 0.0;
+    // A search that has not got below must_beat after this many steps is
+    // abandoned (0: never).
+    int trial_steps = 0;
+    double must_beat = kInf;
 };
 
 // Feasible-point SQP for linear constraints.  For up to three variables the

@@ -9,7 +9,7 @@ namespace wd::optim::detail {
 Mat design_points(size_t n, int budget) {
     Mat pts;
     if (n <= 3) {
-        const int per_dim[] = {0, 21, 7, 5};
+        const int per_dim[] = {0, 21, 4, 5};
         int m = per_dim[n];
         while (m > 2 && std::pow(m, static_cast<double>(n)) > budget) --m;
         size_t total = 1;
@@ -18,7 +18,7 @@ Mat design_points(size_t n, int budget) {
             Vec p(n);
             size_t rest = idx;
             for (size_t j = 0; j < n; ++j) {
-                p[j] = static_cast<double>(rest % static_cast<size_t>(m)) / (m - 1);
+                p[j] = (static_cast<double>(rest % static_cast<size_t>(m)) + 0.5) / m;
                 rest /= static_cast<size_t>(m);
             }
             pts.push_back(std::move(p));
@@ -54,7 +54,7 @@ Mat design_points(size_t n, int budget) {
 double cell_radius(size_t n, size_t samples) {
     const double per_dim =
         std::max(2.0, std::round(std::pow(static_cast<double>(samples), 1.0 / static_cast<double>(n))));
-    return 1.01 * std::sqrt(static_cast<double>(n)) / (per_dim - 1.0);
+    return 1.01 * std::sqrt(static_cast<double>(n)) / per_dim;
 }
 
 bool same_value(double a, double b) {

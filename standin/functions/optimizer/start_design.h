@@ -9,11 +9,12 @@
 
 namespace wd::optim::detail {
 
-// Deterministic space-filling points in [0,1]^n: a full grid for n <= 3,
-// the Halton sequence beyond.  The first point is the centre.
+// Deterministic space-filling points in [0,1]^n: the cell centres of a grid
+// for n <= 3 (21, 4 x 4 or 5 x 5 x 5 cells, fewer where the budget is
+// smaller), the Halton sequence beyond, whose first point is the centre.
 Mat design_points(size_t n, int budget);
 
-// Radius of one grid cell of a design of that many points in [0,1]^n.
+// Radius of one cell of a design of that many points in [0,1]^n.
 double cell_radius(size_t n, size_t samples);
 
 // Equal up to rounding.
