@@ -28,6 +28,8 @@
 #include "image_io.h"
 #include "quality.h"
 #include "sample_image.h"
+#include "standin/runtime/array.h"
+#include "standin/runtime/matfile.h"
 
 namespace fs = std::filesystem;
 using namespace wd::image;
@@ -300,15 +302,26 @@ TEST_F(Cli, ResultsAreReproducible) {
 
 // Above 20000 padded pixels the library fits its model on a random sample,
 // so the seed may change the result; both runs must succeed.
+// The last level's sample, as the exchange file in a kept working folder holds it.
+std::vector<double> last_sample(const fs::path& workdir) {
+    std::vector<mxArray*> vars = wd::load_mat_named(workdir / "minimiza2.mat", {"vv"});
+    std::vector<double> v;
+    if (!vars.empty() && vars[0]) v.assign(vars[0]->real_data(), vars[0]->real_data() + vars[0]->numel());
+    for (mxArray* a : vars) wd::destroy(a);
+    return v;
+}
+
 TEST_F(Cli, SeedSelectsTheSample) {
-    write_image(at("big.png"), noisy_sample(170, 150));  // padded: 172 x 152 = 26144 pixels
-    ASSERT_EQ(run({"denoise", "big.png", "-o", "s1.png", "--seed", "1"}).status, 0);
-    ASSERT_EQ(run({"denoise", "big.png", "-o", "s2.png", "--seed", "2"}).status, 0);
-    ASSERT_EQ(run({"denoise", "big.png", "-o", "s1b.png", "--seed", "1"}).status, 0);
-    EXPECT_EQ(slurp(at("s1.png")), slurp(at("s1b.png")));
-    const bool differ = slurp(at("s1.png")) != slurp(at("s2.png"));
-    RecordProperty("seeds_1_and_2_differ", differ ? "yes" : "no");
-    std::printf("seeds 1 and 2 give %s results\n", differ ? "different" : "identical");
+    write_image(at("big.png"), noisy_sample(170, 150));  // padded: 172 x 152 = 26144 pixels, sampled
+    for (const auto& [seed, dir] : {std::pair{"1", "w1"}, {"2", "w2"}, {"1", "w1b"}})
+        ASSERT_EQ(run({"denoise", "big.png", "-o", std::string(dir) + ".png", "--seed", seed, "--workdir", at(dir).string()})
+                      .status,
+                  0);
+    const std::vector<double> s1 = last_sample(at("w1")), s2 = last_sample(at("w2")), s1b = last_sample(at("w1b"));
+    ASSERT_FALSE(s1.empty());
+    EXPECT_EQ(s1, s1b) << "the same seed draws the same sample";
+    EXPECT_NE(s1, s2) << "another seed draws another sample";
+    EXPECT_EQ(slurp(at("w1.png")), slurp(at("w1b.png")));
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "standin/runtime/matfile.h"
+#include "standin/runtime/registry.h"
 #include "standin/runtime/services.h"
 #include "test_support.h"
 
@@ -133,6 +135,37 @@ std::vector<double> normalised_magnitudes(const mxArray* x, double levels, std::
 }
 
 // ---- results ---------------------------------------------------------------
+
+// An 8-bit binary PGM (P5) as a host array, rows and columns as in the file.
+Array read_pgm(const fs::path& file) {
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    EXPECT_NE(f, nullptr) << file;
+    if (!f) return Array(nullptr);
+    std::size_t cols = 0, rows = 0, most = 0;
+    const int fields = std::fscanf(f, "P5 %zu %zu %zu", &cols, &rows, &most);
+    std::fgetc(f);   // the single white space after the header
+    std::vector<unsigned char> bytes(rows * cols);
+    const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    EXPECT_TRUE(fields == 3 && most == 255 && got == bytes.size()) << file;
+    Array a = of_class(mxUINT8_CLASS, zeros({rows, cols}));
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < cols; ++c) a->re->data()[r + c * rows] = bytes[r * cols + c];
+    return a;
+}
+
+TEST_F(Denoise, MatchesTheStoredResultPixelForPixel) {
+    const fs::path fixtures = WD_FIXTURES;
+    Array x = read_pgm(fixtures / "noisy64.pgm");
+    Array expected = read_pgm(fixtures / "denoised64_N3.pgm");
+    ASSERT_TRUE(x && expected);
+    Call y = denoise(x.get(), 3);
+    ASSERT_TRUE(y.ok) << y.message;
+    ASSERT_EQ(y[0]->shape, expected->shape);
+    std::size_t moved = 0;
+    for (std::size_t i = 0; i < expected->numel(); ++i) moved += y[0]->real_data()[i] != expected->real_data()[i];
+    EXPECT_EQ(moved, 0u) << "pixels that differ from the stored result";
+}
 
 TEST_F(Denoise, ResultIsAnUint8ImageOfTheInputsSizeForEitherClassAndEveryLevelCount) {
     struct Case {
@@ -351,6 +384,150 @@ TEST_F(Rayfit, FailsOnAMissingFileOrValue) {
     EXPECT_FALSE(no_w.ok);
     EXPECT_EQ(no_w.message, "Undefined function or variable 'w'.");
     EXPECT_EQ(live_arrays(), before);
+}
+
+// ---- the mask stage on a small fixture ------------------------------------------
+
+// Stands in for fmincon while a test runs: records the noise parameter the
+// library saved for the fit and answers with a fixed point per level.
+struct FixedFits {
+    static inline std::vector<double> s1;
+    static inline std::vector<std::array<double, 2>> answers;
+    static void fmincon(int, mxArray* plhs[], int, mxArray*[]) {
+        std::vector<mxArray*> saved = load_mat_named("minimiza2.mat", {"s1"});
+        s1.push_back(saved[0]->real_data()[0]);
+        for (mxArray* a : saved) destroy(a);
+        const std::array<double, 2> sig = answers[s1.size() - 1];
+        plhs[0] = create_double(Shape(1, 2), sig);
+    }
+};
+
+// A plane, column-major, 0-based.
+struct Grid {
+    std::size_t rows, cols;
+    std::vector<double> v;
+    double at(long r, long c) const {   // zero outside
+        if (r < 0 || c < 0 || r >= static_cast<long>(rows) || c >= static_cast<long>(cols)) return 0;
+        return v[static_cast<std::size_t>(r) + rows * static_cast<std::size_t>(c)];
+    }
+};
+
+Grid plane_of(const mxArray* stack, std::size_t p) {
+    const std::size_t rows = stack->shape.rows(), cols = stack->shape.cols(), n = rows * cols;
+    return {rows, cols, std::vector<double>(stack->real_data() + p * n, stack->real_data() + (p + 1) * n)};
+}
+
+// Edge likelihoods of the levels from the transform and the fits, then the
+// mask of each level applied to its details, computed sample by sample.
+std::pair<std::vector<Grid>, std::vector<Grid>> masked_details(const mxArray* ch, const mxArray* cv, std::size_t N) {
+    std::vector<Grid> h, c, mag, ang, like;
+    for (std::size_t j = 1; j <= N; ++j) {
+        h.push_back(plane_of(ch, j));
+        c.push_back(plane_of(cv, j));
+        Grid m = h.back(), a = h.back();
+        for (std::size_t e = 0; e < m.v.size(); ++e) {
+            m.v[e] = std::sqrt(h.back().v[e] * h.back().v[e] + c.back().v[e] * c.back().v[e]);
+            a.v[e] = std::atan2(h.back().v[e], c.back().v[e]);
+        }
+        mag.push_back(m);
+        ang.push_back(a);
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        Grid l = mag[i];
+        const double most = *std::max_element(l.v.begin(), l.v.end());
+        const double s1 = FixedFits::s1[i], sig2 = FixedFits::answers[i][0], pn = FixedFits::answers[i][1], ped = 1 - pn;
+        for (double& v : l.v) {
+            const double u = v / most;
+            const double pnoise = (u / s1) * std::exp((-(u * u)) / (2 * s1));
+            const double pedge = (u / sig2) * std::exp((-(u * u)) / (2 * sig2));
+            v = 1 - (pn * pnoise) / ((pn * pnoise + ped * pedge) + 1e-20);
+        }
+        like.push_back(l);
+    }
+    double t[7], sum = 0;
+    for (int k = 0; k < 7; ++k) sum += t[k] = std::exp((-((k - 3.0) * (k - 3.0)) / 4) / 7);
+    for (double& e : t) e /= sum;
+    const double mult[] = {1.5, 1.3, 1, 1, 1, 1, 1};
+    std::vector<Grid> out_h = h, out_c = c;
+    for (std::size_t i = N; i >= 1; --i) {
+        const std::size_t mi = std::min(i + 2, N);
+        Grid mask = like[i - 1];
+        for (std::size_t e = 0; e < mask.v.size(); ++e) {
+            if (i < N) {
+                double S = 0;
+                for (std::size_t k = i; k <= mi; ++k) S += 1 / (1e-10 + like[k - 1].v[e]);
+                mask.v[e] = static_cast<double>(mi - i + 1) / S;
+            }
+            mask.v[e] *= mult[i - 1];
+        }
+        Grid smoothed = mask;
+        const Grid& theta = ang[i - 1];
+        const Grid& coarser = ang[std::min(i + 1, N) - 1];
+        for (long col = 0; col < static_cast<long>(mask.cols); ++col)
+            for (long r = 0; r < static_cast<long>(mask.rows); ++r) {
+                const std::size_t e = static_cast<std::size_t>(r) + mask.rows * static_cast<std::size_t>(col);
+                const double a = theta.v[e];
+                double m0 = 0, m45 = 0, m90 = 0, m135 = 0;
+                for (long k = 0; k < 7; ++k) {
+                    m0 += t[k] * mask.at(r, col + k - 3);
+                    m90 += t[k] * mask.at(r + k - 3, col);
+                    m135 += t[k] * mask.at(r + k - 3, col + k - 3);
+                    m45 += t[k] * mask.at(r + k - 3, col - k + 3);
+                }
+                double value = 0;
+                if (std::abs(a) <= 0.3927) value += m0;
+                if (std::abs(a - 0.785398) < 0.3927) value += m45;
+                if (std::abs(a) >= 1.178097) value += m90;
+                if (std::abs(a + 0.785398) < 0.3927) value += m135;
+                smoothed.v[e] = value * std::abs(std::cos(a - coarser.v[e]));
+            }
+        for (std::size_t e = 0; e < mask.v.size(); ++e) {
+            out_h[i - 1].v[e] = smoothed.v[e] * h[i - 1].v[e];
+            out_c[i - 1].v[e] = smoothed.v[e] * c[i - 1].v[e];
+        }
+    }
+    return {out_h, out_c};
+}
+
+// With the fits fixed, the library's result is the inverse transform of the
+// details masked sample by sample: the harmonic means of up to three levels,
+// the multipliers, the four oriented kernels with zero outside the plane and
+// the overlapping bands, and the phase consistency with the next level.
+TEST_F(Denoise, TheMaskStageScalesEveryDetailAsTheSampleBySampleMaskDoes) {
+    struct Restore {
+        RegisteredFunction real;
+        ~Restore() { register_function(real); }
+    } restore{*find_function("fmincon")};
+    register_function({"fmincon", &FixedFits::fmincon, -1, -1, false});
+    for (std::size_t N : {1u, 2u, 4u}) {
+        FixedFits::s1.clear();
+        FixedFits::answers = {{{0.30, 0.70}}, {{0.20, 0.55}}, {{0.45, 0.35}}, {{0.10, 0.90}}};
+        Array x = noisy(31, 34, 9);   // padded: 33 x 36, enough for four levels
+        Call y = denoise(x.get(), static_cast<double>(N));
+        ASSERT_TRUE(y.ok) << y.message;
+        ASSERT_EQ(FixedFits::s1.size(), N);
+
+        // The same transform of the padded image, then the masked details, then the inverse.
+        Array one = row({1, 1}), replicate = text("replicate"), p = zeros({0, 0}), n = scalar(static_cast<double>(N));
+        Call padded = call("padarray", 1, {x.get(), one.get(), replicate.get()});
+        Call t = call("maltrans2d", 3, {padded[0], p.get(), n.get()});
+        ASSERT_TRUE(t.ok) << t.message;
+        auto [mh, mc] = masked_details(t[1], t[2], N);
+        const std::size_t rows = 33, cols = 36, plane = rows * cols;
+        Array ca = zeros({rows, cols, N + 1}), ch = zeros({rows, cols, N + 1}), cv = zeros({rows, cols, N + 1});
+        std::copy_n(t[0]->real_data() + N * plane, plane, ca->re->data() + N * plane);
+        for (std::size_t j = 1; j <= N; ++j) {
+            std::copy(mh[j - 1].v.begin(), mh[j - 1].v.end(), ch->re->data() + j * plane);
+            std::copy(mc[j - 1].v.begin(), mc[j - 1].v.end(), cv->re->data() + j * plane);
+        }
+        Call back = call("invmaltrans2d", 1, {ca.get(), ch.get(), cv.get(), n.get()});
+        ASSERT_TRUE(back.ok) << back.message;
+        std::size_t differ = 0;
+        for (std::size_t c = 0; c < 34; ++c)
+            for (std::size_t r = 0; r < 31; ++r)
+                differ += y[0]->real_data()[r + 31 * c] != back[0]->real_data()[(r + 1) + rows * (c + 1)];
+        EXPECT_EQ(differ, 0u) << "N = " << N;
+    }
 }
 
 // ---- the mask stage's kernels and classes, as the run-time computes them -----

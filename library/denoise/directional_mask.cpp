@@ -27,13 +27,13 @@ mxArray* smoothed(Variables& w, mxArray* cls, const char* cls_name, mxArray* m, 
 }  // namespace
 
 void directional_mask(Variables& w) {
-    // 1. mult; dim = 7; t = exp((-(t.^2)/4)/dim) over t = -3..3, normalised.
+    // mult; dim = 7; t = exp((-(t.^2)/4)/dim) over t = -3..3, normalised.
     mlfAssign(&w.mult, multipliers);
     mlfAssign(&w.dim, seven);
     mlfAssign(&w.t, mclMinus(mlfColon(one, local(w.dim, "dim"), nullptr), mclMrdivide(mclPlus(local(w.dim, "dim"), one), two)));
     mlfAssign(&w.t, mlfExp(mclMrdivide(mclMrdivide(mclUminus(mlfPower(local(w.t, "t"), two)), four), local(w.dim, "dim"))));
     mlfAssign(&w.t, mclMrdivide(local(w.t, "t"), mlfSum(local(w.t, "t"), nullptr)));
-    // 2. The four kernels: along rows, the main diagonal, the anti-diagonal, columns.
+    // The four kernels: along rows, the main diagonal, the anti-diagonal, columns.
     mlfAssign(&w.m0, local(w.t, "t"));
     mlfAssign(&w.m135, mlfDiag(local(w.t, "t"), nullptr));
     mlfAssign(&w.m45, empty);
@@ -46,9 +46,9 @@ void directional_mask(Variables& w) {
 
     mclForLoopIterator level;
     for (mclForStart(&level, coarsest(w), minus_one, one); mclForNext(&level, &w.i);) {
-        // 3. mi = min(i+2, s(3)-1)
+        // mi = min(i+2, s(3)-1)
         mlfAssign(&w.mi, mlfMin(nullptr, mclPlus(local(w.i, "i"), two), coarsest(w), nullptr));
-        // 4. The coarsest level alone; below it the harmonic mean of levels i..mi.
+        // The coarsest level alone; below it the harmonic mean of levels i..mi.
         if (mclEqBool(local(w.i, "i"), coarsest(w))) {
             mlfAssign(&w.nmask, plane(w.mag, "mag", coarsest(w)));
         } else {
@@ -59,35 +59,35 @@ void directional_mask(Variables& w) {
             mclDestroyForLoopIterator_(taps);
             mlfAssign(&w.nmask, mclRdivide(mclPlus(mclMinus(local(w.mi, "mi"), local(w.i, "i")), one), local(w.nmask, "nmask")));
         }
-        // 5. nmask = nmask*mult(i): levels beyond the table's seven entries fail here.
+        // nmask = nmask*mult(i): levels beyond the table's seven entries fail here.
         mlfAssign(&w.nmask, mclMtimes(local(w.nmask, "nmask"), mclArrayRef1(local(w.mult, "mult"), local(w.i, "i"))));
-        // 6. The orientation classes of the level's angle.
+        // The orientation classes of the level's angle.
         mlfAssign(&w.jj, local(w.i, "i"));
         mlfAssign(&w.a0, mclLe(mlfAbs(plane(w.ang, "ang", local(w.jj, "jj"))), c0_3927));
         mlfAssign(&w.a45, mclLt(mlfAbs(mclMinus(plane(w.ang, "ang", local(w.jj, "jj")), c0_785398)), c0_3927));
         mlfAssign(&w.a135, mclLt(mlfAbs(mclPlus(plane(w.ang, "ang", local(w.jj, "jj")), c0_785398)), c0_3927));
         mlfAssign(&w.a90, mclGe(mlfAbs(plane(w.ang, "ang", local(w.jj, "jj"))), c1_178097));
-        // 7. Each pixel smoothed along its class's direction.
+        // Each pixel smoothed along its class's direction.
         mlfAssign(&w.nmask, mclPlus(mclPlus(mclPlus(smoothed(w, w.a0, "a0", w.m0, "m0"), smoothed(w, w.a45, "a45", w.m45, "m45")),
                                             smoothed(w, w.a90, "a90", w.m90, "m90")),
                                     smoothed(w, w.a135, "a135", w.m135, "m135")));
-        // 8. nmask = nmask .* abs(cos(ang(:,:,i) - ang(:,:,min(i+1, s(3)-1))))
+        // nmask = nmask .* abs(cos(ang(:,:,i) - ang(:,:,min(i+1, s(3)-1))))
         mlfAssign(&w.nmask,
                   mclTimes(local(w.nmask, "nmask"),
                            mlfAbs(mlfCos(mclMinus(plane(w.ang, "ang", local(w.i, "i")),
                                                   plane(w.ang, "ang", mlfMin(nullptr, mclPlus(local(w.i, "i"), one),
                                                                              coarsest(w), nullptr)))))));
-        // 9. The level's details, one plane up.
+        // The level's details, one plane up.
         mlfIndexAssign(&w.ch, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mclPlus(local(w.i, "i"), one),
                        mclTimes(local(w.nmask, "nmask"), plane(w.ch, "ch", local(w.i, "i"))));
         mlfIndexAssign(&w.cv, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mclPlus(local(w.i, "i"), one),
                        mclTimes(local(w.nmask, "nmask"), plane(w.cv, "cv", local(w.i, "i"))));
-        // 10.
+        // nmask is cleared for the next level.
         mlfClear(&w.nmask, nullptr);
     }
     mclDestroyForLoopIterator_(level);
 
-    // 11.
+    // mag and ang are released.
     mlfClear(&w.mag, &w.ang, nullptr);
 }
 

@@ -2,32 +2,27 @@
 // "minimiza2" under the mixture w*p(.; s1) + (1-w)*p(.; x2) of two Rayleigh
 // laws with squared scales s1 (noise, from the file) and x2 (edges).
 #include "frame/body.h"
-#include "frame/constants.h"
 #include "frame/modules.h"
 
-namespace wavedenoise::rayfit_module {
+namespace wavedenoise {
 
-const mexLocalFunctionTable local_functions = {0, nullptr};
+using rayfit_frame = Module<declared::rayfit>;
 
 namespace {
 
-ModuleConstants constants;
-mxArray* outputs_message;
-mxArray* inputs_message;
 mxArray* exchange_file;
 mxArray* c1e_15;
 mxArray* two;
 mxArray* one;
 
-mxArray* body(int nargout, mxArray* x2, mxArray* w) {
-    const mexLocalFunctionTable* saved = mclSetCurrentLocalFunctionTable(&local_functions);
+mxArray* rayfit(int nargout, mxArray* x2, mxArray* w) {
+    Body<declared::rayfit> body;
     mxArray* y = mclGetUninitializedArray();
-    mxArray* a = mclGetUninitializedArray();
-    mxArray* b = mclGetUninitializedArray();
-    mxArray* vv = nullptr;
-    mxArray* s1 = nullptr;
-    mclCopyArray(&x2);
-    mclCopyArray(&w);
+    mxArray*& a = body.local();
+    mxArray*& b = body.local();
+    mxArray*& vv = body.unset();
+    mxArray*& s1 = body.unset();
+    body.copy_inputs(x2, w);
 
     // load minimiza2: the sample and the noise parameter; a stored w or x2
     // replaces the input of that name.
@@ -41,42 +36,26 @@ mxArray* body(int nargout, mxArray* x2, mxArray* w) {
     // y = -sum(sum(log((1e-15 + a) + b)))
     mlfAssign(&y, mclUminus(mlfSum(mlfSum(mlfLog(mclPlus(mclPlus(c1e_15, local(a, "a")), local(b, "b"))), nullptr), nullptr)));
 
-    settle_output(y, 1, nargout, "y", "rayfit");
-    mxDestroyArray(s1);
-    mxDestroyArray(vv);
-    mxDestroyArray(b);
-    mxDestroyArray(a);
-    mxDestroyArray(w);
-    mxDestroyArray(x2);
-    mclSetCurrentLocalFunctionTable(saved);
-    return y;
+    return body.exit(nargout, {{y, "y"}});
 }
-
-mxArray* call_body(mxArray**[], int nargout, mxArray* in[]) { return body(nargout, in[0], in[1]); }
 
 }  // namespace
 
-void initialize() {
-    constants.count_messages(outputs_message, inputs_message, "rayfit", 1, 2);
+template <>
+void rayfit_frame::create_constants() {
     constants.text(exchange_file, "minimiza2");
     constants.number(c1e_15, 1e-15);
     constants.number(two, 2);
     constants.number(one, 1);
 }
 
-void terminate() { constants.release_all(); }
-
-void gateway(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
-    run_gateway<1, 2>(nlhs, plhs, nrhs, prhs, outputs_message, inputs_message, call_body);
+template <>
+mxArray* rayfit_frame::body(mxArray**[], int nargout, mxArray* in[]) {
+    return rayfit(nargout, in[0], in[1]);
 }
 
-}  // namespace wavedenoise::rayfit_module
+template struct Module<declared::rayfit>;
 
-namespace wavedenoise {
-
-mxArray* call_rayfit(mxArray* x2, mxArray* w) {
-    mxArray* in[] = {x2, w};
-    return run_entry<1, 2, 0>(1, nullptr, in, rayfit_module::call_body);
-}
+mxArray* call_rayfit(mxArray* x2, mxArray* w) { return rayfit_frame::single_output({x2, w}); }
 
 }  // namespace wavedenoise

@@ -4,16 +4,15 @@
 #include "denoise/wavedenoise.h"
 
 #include "frame/body.h"
-#include "frame/constants.h"
 #include "frame/modules.h"
 #include "host/host_functions.h"
 
-namespace wavedenoise::wavedenoise_module {
+namespace wavedenoise {
 
-const mexLocalFunctionTable local_functions = {0, nullptr};
+using wavedenoise_frame = Module<declared::wavedenoise>;
 
-mxArray* outputs_message;
-mxArray* inputs_message;
+namespace wavedenoise_module {
+
 mxArray* pad_size;
 mxArray* replicate;
 mxArray* empty;
@@ -43,47 +42,8 @@ mxArray* c0_785398;
 mxArray* c1_178097;
 mxArray* zero;
 
-void release_variables(Variables& w) {
-    mxDestroyArray(w.a90);
-    mxDestroyArray(w.a135);
-    mxDestroyArray(w.a45);
-    mxDestroyArray(w.a0);
-    mxDestroyArray(w.jj);
-    mxDestroyArray(w.nmask);
-    mxDestroyArray(w.mi);
-    mxDestroyArray(w.m90);
-    mxDestroyArray(w.k);
-    mxDestroyArray(w.m45);
-    mxDestroyArray(w.m135);
-    mxDestroyArray(w.m0);
-    mxDestroyArray(w.mult);
-    mxDestroyArray(w.l);
-    mxDestroyArray(w.pedge);
-    mxDestroyArray(w.pnoise);
-    mxDestroyArray(w.sig2);
-    mxDestroyArray(w.ped);
-    mxDestroyArray(w.pn);
-    mxDestroyArray(w.sig);
-    mxDestroyArray(w.s1);
-    mxDestroyArray(w.locations);
-    mxDestroyArray(w.c);
-    mxDestroyArray(w.t);
-    mxDestroyArray(w.dim);
-    mxDestroyArray(w.ra);
-    mxDestroyArray(w.Mm);
-    mxDestroyArray(w.v);
-    mxDestroyArray(w.i);
-    mxDestroyArray(w.ang);
-    mxDestroyArray(w.mag);
-    mxDestroyArray(w.s);
-    mxDestroyArray(w.cv);
-    mxDestroyArray(w.ch);
-    mxDestroyArray(w.ca);
-}
 
 namespace {
-
-ModuleConstants constants;
 
 // Planes 2..s(3) of a stack.
 mxArray* detail_planes(mxArray* stack, const char* name, mxArray* s) {
@@ -91,26 +51,25 @@ mxArray* detail_planes(mxArray* stack, const char* name, mxArray* s) {
                        mlfColon(two, mclIntArrayRef1(local(s, "s"), 3), nullptr));
 }
 
-mxArray* body(int nargout, mxArray* x, mxArray* N) {
-    const mexLocalFunctionTable* saved = mclSetCurrentLocalFunctionTable(&local_functions);
+mxArray* wavedenoise(int nargout, mxArray* x, mxArray* N) {
+    Body<declared::wavedenoise> body;
     mxArray* y = mclGetUninitializedArray();
-    Variables w;
-    mclCopyArray(&x);
-    mclCopyArray(&N);
+    Variables w{body};
+    body.copy_inputs(x, N);
 
-    // 1. x = double(x)
+    // x = double(x)
     mlfAssign(&x, mlfDouble(input(x, "x")));
-    // 2. x = padarray(x, [1 1], 'replicate')
+    // x = padarray(x, [1 1], 'replicate')
     mlfAssign(&x, mlfPadarray(input(x, "x"), pad_size, replicate, nullptr));
-    // 3. [ca, ch, cv] = maltrans2d(x, [], N): three inputs, the default analysis filters.
+    // [ca, ch, cv] = maltrans2d(x, [], N): three inputs, the default analysis filters.
     mlfAssign(&w.ca, call_maltrans2d(&w.ch, &w.cv, input(x, "x"), empty, input(N, "N"), nullptr));
-    // 4. s = size(ca)
+    // s = size(ca)
     mlfAssign(&w.s, mlfSize(mclValueVarargout(), local(w.ca, "ca"), nullptr));
-    // 5. mag = sqrt(ch.^2 + cv.^2)
+    // mag = sqrt(ch.^2 + cv.^2)
     mlfAssign(&w.mag, mlfSqrt(mclPlus(mlfPower(local(w.ch, "ch"), two), mlfPower(local(w.cv, "cv"), two))));
-    // 6. ang = angle(cv + sqrt(-1)*ch)
+    // ang = angle(cv + sqrt(-1)*ch)
     mlfAssign(&w.ang, mlfAngle(mclPlus(local(w.cv, "cv"), mclMtimes(mlfSqrt(minus_one), local(w.ch, "ch")))));
-    // 7. Plane j is level j from here on; ca keeps the coarsest approximation.
+    // Plane j is level j from here on; ca keeps the coarsest approximation.
     mlfAssign(&w.ca, mlfIndexRef(local(w.ca, "ca"), "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(),
                                  mclIntArrayRef1(local(w.s, "s"), 3)));
     mlfAssign(&w.ch, detail_planes(w.ch, "ch", w.s));
@@ -118,38 +77,33 @@ mxArray* body(int nargout, mxArray* x, mxArray* N) {
     mlfAssign(&w.mag, detail_planes(w.mag, "mag", w.s));
     mlfAssign(&w.ang, detail_planes(w.ang, "ang", w.s));
 
-    // 8, 9. mag(:,:,i) = edge likelihood of level i; the global vv is cleared.
+    // mag(:,:,i) = edge likelihood of level i; the global vv is cleared.
     edge_likelihood(w);
-    // 10. ch(:,:,i+1), cv(:,:,i+1) = the masked details of level i; mag and ang are released.
+    // ch(:,:,i+1), cv(:,:,i+1) = the masked details of level i; mag and ang are released.
     directional_mask(w);
 
-    // 11. ca(:,:,s(3)) = ca
+    // ca(:,:,s(3)) = ca
     mlfIndexAssign(&w.ca, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mclIntArrayRef1(local(w.s, "s"), 3),
                    local(w.ca, "ca"));
-    // 12. y = invmaltrans2d(ca, ch, cv, N): four inputs, the default synthesis filters.
+    // y = invmaltrans2d(ca, ch, cv, N): four inputs, the default synthesis filters.
     mlfAssign(&y, call_invmaltrans2d(local(w.ca, "ca"), local(w.ch, "ch"), local(w.cv, "cv"), input(N, "N"), nullptr));
-    // 13. y = y(:,:,1)
+    // y = y(:,:,1)
     mlfAssign(&y, mlfIndexRef(local(y, "y"), "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), one));
-    // 14. y = y(2:s(1)-1, 2:s(2)-1)
+    // y = y(2:s(1)-1, 2:s(2)-1)
     mlfAssign(&y, mlfIndexRef(local(y, "y"), "(?,?)", mlfColon(two, mclMinus(mclIntArrayRef1(local(w.s, "s"), 1), one), nullptr),
                               mlfColon(two, mclMinus(mclIntArrayRef1(local(w.s, "s"), 2), one), nullptr)));
-    // 15. y = touint(y)
+    // y = touint(y)
     mlfAssign(&y, call_touint(local(y, "y")));
 
-    settle_output(y, 1, nargout, "y", "wavedenoise");
-    release_variables(w);
-    mxDestroyArray(N);
-    mxDestroyArray(x);
-    mclSetCurrentLocalFunctionTable(saved);
-    return y;
+    return body.exit(nargout, {{y, "y"}});
 }
 
-mxArray* call_body(mxArray**[], int nargout, mxArray* in[]) { return body(nargout, in[0], in[1]); }
-
 }  // namespace
+}  // namespace wavedenoise_module
 
-void initialize() {
-    constants.count_messages(outputs_message, inputs_message, "wavedenoise", 1, 2);
+template <>
+void wavedenoise_frame::create_constants() {
+    using namespace wavedenoise_module;
     constants.row(pad_size, {1, 1});
     constants.text(replicate, "replicate");
     constants.empty(empty);
@@ -180,19 +134,13 @@ void initialize() {
     constants.number(zero, 0);
 }
 
-void terminate() { constants.release_all(); }
-
-void gateway(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
-    run_gateway<1, 2>(nlhs, plhs, nrhs, prhs, outputs_message, inputs_message, call_body);
+template <>
+mxArray* wavedenoise_frame::body(mxArray**[], int nargout, mxArray* in[]) {
+    return wavedenoise_module::wavedenoise(nargout, in[0], in[1]);
 }
 
-}  // namespace wavedenoise::wavedenoise_module
+template struct Module<declared::wavedenoise>;
 
-namespace wavedenoise {
-
-mxArray* call_wavedenoise(mxArray* x, mxArray* N) {
-    mxArray* in[] = {x, N};
-    return run_entry<1, 2, 0>(1, nullptr, in, wavedenoise_module::call_body);
-}
+mxArray* call_wavedenoise(mxArray* x, mxArray* N) { return wavedenoise_frame::single_output({x, N}); }
 
 }  // namespace wavedenoise

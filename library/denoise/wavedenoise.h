@@ -2,13 +2,13 @@
 // module constants and the variables of the body.
 #pragma once
 
+#include "frame/body.h"
+#include "frame/modules.h"
 #include "host/runtime.h"
 
 namespace wavedenoise::wavedenoise_module {
 
-// Module constants, created by initialize() in this order.
-extern mxArray* outputs_message;
-extern mxArray* inputs_message;
+// Module constants, created in this order after the two count messages.
 extern mxArray* pad_size;        // [1 1]
 extern mxArray* replicate;       // "replicate"
 extern mxArray* empty;           // []
@@ -38,51 +38,50 @@ extern mxArray* c0_785398;
 extern mxArray* c1_178097;
 extern mxArray* zero;
 
-// The variables of wavedenoise's body apart from its inputs and output. Each
-// starts as the uninitialised marker; release_variables frees them in the
-// reverse order.
+// The variables of wavedenoise's body apart from its inputs and output, each
+// a local variable of the body's scope: it starts as the uninitialised marker
+// and is released on exit, in the reverse order of this list.
 struct Variables {
+    Body<declared::wavedenoise>& body;
     // driver
-    mxArray* ca = mclGetUninitializedArray();
-    mxArray* ch = mclGetUninitializedArray();
-    mxArray* cv = mclGetUninitializedArray();
-    mxArray* s = mclGetUninitializedArray();
-    mxArray* mag = mclGetUninitializedArray();
-    mxArray* ang = mclGetUninitializedArray();
-    mxArray* i = mclGetUninitializedArray();
+    mxArray*& ca = body.local();
+    mxArray*& ch = body.local();
+    mxArray*& cv = body.local();
+    mxArray*& s = body.local();
+    mxArray*& mag = body.local();
+    mxArray*& ang = body.local();
+    mxArray*& i = body.local();
     // edge likelihood
-    mxArray* v = mclGetUninitializedArray();
-    mxArray* Mm = mclGetUninitializedArray();
-    mxArray* ra = mclGetUninitializedArray();
-    mxArray* dim = mclGetUninitializedArray();
-    mxArray* t = mclGetUninitializedArray();
-    mxArray* c = mclGetUninitializedArray();
-    mxArray* locations = mclGetUninitializedArray();
-    mxArray* s1 = mclGetUninitializedArray();
-    mxArray* sig = mclGetUninitializedArray();
-    mxArray* pn = mclGetUninitializedArray();
-    mxArray* ped = mclGetUninitializedArray();
-    mxArray* sig2 = mclGetUninitializedArray();
-    mxArray* pnoise = mclGetUninitializedArray();
-    mxArray* pedge = mclGetUninitializedArray();
-    mxArray* l = mclGetUninitializedArray();
+    mxArray*& v = body.local();
+    mxArray*& Mm = body.local();
+    mxArray*& ra = body.local();
+    mxArray*& dim = body.local();
+    mxArray*& t = body.local();
+    mxArray*& c = body.local();
+    mxArray*& locations = body.local();
+    mxArray*& s1 = body.local();
+    mxArray*& sig = body.local();
+    mxArray*& pn = body.local();
+    mxArray*& ped = body.local();
+    mxArray*& sig2 = body.local();
+    mxArray*& pnoise = body.local();
+    mxArray*& pedge = body.local();
+    mxArray*& l = body.local();
     // directional mask
-    mxArray* mult = mclGetUninitializedArray();
-    mxArray* m0 = mclGetUninitializedArray();
-    mxArray* m135 = mclGetUninitializedArray();
-    mxArray* m45 = mclGetUninitializedArray();
-    mxArray* k = mclGetUninitializedArray();
-    mxArray* m90 = mclGetUninitializedArray();
-    mxArray* mi = mclGetUninitializedArray();
-    mxArray* nmask = mclGetUninitializedArray();
-    mxArray* jj = mclGetUninitializedArray();
-    mxArray* a0 = mclGetUninitializedArray();
-    mxArray* a45 = mclGetUninitializedArray();
-    mxArray* a135 = mclGetUninitializedArray();
-    mxArray* a90 = mclGetUninitializedArray();
+    mxArray*& mult = body.local();
+    mxArray*& m0 = body.local();
+    mxArray*& m135 = body.local();
+    mxArray*& m45 = body.local();
+    mxArray*& k = body.local();
+    mxArray*& m90 = body.local();
+    mxArray*& mi = body.local();
+    mxArray*& nmask = body.local();
+    mxArray*& jj = body.local();
+    mxArray*& a0 = body.local();
+    mxArray*& a45 = body.local();
+    mxArray*& a135 = body.local();
+    mxArray*& a90 = body.local();
 };
-
-void release_variables(Variables& w);
 
 // For every level i = 1..s(3)-1: fits the Rayleigh mixture to a sample of
 // the level's normalised magnitudes and replaces mag(:,:,i) by the edge

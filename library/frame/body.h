@@ -2,9 +2,13 @@
 // variable and on exit, and the gateway and direct entries that run a body.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdlib>
+#include <initializer_list>
 #include <utility>
 
+#include "frame/modules.h"
 #include "host/runtime.h"
 
 namespace wavedenoise {
@@ -30,6 +34,60 @@ inline void settle_output(mxArray*& out, int k, int nargout, const char* name, c
     if (!out) out = mclGetUninitializedArray();
     else if (k <= nargout && mxGetClassID(out) == mxUNKNOWN_CLASS) mclValidateOutputWarning(name, function);
 }
+
+// ---- a body's scope --------------------------------------------------------------
+
+// What a body of module D holds besides its outputs: its local variables,
+// which start as the uninitialised marker (or as null), and the copies of its
+// inputs. Entering makes the module's local function table current. exit()
+// settles the outputs in order, releases the variables in the reverse order
+// of their declaration, then the input copies in reverse order, restores the
+// previous local function table and returns output 1. An error raised in the
+// body skips all of it: the run-time's context owns what the call made.
+template <const Declaration& D>
+class Body {
+public:
+    Body() : saved_(mclSetCurrentLocalFunctionTable(&Module<D>::local_functions)) {}
+    Body(const Body&) = delete;
+    Body& operator=(const Body&) = delete;
+
+    // A local variable, starting as the uninitialised marker.
+    mxArray*& local() { return declare(mclGetUninitializedArray()); }
+    // A local variable that starts holding nothing (null).
+    mxArray*& unset() { return declare(nullptr); }
+
+    // Replaces each input by the body's own copy (null stays null).
+    template <class... In>
+    void copy_inputs(In&... in) {
+        ((mclCopyArray(&in), inputs_[inputs_count_++] = &in), ...);
+    }
+
+    struct Output {
+        mxArray*& value;
+        const char* name;
+    };
+    mxArray* exit(int nargout, std::initializer_list<Output> outputs) {
+        int k = 1;
+        for (const Output& o : outputs) settle_output(o.value, k++, nargout, o.name, D.name);
+        while (locals_count_ > 0) mxDestroyArray(locals_[--locals_count_]);
+        while (inputs_count_ > 0) mxDestroyArray(*inputs_[--inputs_count_]);
+        mclSetCurrentLocalFunctionTable(saved_);
+        return outputs.begin()->value;
+    }
+
+private:
+    mxArray*& declare(mxArray* start) {
+        if (locals_count_ == locals_.size()) std::abort();   // a body with more variables than the scope holds
+        mxArray*& v = locals_[locals_count_++];
+        v = start;
+        return v;
+    }
+    const mexLocalFunctionTable* saved_;
+    std::array<mxArray*, 40> locals_{};
+    std::size_t locals_count_ = 0;
+    std::array<mxArray**, 8> inputs_{};
+    std::size_t inputs_count_ = 0;
+};
 
 // ---- gateway and direct entries ----------------------------------------------
 
@@ -104,6 +162,53 @@ void run_entry_no_result(mxArray* inputs[], BodyCall body) {
     holder[0] = body(places, 0, inputs);
     detail::restore(nullptr, inputs, std::make_index_sequence<0>{}, std::make_index_sequence<N>{});
     for (mxArray* h : holder) mxDestroyArray(h);
+}
+
+// ---- the frame of a module, from its declaration ------------------------------
+
+template <const Declaration& D>
+const mexLocalFunctionTable Module<D>::local_functions = {0, nullptr};
+template <const Declaration& D>
+ModuleConstants Module<D>::constants;
+template <const Declaration& D>
+mxArray* Module<D>::outputs_message = nullptr;
+template <const Declaration& D>
+mxArray* Module<D>::inputs_message = nullptr;
+
+template <const Declaration& D>
+void Module<D>::initialize() {
+    constants.count_messages(outputs_message, inputs_message, D.name, K, N);
+    create_constants();
+}
+
+template <const Declaration& D>
+void Module<D>::terminate() {
+    constants.release_all();
+}
+
+template <const Declaration& D>
+void Module<D>::gateway(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
+    run_gateway<K, N>(nlhs, plhs, nrhs, prhs, outputs_message, inputs_message, body);
+}
+
+template <const Declaration& D>
+mxArray* Module<D>::single_output(std::array<mxArray*, N> inputs) {
+    return run_entry<K, N, 0>(1, nullptr, inputs.data(), body);
+}
+
+template <const Declaration& D>
+mxArray* Module<D>::multi_output(std::array<mxArray**, K - 1> places, std::array<mxArray*, N> inputs) {
+    return run_entry<K, N, K - 1>(-1, places.data(), inputs.data(), body);
+}
+
+template <const Declaration& D>
+mxArray* Module<D>::multi_output(int nargout, std::array<mxArray**, K - 1> places, std::array<mxArray*, N> inputs) {
+    return run_entry<K, N, K - 1>(nargout, places.data(), inputs.data(), body);
+}
+
+template <const Declaration& D>
+void Module<D>::no_result(std::array<mxArray*, N> inputs) {
+    run_entry_no_result<K, N>(inputs.data(), body);
 }
 
 }  // namespace wavedenoise

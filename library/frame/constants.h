@@ -14,7 +14,8 @@ namespace wavedenoise {
 class ModuleConstants {
 public:
     // The gateway's two count messages, outputs first.
-    void count_messages(mxArray*& outputs, mxArray*& inputs, std::string_view function, int max_outputs, int max_inputs);
+    void count_messages(mxArray*& outputs, mxArray*& inputs, std::string_view function, int max_outputs,
+                        int max_inputs);
     void number(mxArray*& slot, double value);
     void row(mxArray*& slot, std::initializer_list<double> values);   // 1 x n
     void empty(mxArray*& slot);                                        // 0 x 0

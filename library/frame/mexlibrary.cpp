@@ -15,14 +15,19 @@ mxArray* global_vv = nullptr;
 
 namespace {
 
+template <const Declaration& D>
+constexpr mexFunctionRow row() {
+    return {D.name, Module<D>::gateway, D.max_inputs, D.max_outputs, &Module<D>::local_functions};
+}
+
+template <const Declaration& D>
+constexpr mexInitTermRow init_term() {
+    return {Module<D>::initialize, Module<D>::terminate};
+}
+
 const mexFunctionRow function_table[] = {
-    {"wavedenoise", wavedenoise_module::gateway, 2, 1, &wavedenoise_module::local_functions},
-    {"rayfit", rayfit_module::gateway, 2, 1, &rayfit_module::local_functions},
-    {"maltrans2d", maltrans2d_module::gateway, 4, 3, &maltrans2d_module::local_functions},
-    {"invmaltrans2d", invmaltrans2d_module::gateway, 5, 1, &invmaltrans2d_module::local_functions},
-    {"lixo", lixo_module::gateway, 3, 2, &lixo_module::local_functions},
-    {"transfwav", transfwav_module::gateway, 3, 3, &transfwav_module::local_functions},
-    {"touint", touint_module::gateway, 1, 1, &touint_module::local_functions},
+    row<declared::wavedenoise>(), row<declared::rayfit>(), row<declared::maltrans2d>(), row<declared::invmaltrans2d>(),
+    row<declared::lixo>(),        row<declared::transfwav>(), row<declared::touint>(),
 };
 
 const mexGlobalRow global_table[] = {
@@ -31,13 +36,9 @@ const mexGlobalRow global_table[] = {
 };
 
 const mexInitTermRow init_term_table[] = {
-    {wavedenoise_module::initialize, wavedenoise_module::terminate},
-    {rayfit_module::initialize, rayfit_module::terminate},
-    {maltrans2d_module::initialize, maltrans2d_module::terminate},
-    {invmaltrans2d_module::initialize, invmaltrans2d_module::terminate},
-    {lixo_module::initialize, lixo_module::terminate},
-    {transfwav_module::initialize, transfwav_module::terminate},
-    {touint_module::initialize, touint_module::terminate},
+    init_term<declared::wavedenoise>(), init_term<declared::rayfit>(), init_term<declared::maltrans2d>(),
+    init_term<declared::invmaltrans2d>(), init_term<declared::lixo>(), init_term<declared::transfwav>(),
+    init_term<declared::touint>(),
 };
 
 const mexLibraryRecord library_record = {

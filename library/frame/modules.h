@@ -1,30 +1,65 @@
-// The seven modules of the library: each has a gateway for the host, an
-// initializer and a terminator for its constants, and direct entries through
-// which the other functions of the library call it.
+// The seven modules of the library. Each is declared once here, by its name
+// and its counts; the declaration feeds the module's row of the function
+// table, its two count messages, its gateway and its direct entries.
 #pragma once
 
+#include <array>
+#include <cstddef>
+
+#include "frame/constants.h"
 #include "host/runtime.h"
 
 namespace wavedenoise {
 
-#define WD_MODULE(name)                                                          \
-    namespace name##_module {                                                    \
-    void gateway(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]);          \
-    void initialize();                                                           \
-    void terminate();                                                            \
-    extern const mexLocalFunctionTable local_functions;                          \
-    }
+struct Declaration {
+    const char* name;
+    int max_inputs;
+    int max_outputs;
+};
 
-WD_MODULE(wavedenoise)
-WD_MODULE(rayfit)
-WD_MODULE(maltrans2d)
-WD_MODULE(invmaltrans2d)
-WD_MODULE(lixo)
-WD_MODULE(transfwav)
-WD_MODULE(touint)
-#undef WD_MODULE
+// In the order of the function table.
+namespace declared {
+inline constexpr Declaration wavedenoise{"wavedenoise", 2, 1};
+inline constexpr Declaration rayfit{"rayfit", 2, 1};
+inline constexpr Declaration maltrans2d{"maltrans2d", 4, 3};
+inline constexpr Declaration invmaltrans2d{"invmaltrans2d", 5, 1};
+inline constexpr Declaration lixo{"lixo", 3, 2};
+inline constexpr Declaration transfwav{"transfwav", 3, 3};
+inline constexpr Declaration touint{"touint", 1, 1};
+}  // namespace declared
 
-// Direct entries.
+// The frame of one module: its constants (the two count messages first),
+// its empty local function table, initializer, terminator, gateway and
+// direct entries. A module's source file defines `create_constants` (its
+// other constants, in order) and `body` (the body as the frame calls it:
+// places of outputs 2..K, nargout, inputs 1..N), then instantiates the
+// frame; the frame's members are defined in frame/body.h.
+template <const Declaration& D>
+struct Module {
+    static constexpr int K = D.max_outputs;   // outputs
+    static constexpr int N = D.max_inputs;    // inputs
+
+    static const mexLocalFunctionTable local_functions;
+    static ModuleConstants constants;
+    static mxArray* outputs_message;
+    static mxArray* inputs_message;
+
+    static void create_constants();
+    static mxArray* body(mxArray** places[], int nargout, mxArray* inputs[]);
+
+    static void initialize();
+    static void terminate();
+    static void gateway(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]);
+
+    // The direct entries: single-output; multi-output (nargout from the
+    // places given); multi-output with count; no-result.
+    static mxArray* single_output(std::array<mxArray*, N> inputs);
+    static mxArray* multi_output(std::array<mxArray**, K - 1> places, std::array<mxArray*, N> inputs);
+    static mxArray* multi_output(int nargout, std::array<mxArray**, K - 1> places, std::array<mxArray*, N> inputs);
+    static void no_result(std::array<mxArray*, N> inputs);
+};
+
+// Direct entries, by the form each function has.
 mxArray* call_wavedenoise(mxArray* x, mxArray* N);                       // single-output
 mxArray* call_rayfit(mxArray* x2, mxArray* w);                           // single-output
 mxArray* call_maltrans2d(mxArray** ch, mxArray** cv, mxArray* x, mxArray* p, mxArray* N, mxArray* type);  // multi-output

@@ -2,19 +2,15 @@
 // level first, and returns every intermediate approximation as an 8-bit
 // plane raised by N grey levels.
 #include "frame/body.h"
-#include "frame/constants.h"
 #include "frame/modules.h"
 #include "host/host_functions.h"
 
-namespace wavedenoise::invmaltrans2d_module {
+namespace wavedenoise {
 
-const mexLocalFunctionTable local_functions = {0, nullptr};
+using invmaltrans2d_frame = Module<declared::invmaltrans2d>;
 
 namespace {
 
-ModuleConstants constants;
-mxArray* outputs_message;
-mxArray* inputs_message;
 mxArray* four;
 mxArray* hir_default;   // K of the quadratic-spline dyadic wavelet, trailing zero tap, four decimals
 mxArray* lor_default;   // L, four decimals
@@ -47,34 +43,30 @@ mxArray* central(mxArray* full, mxArray* s) {
     return mlfWkeep(full, mclArrayRef1(local(s, "s"), mlfColon(one, two, nullptr)), nullptr);
 }
 
-mxArray* body(int nargout, mxArray* ca, mxArray* ch, mxArray* cv, mxArray* N, mxArray* type) {
-    const mexLocalFunctionTable* saved = mclSetCurrentLocalFunctionTable(&local_functions);
+mxArray* invmaltrans2d(int nargout, mxArray* ca, mxArray* ch, mxArray* cv, mxArray* N, mxArray* type) {
+    Body<declared::invmaltrans2d> body;
     const int nargin_ = mclNargin(5, ca, ch, cv, N, type, nullptr);
     mxArray* x = mclGetUninitializedArray();
-    mxArray* hir = mclGetUninitializedArray();
-    mxArray* lor = mclGetUninitializedArray();
-    mxArray* lod = mclGetUninitializedArray();
-    mxArray* s = mclGetUninitializedArray();
-    mxArray* l = mclGetUninitializedArray();
-    mxArray* lorr = mclGetUninitializedArray();
-    mxArray* i = mclGetUninitializedArray();
-    mxArray* ins = mclGetUninitializedArray();
-    mxArray* k = mclGetUninitializedArray();
-    mxArray* sx = mclGetUninitializedArray();
-    mxArray* rx = mclGetUninitializedArray();
-    mxArray* cx = mclGetUninitializedArray();
-    mxArray* lf = mclGetUninitializedArray();
-    mxArray* xx = mclGetUninitializedArray();
-    mxArray* lo = nullptr;
-    mxArray* kk = nullptr;
-    mxArray* ll = nullptr;
-    mclCopyArray(&ca);
-    mclCopyArray(&ch);
-    mclCopyArray(&cv);
-    mclCopyArray(&N);
-    mclCopyArray(&type);
+    mxArray*& hir = body.local();
+    mxArray*& lor = body.local();
+    mxArray*& lod = body.local();
+    mxArray*& s = body.local();
+    mxArray*& l = body.local();
+    mxArray*& lorr = body.local();
+    mxArray*& i = body.local();
+    mxArray*& ins = body.local();
+    mxArray*& k = body.local();
+    mxArray*& sx = body.local();
+    mxArray*& rx = body.local();
+    mxArray*& cx = body.local();
+    mxArray*& lf = body.local();
+    mxArray*& xx = body.local();
+    mxArray*& lo = body.unset();
+    mxArray*& kk = body.unset();
+    mxArray*& ll = body.unset();
+    body.copy_inputs(ca, ch, cv, N, type);
 
-    // 1. Filters: the built-in synthesis filters with four inputs, else wfilters(type).
+    // Filters: the built-in synthesis filters with four inputs, else wfilters(type).
     if (mclEqBool(mlfScalar(nargin_), four)) {
         mlfAssign(&hir, hir_default);
         mlfAssign(&lor, lor_default);
@@ -82,17 +74,17 @@ mxArray* body(int nargout, mxArray* ca, mxArray* ch, mxArray* cv, mxArray* N, mx
     } else {
         mlfAssign(&lod, mlfNWfilters(4, nullptr, &lor, &hir, input(type, "type"), nullptr));
     }
-    // 2.
+    // s = size(ca)
     mlfAssign(&s, mlfSize(mclValueVarargout(), input(ca, "ca"), nullptr));
-    // 3. x(:,:,N+1) = ca(:,:,N+1)
+    // x(:,:,N+1) = ca(:,:,N+1)
     mlfIndexAssign(&x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mclPlus(input(N, "N"), one),
                    mlfIndexRef(input(ca, "ca"), "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(),
                                mclPlus(input(N, "N"), one)));
-    // 4. l = length(lor); lorr = lod reversed.
+    // l = length(lor); lorr = lod reversed.
     mlfAssign(&l, mlfScalar(mclLengthInt(local(lor, "lor"))));
     mlfAssign(&lorr, mclArrayRef1(local(lod, "lod"), mlfColon(mlfScalar(mclLengthInt(local(lod, "lod"))), minus_one, one)));
 
-    // 5. Levels N down to 1.
+    // Levels N down to 1.
     mclForLoopIterator level;
     for (mclForStart(&level, input(N, "N"), minus_one, one); mclForNext(&level, &i);) {
         mlfAssign(&ins, mlfZeros(one, mclMinus(mclMpower(two, mclMinus(local(i, "i"), one)), one), nullptr));
@@ -134,45 +126,19 @@ mxArray* body(int nargout, mxArray* ca, mxArray* ch, mxArray* cv, mxArray* N, mx
     }
     mclDestroyForLoopIterator_(level);
 
-    // 6. Raise by N, clamp and convert.
+    // Raise by N, clamp and convert.
     // The sum is assigned before touint reads it: a direct entry does not
     // consume a temporary handed to it.
     mlfAssign(&x, mclPlus(mlfDouble(local(x, "x")), input(N, "N")));
     mlfAssign(&x, call_touint(local(x, "x")));
 
-    settle_output(x, 1, nargout, "x", "invmaltrans2d");
-    mxDestroyArray(ll);
-    mxDestroyArray(kk);
-    mxDestroyArray(lo);
-    mxDestroyArray(xx);
-    mxDestroyArray(lf);
-    mxDestroyArray(cx);
-    mxDestroyArray(rx);
-    mxDestroyArray(sx);
-    mxDestroyArray(k);
-    mxDestroyArray(ins);
-    mxDestroyArray(i);
-    mxDestroyArray(lorr);
-    mxDestroyArray(l);
-    mxDestroyArray(s);
-    mxDestroyArray(lod);
-    mxDestroyArray(lor);
-    mxDestroyArray(hir);
-    mxDestroyArray(type);
-    mxDestroyArray(N);
-    mxDestroyArray(cv);
-    mxDestroyArray(ch);
-    mxDestroyArray(ca);
-    mclSetCurrentLocalFunctionTable(saved);
-    return x;
+    return body.exit(nargout, {{x, "x"}});
 }
-
-mxArray* call_body(mxArray**[], int nargout, mxArray* in[]) { return body(nargout, in[0], in[1], in[2], in[3], in[4]); }
 
 }  // namespace
 
-void initialize() {
-    constants.count_messages(outputs_message, inputs_message, "invmaltrans2d", 1, 5);
+template <>
+void invmaltrans2d_frame::create_constants() {
     constants.number(four, 4);
     constants.row(hir_default, {0.0078, 0.0547, 0.1719, -0.1719, -0.0547, -0.0078, 0});
     constants.row(lor_default, {0.0078, 0.0469, 0.1172, 0.6563, 0.1172, 0.0469, 0.0078});
@@ -183,19 +149,15 @@ void initialize() {
     constants.number(zero, 0);
 }
 
-void terminate() { constants.release_all(); }
-
-void gateway(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
-    run_gateway<1, 5>(nlhs, plhs, nrhs, prhs, outputs_message, inputs_message, call_body);
+template <>
+mxArray* invmaltrans2d_frame::body(mxArray**[], int nargout, mxArray* in[]) {
+    return invmaltrans2d(nargout, in[0], in[1], in[2], in[3], in[4]);
 }
 
-}  // namespace wavedenoise::invmaltrans2d_module
-
-namespace wavedenoise {
+template struct Module<declared::invmaltrans2d>;
 
 mxArray* call_invmaltrans2d(mxArray* ca, mxArray* ch, mxArray* cv, mxArray* N, mxArray* type) {
-    mxArray* in[] = {ca, ch, cv, N, type};
-    return run_entry<1, 5, 0>(1, nullptr, in, invmaltrans2d_module::call_body);
+    return invmaltrans2d_frame::single_output({ca, ch, cv, N, type});
 }
 
 }  // namespace wavedenoise

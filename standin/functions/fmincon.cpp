@@ -263,7 +263,7 @@ void fmincon(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     }
     if (!res.feasible)
         warn(WarningId::General, "fmincon: the constraints cannot all hold; the result is the point of least "
-                                 "violation found (largest violation " + std::to_string(res.constraintViolation) + ").");
+                                 "violation found (largest violation " + std::to_string(res.constraint_violation) + ").");
 
     std::vector<Held> results;
     results.emplace_back(create_double(shape, res.x));

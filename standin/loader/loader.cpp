@@ -79,12 +79,9 @@ CallOutcome LoadedLibrary::try_call(std::string_view name, int nlhs, mxArray* pl
     try {
         call(name, nlhs, plhs, nrhs, prhs);
         return {};
-    } catch (const HostError& e) {
+    } catch (...) {
+        const HostError e = current_error();
         return {false, e.identifier(), e.what()};
-    } catch (const std::bad_alloc&) {
-        return {false, "wavedenoise:outOfMemory", "Out of memory. Type HELP MEMORY for your options."};
-    } catch (const std::exception& e) {
-        return {false, "wavedenoise:internal", std::string("Internal error: ") + e.what()};
     }
 }
 

@@ -94,7 +94,7 @@ double* allocate(std::size_t n, std::size_t& capacity) {
     if (n * sizeof(double) >= BlockCache::min_bytes)
         if (double* p = block_cache().take(n, capacity)) return p;
     auto* p = static_cast<double*>(std::malloc(n * sizeof(double)));
-    if (!p) raise(ErrorId::OutOfMemory, "Out of memory. Type HELP MEMORY for your options.");
+    if (!p) raise_out_of_memory();
     return p;
 }
 
@@ -133,7 +133,7 @@ void Buffer::resize_zeroed(std::size_t n) {
         // without doubling a large one; realloc moves large blocks by remapping.
         const std::size_t cap = std::max(n, size_ + size_ / 2);
         auto* p = static_cast<double*>(std::realloc(data_, cap * sizeof(double)));
-        if (!p) raise(ErrorId::OutOfMemory, "Out of memory. Type HELP MEMORY for your options.");
+        if (!p) raise_out_of_memory();
         data_ = p;
         capacity_ = cap;
     }

@@ -70,24 +70,18 @@ mxArray* call_host_function(const char* name, int nargout, mxArray** places[], s
         if (!a) break;
         given.push_back(a);
     }
-    mxArray* varargin = create_cell(Shape(1, given.size()));
+    const Owned varargin(create_cell(Shape(1, given.size())));
+    // The cell takes the temporaries (once each) and copies of the rest.
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const bool seen = std::find(given.begin(), given.begin() + static_cast<std::ptrdiff_t>(i), given[i]) !=
+                          given.begin() + static_cast<std::ptrdiff_t>(i);
+        set_cell(varargin.get(), i, given[i]->temporary && !seen ? given[i] : shallow_copy(given[i]));
+    }
+    // A function served by name hands its results over only once nothing can
+    // fail any more: when it raises, no slot holds anything.
     const int nlhs = std::max(nargout, 1);
     std::vector<mxArray*> results(static_cast<std::size_t>(nlhs), nullptr);
-    try {
-        // The cell takes the temporaries (once each) and copies of the rest.
-        for (std::size_t i = 0; i < given.size(); ++i) {
-            const bool seen = std::find(given.begin(), given.begin() + static_cast<std::ptrdiff_t>(i), given[i]) !=
-                              given.begin() + static_cast<std::ptrdiff_t>(i);
-            set_cell(varargin, i, given[i]->temporary && !seen ? given[i] : shallow_copy(given[i]));
-        }
-        mclFevalCallMATLAB(nlhs, results.data(), static_cast<int>(given.size()), varargin->cells.data(), name);
-    } catch (...) {
-        // Called from the host's own context nothing unwinds for it: free here.
-        destroy(varargin);
-        for (mxArray* r : results) destroy(r);
-        throw;
-    }
-    destroy(varargin);
+    mclFevalCallMATLAB(nlhs, results.data(), static_cast<int>(given.size()), varargin->cells.data(), name);
     for (mxArray*& r : results)
         if (!r) r = uninitialized_marker();
     return hand_back(nlhs, results, places);

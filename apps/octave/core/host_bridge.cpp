@@ -40,16 +40,9 @@ std::optional<Failure> failure_of(F&& f) noexcept {
     try {
         f();
         return std::nullopt;
-    } catch (const wd::HostError& e) {
-        return Failure{e.identifier(), e.what()};
-    } catch (const ForwardedError& e) {
-        return e.failure();
-    } catch (const std::bad_alloc&) {
-        return Failure{"wavedenoise:outOfMemory", "Out of memory. Type HELP MEMORY for your options."};
-    } catch (const std::exception& e) {
-        return Failure{"wavedenoise:internal", std::string("Internal error: ") + e.what()};
     } catch (...) {
-        return Failure{"wavedenoise:internal", "Internal error: the call ended with an unexpected exception."};
+        const wd::HostError e = wd::current_error();
+        return Failure{e.identifier(), e.what()};
     }
 }
 
@@ -68,29 +61,19 @@ mxClassID class_of(Kind k) {
 mxArray* to_host(const Value& v) {
     const wd::Shape shape(v.dims);
     if (v.kind == Kind::Cell) {
-        mxArray* cell = wd::create_cell(shape);
-        try {
-            for (std::size_t i = 0; i < v.cells.size() && i < shape.numel(); ++i) wd::set_cell(cell, i, to_host(v.cells[i]));
-        } catch (...) {
-            wd::destroy(cell);
-            throw;
-        }
-        return cell;
+        wd::Owned cell(wd::create_cell(shape));
+        for (std::size_t i = 0; i < v.cells.size() && i < shape.numel(); ++i) wd::set_cell(cell.get(), i, to_host(v.cells[i]));
+        return cell.release();
     }
-    mxArray* a = wd::create(class_of(v.kind), shape);
+    wd::Owned a(wd::create(class_of(v.kind), shape));
     const std::size_t n = std::min(shape.numel(), v.re.size());
     if (n) std::memcpy(a->writable_real(), v.re.data(), n * sizeof(double));
     if (v.complex) {
-        try {
-            a->make_complex();
-        } catch (...) {
-            wd::destroy(a);
-            throw;
-        }
+        a->make_complex();
         const std::size_t ni = std::min(shape.numel(), v.im.size());
         if (ni) std::memcpy(a->writable_imag(), v.im.data(), ni * sizeof(double));
     }
-    return a;
+    return a.release();
 }
 
 MaybeValue to_value(const mxArray* a) {

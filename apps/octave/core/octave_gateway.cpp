@@ -17,6 +17,7 @@
 #include "apps/octave/core/entry.h"
 #include "apps/octave/core/host_bridge.h"
 #include "apps/octave/core/value.h"
+#include "standin/runtime/host_error.h"
 #include "standin/runtime/services.h"
 
 namespace wdoctave {
@@ -48,8 +49,7 @@ public:
         if (usable) std::copy(mxGetPr(drawn), mxGetPr(drawn) + n, out);
         if (drawn) mxDestroyArray(drawn);
         if (!usable)
-            throw ForwardedError("wavedenoise:randFailed",
-                                 "Octave's rand did not return " + std::to_string(n) + " uniform numbers.");
+            wd::raise(wd::ErrorId::GeneratorFailed, "Octave's rand did not return " + std::to_string(n) + " uniform numbers.");
     }
 
     void warning(const std::string& identifier, const std::string& message) override {
@@ -59,7 +59,7 @@ public:
         mexSetTrapFlag(0);
         for (mxArray* a : args) mxDestroyArray(a);
         // Octave raises a warning it was told to treat as an error.
-        if (status != 0) throw ForwardedError(identifier, message);
+        if (status != 0) throw wd::HostError(identifier, message);
     }
 };
 
@@ -304,7 +304,7 @@ void run(const char* name, int nlhs, mxArray* plhs[], int nrhs, const mxArray* p
         }
 
         if (result.lost != 0 || (result.left_behind != 0 && checking_arrays()))
-            set(report.warning, {"wavedenoise:leakedArrays", arrays_report(name, result)});
+            set(report.warning, {wd::identifier(wd::WarningId::LeakedArrays), arrays_report(name, result)});
         if (result.failure) return set(report.error, *result.failure);
 
         const int slots = std::max(nlhs, 1);
@@ -313,9 +313,9 @@ void run(const char* name, int nlhs, mxArray* plhs[], int nrhs, const mxArray* p
             plhs[k] = v ? to_octave(*v) : nullptr;
         }
     } catch (const std::bad_alloc&) {
-        set(report.error, {"wavedenoise:outOfMemory", "Out of memory. Type HELP MEMORY for your options."});
+        set(report.error, {wd::identifier(wd::ErrorId::OutOfMemory), std::string(wd::out_of_memory_text)});
     } catch (...) {
-        set(report.error, {"wavedenoise:internal", "Internal error in the Octave adapter."});
+        set(report.error, {wd::identifier(wd::ErrorId::Internal), "Internal error in the Octave adapter."});
     }
 }
 

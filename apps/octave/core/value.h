@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstddef>
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,18 +40,5 @@ struct Failure {
     std::string message;
 };
 
-// An error raised on Octave's side while the library runs (a warning that
-// Octave turns into an error, a failing call of rand). It unwinds through the
-// library like a host error and reaches Octave with its own identifier.
-class ForwardedError : public std::exception {
-public:
-    ForwardedError(std::string identifier, std::string message)
-        : failure_{std::move(identifier), std::move(message)} {}
-    const char* what() const noexcept override { return failure_.message.c_str(); }
-    const Failure& failure() const { return failure_; }
-
-private:
-    Failure failure_;
-};
 
 }  // namespace wdoctave

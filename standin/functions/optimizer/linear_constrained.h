@@ -18,28 +18,28 @@ namespace wd::optim {
 using Objective = std::function<double(const std::vector<double>& x)>;
 
 struct Problem {
-  Objective f;
-  std::vector<double> x0;  // start point; also fixes the number of variables
-  std::vector<std::vector<double>> A;  // A*x <= b, one row per constraint
-  std::vector<double> b;
-  std::vector<std::vector<double>> Aeq;  // Aeq*x == beq (may be empty)
-  std::vector<double> beq;
-  std::vector<double> lb, ub;  // empty = unbounded; entries may be +-inf (NaN = none)
-  // Hard cap on objective evaluations; 0 or less selects a default that grows
-  // with the number of variables (1000 for two variables).
-  int maxEvaluations = 0;
+    Objective f;
+    std::vector<double> x0;              // start point; also fixes the number of variables
+    std::vector<std::vector<double>> A;  // A*x <= b, one row per constraint
+    std::vector<double> b;
+    std::vector<std::vector<double>> Aeq;  // Aeq*x == beq (may be empty)
+    std::vector<double> beq;
+    std::vector<double> lb, ub;  // empty = unbounded; entries may be +-inf (NaN = none)
+    // Hard cap on objective evaluations; 0 or less selects a default that grows
+    // with the number of variables (1000 for two variables).
+    int max_evaluations = 0;
 };
 
 struct Result {
-  std::vector<double> x;
-  double fval = 0.0;
-  int evaluations = 0;
-  bool feasible = false;  // false: the constraints contradict each other
-  std::string message;
-  // Largest violation at x of a bound, an inequality or an equality, in the
-  // units of the problem (0 when everything holds).
-  double constraintViolation = 0.0;
-  int localSearches = 0;  // number of local searches run from sampled starts
+    std::vector<double> x;
+    double fval = 0.0;
+    int evaluations = 0;
+    bool feasible = false;  // false: the constraints contradict each other
+    std::string message;
+    // Largest violation at x of a bound, an inequality or an equality, in the
+    // units of the problem (0 when everything holds).
+    double constraint_violation = 0.0;
+    int local_searches = 0;  // number of local searches run from sampled starts
 };
 
 // Throws std::invalid_argument when the problem is malformed (no objective,
