@@ -7,7 +7,7 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake pkg-config binutils \
-  libmatio-dev libcli11-dev \
+  libmatio-dev zlib1g-dev libcli11-dev \
   libgtest-dev \
   libpng-dev libjpeg-dev libtiff-dev libnetpbm-dev \
   octave liboctave-dev python3-numpy python3-scipy python3-skimage >/dev/null

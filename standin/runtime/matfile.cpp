@@ -2,11 +2,20 @@
 
 #include <matio.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include "host/runtime.h"
 #include "standin/runtime/operands.h"
@@ -96,12 +105,14 @@ mxArray* from_matvar(const matvar_t* v, const std::string& file) {
             if (elems[i]) set_cell(cell, i, from_matvar(elems[i], file));
         return cell;
     }
+    // An element with no content at all (an empty cell element) is [].
+    if (v->class_type == MAT_C_EMPTY) return create(mxDOUBLE_CLASS, Shape(0, 0));
     mxClassID cls = mxDOUBLE_CLASS;
     if (v->class_type == MAT_C_CHAR) cls = mxCHAR_CLASS;
     else if (v->isLogical) cls = mxLOGICAL_CLASS;
     else if (v->class_type == MAT_C_UINT8) cls = mxUINT8_CLASS;
     else if (v->class_type == MAT_C_STRUCT || v->class_type == MAT_C_SPARSE || v->class_type == MAT_C_FUNCTION ||
-             v->class_type == MAT_C_OBJECT || v->class_type == MAT_C_OPAQUE || v->class_type == MAT_C_EMPTY)
+             v->class_type == MAT_C_OBJECT || v->class_type == MAT_C_OPAQUE)
         raise(ErrorId::FileError, "Variable '" + std::string(v->name ? v->name : "") + "' in '" + file +
                                       "' is of a class this host cannot read.");
     mxArray* a = create(cls, shape);
@@ -142,16 +153,348 @@ mxArray* from_matvar(const matvar_t* v, const std::string& file) {
     return a;
 }
 
+
+// ---------------------------------------------------------------------------
+// The layout of a level-5 MAT-file, checked before libmatio reads it.
+//
+// libmatio trusts what a variable declares: a variable that declares more
+// values than it stores is read past its data, and a file cut short loads
+// with zeros for what is missing. So before anything is read, every tag of
+// the file is walked and each variable's declared size is held against the
+// bytes the file has for it. Only the tags are read from an uncompressed
+// file; a compressed variable is inflated (into a buffer the run-time's
+// allocation limit bounds) and walked the same way.
+
+enum MatType : std::uint32_t {
+    miINT8 = 1, miUINT8 = 2, miINT16 = 3, miUINT16 = 4, miINT32 = 5, miUINT32 = 6, miSINGLE = 7,
+    miDOUBLE = 9, miINT64 = 12, miUINT64 = 13, miMATRIX = 14, miCOMPRESSED = 15, miUTF8 = 16,
+    miUTF16 = 17, miUTF32 = 18,
+};
+
+enum MatClass : std::uint32_t { mxCELL = 1, mxCHAR = 4, mxDOUBLE = 6, mxUINT64 = 15 };
+
+constexpr int max_cell_depth = 32;
+constexpr std::uint64_t max_rank = 1024;
+
+std::uint64_t element_size(std::uint32_t type) {
+    switch (type) {
+        case miINT8: case miUINT8: case miUTF8: return 1;
+        case miINT16: case miUINT16: case miUTF16: return 2;
+        case miINT32: case miUINT32: case miSINGLE: case miUTF32: return 4;
+        case miDOUBLE: case miINT64: case miUINT64: return 8;
+        default: return 0;
+    }
+}
+
+std::uint32_t byte_swapped(std::uint32_t v) { return __builtin_bswap32(v); }
+
+// Bytes of the file (read through a small window: the tags of a variable
+// lie close together) or of an inflated variable.
+class Bytes {
+public:
+    Bytes(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    Bytes(const unsigned char* data, std::uint64_t size) : mem_(data), size_(size) {}
+    std::uint64_t size() const { return size_; }
+
+    // False when the file cannot be read there.
+    bool read(std::uint64_t at, void* to, std::size_t n) {
+        if (mem_) {
+            std::memcpy(to, mem_ + at, n);
+            return true;
+        }
+        if (at < window_at_ || at + n > window_at_ + window_len_) {
+            window_at_ = at;
+            window_len_ = 0;
+            while (window_len_ < n) {
+                const ssize_t got = ::pread(fd_, window_ + window_len_, sizeof window_ - window_len_,
+                                            static_cast<off_t>(at + window_len_));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) return false;
+                window_len_ += static_cast<std::size_t>(got);
+            }
+        }
+        std::memcpy(to, window_ + (at - window_at_), n);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    const unsigned char* mem_ = nullptr;
+    std::uint64_t size_ = 0;
+    unsigned char window_[4096];
+    std::uint64_t window_at_ = 0;
+    std::size_t window_len_ = 0;
+};
+
+struct Tag {
+    std::uint32_t type = 0;
+    std::uint64_t bytes = 0;  // of data
+    std::uint64_t data = 0;   // where the data start
+    std::uint64_t next = 0;   // where the next element starts
+};
+
+// One variable at the top level of the file.
+struct VariableLayout {
+    std::string name;
+    bool readable = true;       // a class this host reads
+};
+
+class LayoutCheck {
+public:
+    explicit LayoutCheck(const std::string& file) : file_(file) {}
+
+    // Every variable of the file, in file order; raises on any damage.
+    std::vector<VariableLayout> walk(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) unreadable(std::generic_category().message(errno));
+        if (!S_ISREG(st.st_mode)) unreadable("it is not a regular file");
+        Bytes file(fd, static_cast<std::uint64_t>(st.st_size));
+        unsigned char header[128];
+        if (file.size() < sizeof header || !file.read(0, header, sizeof header))
+            damaged("it is shorter than a MAT-file header");
+        if (header[126] == 'I' && header[127] == 'M') swap_ = false;
+        else if (header[126] == 'M' && header[127] == 'I') swap_ = true;
+        else damaged("its header is not that of a MAT-file");
+        std::vector<VariableLayout> vars;
+        for (std::uint64_t at = sizeof header; at < file.size();) {
+            const Tag t = tag(file, at, file.size(), "a variable");
+            VariableLayout v;
+            if (t.type == miMATRIX) {
+                v = matrix(file, t.data, t.data + t.bytes, 0, "");
+            } else if (t.type == miCOMPRESSED) {
+                v = compressed(file, t);
+                at = t.data + t.bytes;  // compressed data are not padded
+                vars.push_back(std::move(v));
+                continue;
+            } else {
+                at = t.next;  // not a variable: libmatio skips it too
+                continue;
+            }
+            vars.push_back(std::move(v));
+            at = t.next;
+        }
+        return vars;
+    }
+
+private:
+    [[noreturn]] void unreadable(const std::string& why) {
+        raise(ErrorId::FileError, "Unable to read file '" + file_ + "': " + why + ".");
+    }
+    [[noreturn]] void damaged(const std::string& why) {
+        raise(ErrorId::FileError, "Unable to read MAT-file '" + file_ + "': " + why + ". File might be corrupt.");
+    }
+    std::string in(const std::string& var) const { return var.empty() ? "" : " of variable '" + var + "'"; }
+
+    std::uint32_t word(const unsigned char* p) const {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return swap_ ? byte_swapped(v) : v;
+    }
+
+    Tag tag(Bytes& b, std::uint64_t at, std::uint64_t end, const std::string& what) {
+        unsigned char raw[8];
+        if (end < at || end - at < 8 || !b.read(at, raw, 8)) damaged("it ends inside " + what);
+        const std::uint32_t first = word(raw);
+        Tag t;
+        if (first >> 16) {  // small element: up to four bytes inside the tag
+            t.type = first & 0xffff;
+            t.bytes = first >> 16;
+            if (t.bytes > 4) damaged("the tag of " + what + " is damaged");
+            t.data = at + 4;
+            t.next = at + 8;
+            return t;
+        }
+        t.type = first;
+        t.bytes = word(raw + 4);
+        t.data = at + 8;
+        if (t.bytes > end - t.data)
+            damaged(what + " declares " + std::to_string(t.bytes) + " bytes but the file holds only " +
+                    std::to_string(end - t.data) + " more");
+        t.next = std::min(end, t.data + ((t.bytes + 7) & ~std::uint64_t{7}));
+        return t;
+    }
+
+    VariableLayout compressed(Bytes& file, const Tag& t) {
+        std::vector<unsigned char> packed(static_cast<std::size_t>(t.bytes));
+        if (!packed.empty() && !file.read(t.data, packed.data(), packed.size()))
+            damaged("a compressed variable cannot be read");
+        z_stream z{};
+        if (inflateInit(&z) != Z_OK) unreadable("cannot start decompressing it");
+        struct End {
+            z_stream* z;
+            ~End() { inflateEnd(z); }
+        } end{&z};
+        z.next_in = packed.data();
+        z.avail_in = static_cast<uInt>(packed.size());
+        unsigned char head[8];
+        z.next_out = head;
+        z.avail_out = sizeof head;
+        int rc = inflate(&z, Z_SYNC_FLUSH);
+        if (z.avail_out != 0) damaged("a compressed variable is damaged or cut short");
+        const std::uint32_t type = word(head), bytes = word(head + 4);
+        if (type != miMATRIX) damaged("a compressed element does not hold a variable");
+        // Deflate expands at most about 1032 to 1: a larger claim is false.
+        if (bytes > 1100 * (t.bytes + 64)) damaged("a compressed variable declares more than its data can hold");
+        // Inflated into the run-time's memory, so the run-time's limit applies.
+        const std::size_t total = 8 + static_cast<std::size_t>(bytes);
+        std::shared_ptr<Buffer> space = Buffer::uninitialized((total + 7) / 8);
+        auto* out = reinterpret_cast<unsigned char*>(space->data());
+        std::memcpy(out, head, 8);
+        z.next_out = out + 8;
+        z.avail_out = static_cast<uInt>(bytes);
+        rc = rc == Z_STREAM_END ? rc : inflate(&z, Z_FINISH);
+        if (z.avail_out != 0 || (rc != Z_STREAM_END && rc != Z_BUF_ERROR && rc != Z_OK))
+            damaged("a compressed variable is damaged or cut short");
+        Bytes inflated(out, total);
+        const Tag inner = tag(inflated, 0, total, "a compressed variable");
+        return matrix(inflated, inner.data, inner.data + inner.bytes, 0, "");
+    }
+
+    // The content of one miMATRIX element, [begin, end).
+    VariableLayout matrix(Bytes& b, std::uint64_t begin, std::uint64_t end, int depth, const std::string& outer) {
+        VariableLayout v;
+        if (begin == end) return v;  // an empty element: an empty array
+        if (depth > max_cell_depth) damaged("cells are nested more than " + std::to_string(max_cell_depth) + " deep");
+        const std::string what = outer.empty() ? "a variable" : "an element of variable '" + outer + "'";
+        const Tag flags = tag(b, begin, end, what);
+        unsigned char f[8];
+        if (flags.type != miUINT32 || flags.bytes != 8 || !b.read(flags.data, f, 8))
+            damaged("the array flags of " + what + " are damaged");
+        const std::uint32_t cls = word(f) & 0xff;
+        const bool complex = (word(f) & 0x0800) != 0;
+
+        const Tag dims = tag(b, flags.next, end, what);
+        if (dims.type != miINT32 || dims.bytes % 4 != 0 || dims.bytes < 8 || dims.bytes / 4 > max_rank)
+            damaged("the dimensions of " + what + " are damaged");
+        std::uint64_t numel = 1;
+        std::string shape;
+        for (std::uint64_t k = 0; k < dims.bytes / 4; ++k) {
+            unsigned char d[4];
+            if (!b.read(dims.data + 4 * k, d, 4)) damaged("the dimensions of " + what + " cannot be read");
+            const auto n = static_cast<std::int32_t>(word(d));
+            if (n < 0) damaged(what + " has a negative dimension");
+            shape += (k ? " x " : "") + std::to_string(n);
+            if (__builtin_mul_overflow(numel, static_cast<std::uint64_t>(n), &numel))
+                damaged(what + " declares more values than any array can hold");
+        }
+
+        const Tag name = tag(b, dims.next, end, what);
+        if (name.type != miINT8 && name.type != miUINT8) damaged("the name of " + what + " is damaged");
+        if (outer.empty()) {
+            v.name.resize(static_cast<std::size_t>(name.bytes));
+            if (name.bytes && !b.read(name.data, v.name.data(), v.name.size()))
+                damaged("the name of a variable cannot be read");
+            v.name.resize(std::strlen(v.name.c_str()));
+        }
+        const std::string label = outer.empty() ? "variable '" + v.name + "'" : what;
+        const std::string owner = outer.empty() ? v.name : outer;
+
+        if (cls == mxCELL) {
+            std::uint64_t at = name.next;
+            for (std::uint64_t i = 0; i < numel; ++i) {
+                const Tag e = tag(b, at, end, "the elements of " + label);
+                if (e.type != miMATRIX) damaged("an element of " + label + " is not an array");
+                const VariableLayout inner = matrix(b, e.data, e.data + e.bytes, depth + 1, owner);
+                if (!inner.readable) v.readable = false;
+                at = e.next;
+            }
+            return v;
+        }
+        if (cls != mxCHAR && (cls < mxDOUBLE || cls > mxUINT64)) {
+            v.readable = false;  // struct, object, sparse, function handle, ...
+            return v;
+        }
+        std::uint64_t at = name.next;
+        for (int part = 0; part < (complex ? 2 : 1); ++part) {
+            if (at >= end && numel == 0) break;
+            const Tag data = tag(b, at, end, "the values of " + label);
+            const std::uint64_t size = element_size(data.type);
+            if (size == 0) damaged("the values of " + label + " are of an unknown type");
+            std::uint64_t need = 0;
+            if (__builtin_mul_overflow(numel, size, &need) || need > data.bytes)
+                damaged(label + " declares " + shape + " values (" + (need ? std::to_string(need) : "too many") +
+                        " bytes) but stores " + std::to_string(data.bytes) + " bytes");
+            at = data.next;
+        }
+        return v;
+    }
+
+    const std::string& file_;
+    bool swap_ = false;
+};
+
 std::string describe(const std::filesystem::path& p) { return p.string(); }
 
-MatFile open_for_reading(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
-        raise(ErrorId::FileError, "Unable to read file '" + describe(path) + "': No such file or directory.");
-    mat_t* m = Mat_Open(path.string().c_str(), MAT_ACC_RDONLY);
-    if (!m) raise(ErrorId::FileError, "Unable to read file '" + describe(path) + "': not a MAT-file, or unreadable.");
-    return MatFile(m);
-}
+// A MAT-file opened for reading, its layout checked. libmatio reads the file
+// through the descriptor that was checked, so a file replaced meanwhile (a
+// writer renaming a new one into place) is not half old and half new.
+class CheckedFile {
+public:
+    explicit CheckedFile(const std::filesystem::path& path) : shown_(describe(path)) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block the open
+        if (fd_ < 0) {
+            const int e = errno;
+            if (e == ENOENT) raise(ErrorId::FileError, "Unable to read file '" + shown_ + "': No such file or directory.");
+            raise(ErrorId::FileError, "Unable to read file '" + shown_ + "': " + std::generic_category().message(e) + ".");
+        }
+        unsigned char header[128] = {};
+        const ssize_t got = ::pread(fd_, header, sizeof header, 0);
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode)) {
+            ::close(fd_);
+            raise(ErrorId::FileError, "Unable to read file '" + shown_ + "': it is not a regular file.");
+        }
+        // Level 7.3 files are HDF5 files, which libhdf5 checks as it reads.
+        const bool hdf5 = got == static_cast<ssize_t>(sizeof header) && header[124] == 0 && header[125] == 2;
+        const bool level5 = got == static_cast<ssize_t>(sizeof header) &&
+                            ((header[126] == 'I' && header[127] == 'M') || (header[126] == 'M' && header[127] == 'I'));
+        try {
+            if (level5 && !hdf5) {
+                layout_ = LayoutCheck(shown_).walk(fd_);
+                checked_ = true;
+            } else if (!hdf5) {
+                raise(ErrorId::FileError, "Unable to read file '" + shown_ + "': not a MAT-file (level 5 or 7.3).");
+            }
+            mat_t* m = Mat_Open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), MAT_ACC_RDONLY);
+            if (!m) m = Mat_Open(path.string().c_str(), MAT_ACC_RDONLY);
+            if (!m) raise(ErrorId::FileError, "Unable to read file '" + shown_ + "': not a MAT-file, or unreadable.");
+            mat_.reset(m);
+        } catch (...) {
+            ::close(fd_);
+            throw;
+        }
+    }
+    ~CheckedFile() {
+        mat_.reset();
+        ::close(fd_);
+    }
+    CheckedFile(const CheckedFile&) = delete;
+    CheckedFile& operator=(const CheckedFile&) = delete;
+
+    mat_t* get() const { return mat_.get(); }
+    const std::string& shown() const { return shown_; }
+
+    // Whether the file holds a variable of that name (the first one counts),
+    // raising when it does and its class cannot be read.
+    bool holds(const std::string& name) const {
+        if (!checked_) return true;  // libmatio says
+        for (const VariableLayout& v : layout_)
+            if (v.name == name) {
+                if (!v.readable)
+                    raise(ErrorId::FileError, "Variable '" + name + "' in '" + shown_ +
+                                                  "' is of a class this host cannot read.");
+                return true;
+            }
+        return false;
+    }
+
+private:
+    std::string shown_;
+    int fd_ = -1;
+    MatFile mat_;
+    std::vector<VariableLayout> layout_;
+    bool checked_ = false;
+};
 
 void silence_matio() {
     static bool done = [] {
@@ -171,76 +514,99 @@ std::filesystem::path mat_file_name(const std::string& name) {
 
 void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std::string, const mxArray*>>& vars) {
     silence_matio();
-    std::filesystem::path dir = path.parent_path();
+    const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     std::random_device rd;
     const std::filesystem::path tmp =
-        (dir.empty() ? std::filesystem::path(".") : dir) /
-        ("." + path.filename().string() + ".tmp" + std::to_string(rd() % 1000000u));
+        dir / ("." + path.filename().string() + ".tmp" + std::to_string(rd() % 1000000u));
+    // Whatever fails, the temporary goes and the file at path stays as it was.
+    struct Temporary {
+        const std::filesystem::path& p;
+        bool renamed = false;
+        ~Temporary() {
+            std::error_code ec;
+            if (!renamed) std::filesystem::remove(p, ec);
+        }
+    } temporary{tmp};
+    const std::string shown = describe(path);
+    auto incomplete = [&] {
+        struct statvfs fs {};
+        const bool full = ::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail * fs.f_frsize < 65536;
+        raise(ErrorId::FileError, "Unable to write file '" + shown + "': " +
+                                      (full ? std::string("No space left on device")
+                                            : std::string("the data could not all be written")) +
+                                      ". Free some space or choose another folder; the previous file is unchanged.");
+    };
     {
         Staging st;
         std::vector<MatVar> prepared;
         for (const auto& [name, a] : vars) prepared.push_back(to_matvar(name, a, st));
         MatFile m(Mat_CreateVer(tmp.string().c_str(), nullptr, MAT_FT_MAT5));
         if (!m)
-            raise(ErrorId::FileError, "Unable to write file '" + describe(path) + "': cannot create a file in '" +
-                                          (dir.empty() ? std::string(".") : dir.string()) +
-                                          "'. Check that the folder exists and is writable.");
+            raise(ErrorId::FileError, "Unable to write file '" + shown + "': cannot create a file in '" +
+                                          dir.string() + "'. Check that the folder exists and is writable.");
         for (auto& v : prepared)
             if (Mat_VarWrite(m.get(), v.get(), MAT_COMPRESSION_NONE) != 0) {
                 m.reset();
-                std::error_code ec;
-                std::filesystem::remove(tmp, ec);
-                raise(ErrorId::FileError, "Unable to write file '" + describe(path) + "': writing '" +
-                                              std::string(v->name) + "' failed (disk full?).");
+                incomplete();
             }
-        if (Mat_Close(m.release()) != 0) {
-            std::error_code ec;
-            std::filesystem::remove(tmp, ec);
-            raise(ErrorId::FileError, "Unable to write file '" + describe(path) + "'.");
+        if (Mat_Close(m.release()) != 0) incomplete();
+    }
+    // libmatio does not see every failed write (a full disk can leave a short
+    // file behind a successful close): the file must hold what was written.
+    {
+        const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) incomplete();
+        std::vector<VariableLayout> written;
+        try {
+            written = LayoutCheck(shown).walk(fd);
+        } catch (const HostError&) {
+            ::close(fd);
+            incomplete();
         }
+        ::close(fd);
+        bool whole = written.size() == vars.size();
+        for (std::size_t i = 0; whole && i < vars.size(); ++i) whole = written[i].name == vars[i].first;
+        if (!whole) incomplete();
     }
     std::error_code ec;
     std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
-        raise(ErrorId::FileError, "Unable to write file '" + describe(path) + "': " + ec.message() + ".");
-    }
+    if (ec) raise(ErrorId::FileError, "Unable to write file '" + shown + "': " + ec.message() + ".");
+    temporary.renamed = true;
 }
 
 std::vector<std::pair<std::string, mxArray*>> load_mat(const std::filesystem::path& path) {
     silence_matio();
-    MatFile m = open_for_reading(path);
-    std::vector<std::pair<std::string, mxArray*>> out;
-    try {
-        while (matvar_t* info = Mat_VarReadNextInfo(m.get())) {
-            MatVar hold(info);
-            const std::string name = info->name ? info->name : "";
-            MatVar full(Mat_VarRead(m.get(), name.c_str()));
-            if (!full) raise(ErrorId::FileError, "Unable to read variable '" + name + "' from '" + describe(path) + "'.");
-            out.emplace_back(name, from_matvar(full.get(), describe(path)));
-        }
-    } catch (...) {
-        for (auto& [n, a] : out) destroy(a);
-        throw;
+    CheckedFile m(path);
+    std::vector<std::pair<std::string, Owned>> held;
+    while (matvar_t* info = Mat_VarReadNextInfo(m.get())) {
+        MatVar hold_info(info);
+        const std::string name = info->name ? info->name : "";
+        if (!m.holds(name)) continue;
+        MatVar full(Mat_VarRead(m.get(), name.c_str()));
+        if (!full) raise(ErrorId::FileError, "Unable to read variable '" + name + "' from '" + m.shown() + "'.");
+        held.emplace_back(name, Owned(from_matvar(full.get(), m.shown())));
     }
+    std::vector<std::pair<std::string, mxArray*>> out;
+    out.reserve(held.size());
+    for (auto& [name, a] : held) out.emplace_back(name, a.release());
     return out;
 }
 
 std::vector<mxArray*> load_mat_named(const std::filesystem::path& path, const std::vector<std::string>& names) {
     silence_matio();
-    MatFile m = open_for_reading(path);
-    std::vector<mxArray*> out(names.size(), nullptr);
-    try {
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            Mat_Rewind(m.get());
-            MatVar v(Mat_VarRead(m.get(), names[i].c_str()));
-            if (v) out[i] = from_matvar(v.get(), describe(path));
-        }
-    } catch (...) {
-        for (mxArray* a : out) destroy(a);
-        throw;
+    CheckedFile m(path);
+    std::vector<Owned> held;
+    held.reserve(names.size());
+    for (const std::string& name : names) {
+        held.emplace_back();
+        if (!m.holds(name)) continue;
+        Mat_Rewind(m.get());
+        MatVar v(Mat_VarRead(m.get(), name.c_str()));
+        if (v) held.back().reset(from_matvar(v.get(), m.shown()));
     }
+    std::vector<mxArray*> out;
+    out.reserve(held.size());
+    for (Owned& a : held) out.push_back(a.release());
     return out;
 }
 
