@@ -1,6 +1,8 @@
 #include "standin/runtime/matfile.h"
 
+#if !defined(WD_MAT_LEVEL5)   // that build's MAT-file layer is matfile_level5.cpp
 #include <matio.h>
+#endif
 
 #include <cstdarg>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include "host/runtime.h"
 #include "standin/runtime/operands.h"
 
+#if !defined(WD_MAT_LEVEL5)
 namespace wd {
 namespace {
 
@@ -245,6 +248,7 @@ std::vector<mxArray*> load_mat_named(const std::filesystem::path& path, const st
 }
 
 }  // namespace wd
+#endif
 
 using namespace wd;
 
