@@ -3,7 +3,8 @@
 #include "host/library_record.h"
 
 #if defined(_WIN32)
-#define WD_EXPORT extern "C" __declspec(dllexport)
+// wavedenoise.def exports it as "_mexLibrary" at ordinal 1, the only export.
+#define WD_EXPORT extern "C"
 #else
 #define WD_EXPORT extern "C" __attribute__((visibility("default")))
 #endif

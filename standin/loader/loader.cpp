@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "standin/functions/host_functions.h"
+#include "standin/platform/platform.h"
 #include "standin/runtime/context.h"
 #include "standin/runtime/host_error.h"
 #include "standin/runtime/registry.h"
@@ -86,9 +87,8 @@ CallOutcome LoadedLibrary::try_call(std::string_view name, int nlhs, mxArray* pl
 }
 
 std::filesystem::path program_folder() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::current_path() : exe.parent_path();
+    const std::filesystem::path exe = platform::program_file();
+    return exe.empty() ? std::filesystem::current_path() : exe.parent_path();
 }
 
 std::filesystem::path default_library_file() {

@@ -1,6 +1,8 @@
 #include "standin/runtime/matfile.h"
 
+#if !defined(WD_MAT_LEVEL5)   // that build's MAT-file layer is matfile_level5.cpp
 #include <matio.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +22,7 @@
 #include "host/runtime.h"
 #include "standin/runtime/operands.h"
 
+#if !defined(WD_MAT_LEVEL5)
 namespace wd {
 namespace {
 
@@ -611,6 +614,7 @@ std::vector<mxArray*> load_mat_named(const std::filesystem::path& path, const st
 }
 
 }  // namespace wd
+#endif
 
 using namespace wd;
 

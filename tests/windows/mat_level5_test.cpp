@@ -1,0 +1,315 @@
+// The host's own level-5 MAT-file layer against libmatio: each reads what
+// the other writes, and damaged files are refused with a clear message.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "standin/runtime/array.h"
+#include "standin/runtime/host_error.h"
+#include "standin/runtime/matfile.h"
+#include "standin/runtime/matfile_level5.h"
+
+namespace wd {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Level5 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("wd_level5_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                           "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path file(const std::string& name) const { return dir_ / name; }
+
+    fs::path dir_;
+};
+
+Owned array(mxClassID cls, std::vector<std::size_t> dims, std::vector<double> re, std::vector<double> im = {}) {
+    mxArray* a = create(cls, Shape(std::move(dims)));
+    std::copy(re.begin(), re.end(), a->re->data());
+    if (!im.empty()) {
+        a->im = Buffer::copy_of(im.data(), im.size());
+    }
+    return hold(a);
+}
+
+Owned cell_of(std::vector<Owned> elements, bool last_unset) {
+    mxArray* c = create_cell(Shape(1, elements.size() + (last_unset ? 1 : 0)));
+    for (std::size_t i = 0; i < elements.size(); ++i) set_cell(c, i, elements[i].release());
+    return hold(c);
+}
+
+void expect_same(const mxArray* want, const mxArray* got, const std::string& what) {
+    ASSERT_NE(got, nullptr) << what;
+    EXPECT_EQ(got->cls, want->cls) << what;
+    EXPECT_EQ(got->shape, want->shape) << what;
+    if (want->cls == mxCELL_CLASS) {
+        ASSERT_EQ(got->cells.size(), want->cells.size()) << what;
+        for (std::size_t i = 0; i < want->cells.size(); ++i) {
+            if (!want->cells[i]) {   // an unset element travels as []
+                ASSERT_NE(got->cells[i], nullptr) << what;
+                EXPECT_TRUE(got->cells[i]->shape.empty()) << what;
+                continue;
+            }
+            expect_same(want->cells[i], got->cells[i], what + " element " + std::to_string(i));
+        }
+        return;
+    }
+    const std::size_t n = want->numel();
+    if (n) {
+        EXPECT_EQ(std::memcmp(got->real_data(), want->real_data(), n * sizeof(double)), 0) << what;
+    }
+    EXPECT_EQ(got->complex(), want->complex()) << what;
+    if (want->complex() && got->complex() && n) {
+        EXPECT_EQ(std::memcmp(got->imag_data(), want->imag_data(), n * sizeof(double)), 0) << what;
+    }
+}
+
+struct Variable {
+    std::string name;
+    Owned value;
+};
+
+std::vector<Variable> every_kind() {
+    std::vector<Variable> v;
+    v.push_back({"x", array(mxDOUBLE_CLASS, {1, 1}, {3.25})});
+    v.push_back({"matrix", array(mxDOUBLE_CLASS, {2, 3}, {1, -2, 0.1, 1e300, -0.0, 5e-324})});
+    v.push_back({"stack", array(mxDOUBLE_CLASS, {2, 2, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})});
+    v.push_back({"empty", array(mxDOUBLE_CLASS, {0, 0}, {})});
+    v.push_back({"none_by_three", array(mxDOUBLE_CLASS, {0, 3}, {})});
+    v.push_back({"z", array(mxDOUBLE_CLASS, {1, 2}, {1, 2}, {-1, 0.5})});
+    v.push_back({"mask", array(mxLOGICAL_CLASS, {3, 1}, {1, 0, 1})});
+    v.push_back({"image", array(mxUINT8_CLASS, {2, 3, 2}, {0, 1, 127, 128, 254, 255, 9, 8, 7, 6, 5, 4})});
+    v.push_back({"text", array(mxCHAR_CLASS, {1, 6}, {'d', 'b', '2', 0xE9, 0x20AC, ' '})});
+    v.push_back({"a_name_longer_than_eight", array(mxDOUBLE_CLASS, {1, 1}, {7})});
+    std::vector<Owned> elements;
+    elements.push_back(array(mxDOUBLE_CLASS, {1, 2}, {1, 2}));
+    elements.push_back(array(mxCHAR_CLASS, {1, 3}, {'s', 'y', 'm'}));
+    v.push_back({"cell", cell_of(std::move(elements), true)});
+    return v;
+}
+
+std::vector<std::pair<std::string, const mxArray*>> as_pairs(const std::vector<Variable>& vars) {
+    std::vector<std::pair<std::string, const mxArray*>> p;
+    for (const auto& v : vars) p.emplace_back(v.name, v.value.get());
+    return p;
+}
+
+using Save = std::function<void(const fs::path&, const std::vector<std::pair<std::string, const mxArray*>>&)>;
+using Load = std::function<std::vector<std::pair<std::string, mxArray*>>(const fs::path&)>;
+
+TEST_F(Level5, EachLayerReadsWhatTheOtherWrites) {
+    const struct {
+        const char* what;
+        Save save;
+        Load load;
+    } cases[] = {
+        {"level 5 to libmatio", level5::save_mat, wd::load_mat},
+        {"libmatio to level 5", wd::save_mat, level5::load_mat},
+        {"level 5 to level 5", level5::save_mat, level5::load_mat},
+    };
+    const std::vector<Variable> vars = every_kind();
+    for (const auto& c : cases) {
+        const fs::path f = file("all.mat");
+        c.save(f, as_pairs(vars));
+        auto got = c.load(f);
+        std::vector<Owned> held;
+        for (auto& [n, a] : got) held.emplace_back(a);
+        ASSERT_EQ(got.size(), vars.size()) << c.what;
+        for (std::size_t i = 0; i < vars.size(); ++i) {
+            EXPECT_EQ(got[i].first, vars[i].name) << c.what;
+            expect_same(vars[i].value.get(), got[i].second, std::string(c.what) + ": " + vars[i].name);
+        }
+    }
+}
+
+TEST_F(Level5, NamedLoadTakesTheAskedVariablesAndLeavesAbsentOnesNull) {
+    const std::vector<Variable> vars = every_kind();
+    const fs::path f = file("minimiza2.mat");
+    level5::save_mat(f, as_pairs(vars));
+    auto got = level5::load_mat_named(f, {"mask", "missing", "x"});
+    std::vector<Owned> held(got.begin(), got.end());
+    ASSERT_EQ(got.size(), 3u);
+    expect_same(vars[6].value.get(), got[0], "mask");
+    EXPECT_EQ(got[1], nullptr);
+    expect_same(vars[0].value.get(), got[2], "x");
+}
+
+TEST_F(Level5, SavingReplacesTheFileAndLeavesNoTemporary) {
+    const fs::path f = file("out.mat");
+    const Owned one = array(mxDOUBLE_CLASS, {1, 1}, {1});
+    const Owned two = array(mxDOUBLE_CLASS, {1, 2}, {2, 3});
+    level5::save_mat(f, {{"a", one.get()}});
+    level5::save_mat(f, {{"b", two.get()}});
+    auto got = level5::load_mat(f);
+    std::vector<Owned> held;
+    for (auto& [n, a] : got) held.emplace_back(a);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, "b");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+    try {
+        level5::save_mat(file("no_such_folder") / "out.mat", {{"a", one.get()}});
+        ADD_FAILURE() << "saved into a missing folder";
+    } catch (const HostError& e) {
+        EXPECT_NE(std::string(e.what()).find("Check that the folder exists and is writable."), std::string::npos) << e.what();
+    }
+}
+
+// Builds level-5 files by hand, in either byte order.
+class Bytes {
+public:
+    explicit Bytes(bool big_endian) : big_(big_endian) {
+        std::string text = "MATLAB 5.0 MAT-file, test";
+        text.resize(124, ' ');
+        b_.assign(text.begin(), text.end());
+        u16(0x0100);
+        if (big_) b_.insert(b_.end(), {'M', 'I'});
+        else b_.insert(b_.end(), {'I', 'M'});
+    }
+    Bytes& u16(std::uint16_t v) { return put(v, 2); }
+    Bytes& u32(std::uint32_t v) { return put(v, 4); }
+    Bytes& f64(double d) {
+        std::uint64_t v;
+        std::memcpy(&v, &d, 8);
+        return put(v, 8);
+    }
+    Bytes& raw(std::initializer_list<std::uint8_t> bytes) {
+        b_.insert(b_.end(), bytes);
+        return *this;
+    }
+    // A matrix element with the given class, dimensions, name and data.
+    Bytes& matrix(std::uint32_t cls, std::uint32_t flags, std::vector<std::uint32_t> dims, const std::string& name,
+                  std::uint32_t data_type, std::uint32_t data_bytes, const std::function<void(Bytes&)>& data) {
+        Bytes body(big_, false);
+        body.u32(6).u32(8).u32(cls | (flags << 8)).u32(0);
+        body.u32(5).u32(static_cast<std::uint32_t>(4 * dims.size()));
+        for (auto d : dims) body.u32(d);
+        body.pad();
+        body.u32(1).u32(static_cast<std::uint32_t>(name.size()));
+        body.b_.insert(body.b_.end(), name.begin(), name.end());
+        body.pad();
+        body.u32(data_type).u32(data_bytes);
+        data(body);
+        body.pad();
+        u32(14).u32(static_cast<std::uint32_t>(body.b_.size()));
+        b_.insert(b_.end(), body.b_.begin(), body.b_.end());
+        return *this;
+    }
+    void write(const fs::path& f) const {
+        std::ofstream out(f, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(b_.data()), static_cast<std::streamsize>(b_.size()));
+    }
+    std::vector<std::uint8_t>& bytes() { return b_; }
+
+private:
+    Bytes(bool big_endian, bool) : big_(big_endian) {}
+    Bytes& put(std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) b_.push_back(static_cast<std::uint8_t>(v >> (8 * (big_ ? n - 1 - i : i))));
+        return *this;
+    }
+    void pad() {
+        while (b_.size() % 8) b_.push_back(0);
+    }
+    bool big_;
+    std::vector<std::uint8_t> b_;
+};
+
+constexpr std::uint32_t mi_double = 9, mi_int16 = 3, mi_utf8 = 16, mx_double = 6, mx_char = 4, mx_struct = 2;
+
+TEST_F(Level5, ReadsBigEndianFilesAndNarrowStorage) {
+    Bytes big(true);
+    big.matrix(mx_double, 0, {1, 2}, "v", mi_double, 16, [](Bytes& b) { b.f64(1.5).f64(-2); });
+    // Doubles stored as 16-bit integers, as MATLAB does when no value is lost.
+    big.matrix(mx_double, 0, {1, 3}, "narrow", mi_int16, 6, [](Bytes& b) { b.u16(7).u16(0xFFFF).u16(300); });
+    big.write(file("big.mat"));
+    auto got = level5::load_mat(file("big.mat"));
+    std::vector<Owned> held;
+    for (auto& [n, a] : got) held.emplace_back(a);
+    ASSERT_EQ(got.size(), 2u);
+    expect_same(array(mxDOUBLE_CLASS, {1, 2}, {1.5, -2}).get(), got[0].second, "v");
+    expect_same(array(mxDOUBLE_CLASS, {1, 3}, {7, -1, 300}).get(), got[1].second, "narrow");
+
+    Bytes text(false);   // text as UTF-8: "é€" is two characters in five bytes
+    text.matrix(mx_char, 0, {1, 2}, "t", mi_utf8, 5, [](Bytes& b) { b.raw({0xC3, 0xA9, 0xE2, 0x82, 0xAC}); });
+    text.write(file("text.mat"));
+    auto t = level5::load_mat(file("text.mat"));
+    std::vector<Owned> held_t;
+    for (auto& [n, a] : t) held_t.emplace_back(a);
+    ASSERT_EQ(t.size(), 1u);
+    expect_same(array(mxCHAR_CLASS, {1, 2}, {0xE9, 0x20AC}).get(), t[0].second, "t");
+}
+
+TEST_F(Level5, DamagedOrForeignFilesAreRefusedWithAMessage) {
+    auto one_double = [](Bytes& b) { b.f64(1); };
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        const char* message;
+    } cases[] = {
+        {"not a MAT-file", [](const fs::path& f) { std::ofstream(f) << "hello"; }, "not a MAT-file, or unreadable."},
+        {"more elements declared than stored",
+         [&](const fs::path& f) { Bytes(false).matrix(mx_double, 0, {1000, 1000}, "big", mi_double, 8, one_double).write(f); },
+         "variable 'big' is damaged or truncated."},
+        {"text declaring more characters than stored",
+         [](const fs::path& f) {
+             Bytes(false).matrix(mx_char, 0, {1, 9}, "t", mi_utf8, 2, [](Bytes& b) { b.raw({'a', 'b'}); }).write(f);
+         },
+         "variable 't' is damaged or truncated."},
+        {"truncated",
+         [&](const fs::path& f) {
+             Bytes b(false);
+             b.matrix(mx_double, 0, {1, 1}, "cut", mi_double, 8, one_double);
+             b.bytes().resize(b.bytes().size() - 12);
+             b.write(f);
+         },
+         "is damaged or truncated."},
+        {"dimensions whose product overflows",
+         [&](const fs::path& f) {
+             Bytes(false).matrix(mx_double, 0, {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF}, "huge", mi_double, 8, one_double).write(f);
+         },
+         "variable 'huge' is damaged or truncated."},
+        {"a structure",
+         [&](const fs::path& f) { Bytes(false).matrix(mx_struct, 0, {1, 1}, "s", mi_double, 8, one_double).write(f); },
+         "Variable 's' in '"},
+        {"compressed",
+         [](const fs::path& f) {
+             Bytes b(false);
+             b.u32(15).u32(4).raw({0x78, 0x9C, 0, 0});
+             b.write(f);
+         },
+         "it holds compressed variables, which this build cannot read."},
+    };
+    for (const auto& c : cases) {
+        const fs::path f = file("hostile.mat");
+        c.make(f);
+        for (int named = 0; named < 2; ++named) {
+            try {
+                if (named) {
+                    auto v = level5::load_mat_named(f, {"zz", "big", "t", "cut", "huge", "s"});
+                    for (mxArray* a : v) destroy(a);
+                } else {
+                    auto v = level5::load_mat(f);
+                    for (auto& [n, a] : v) destroy(a);
+                }
+                ADD_FAILURE() << c.what << ": read as a success";
+            } catch (const HostError& e) {
+                EXPECT_EQ(e.id(), ErrorId::FileError) << c.what;
+                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace wd
