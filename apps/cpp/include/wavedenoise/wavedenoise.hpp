@@ -74,7 +74,11 @@ public:
     // Sample (r, c, channel) as a double, whatever the sample type.
     double at(std::size_t r, std::size_t c, int channel = 0) const;
 
-    bool operator==(const Image&) const = default;
+    bool operator==(const Image& o) const {
+        return rows_ == o.rows_ && cols_ == o.cols_ && channels_ == o.channels_ && sample_ == o.sample_ &&
+               bytes_ == o.bytes_ && values_ == o.values_;
+    }
+    bool operator!=(const Image& o) const { return !(*this == o); }
 
 private:
     std::size_t rows_ = 0, cols_ = 0;
