@@ -10,4 +10,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libmatio-dev zlib1g-dev libcli11-dev \
   libgtest-dev \
   libpng-dev libjpeg-dev libtiff-dev libnetpbm-dev \
-  octave liboctave-dev python3-numpy python3-scipy python3-skimage >/dev/null
+  octave liboctave-dev python3-numpy python3-scipy python3-skimage \
+  python3-dev pybind11-dev python3-pytest python3-dask python3-distributed python3-pil >/dev/null

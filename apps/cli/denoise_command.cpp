@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The generator's state in a freshly started host.
-constexpr std::uint32_t default_seed = 5489u;
+constexpr std::uint32_t default_seed = fresh_seed;
 
 struct DenoiseOptions {
     std::vector<std::string> inputs;

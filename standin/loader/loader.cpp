@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include <dlfcn.h>
+
 #include "standin/functions/host_functions.h"
 #include "standin/platform/platform.h"
 #include "standin/runtime/context.h"
@@ -95,5 +97,16 @@ std::filesystem::path default_library_file() {
     if (const char* env = std::getenv("WAVEDENOISE_LIBRARY"); env && *env) return env;
     return program_folder() / WD_LIBRARY_FILE_NAME;
 }
+
+std::filesystem::path host_library_folder() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(&host_library_folder), &info) == 0 || !info.dli_fname)
+        return program_folder();
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::canonical(info.dli_fname, ec);
+    return ec ? std::filesystem::absolute(info.dli_fname, ec).parent_path() : file.parent_path();
+}
+
+std::filesystem::path library_file_beside_host() { return host_library_folder() / WD_LIBRARY_FILE_NAME; }
 
 }  // namespace wd

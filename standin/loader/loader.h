@@ -58,5 +58,10 @@ private:
 std::filesystem::path program_folder();
 // The library file beside the program, or the one named by WAVEDENOISE_LIBRARY.
 std::filesystem::path default_library_file();
+// The folder of the host library itself (the shared library this loader is
+// part of), wherever the program runs from.
+std::filesystem::path host_library_folder();
+// The library file beside the host library: where an installed tree keeps it.
+std::filesystem::path library_file_beside_host();
 
 }  // namespace wd

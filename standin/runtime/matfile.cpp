@@ -21,6 +21,7 @@
 
 #include "host/runtime.h"
 #include "standin/runtime/operands.h"
+#include "standin/runtime/services.h"
 
 #if !defined(WD_MAT_LEVEL5)
 namespace wd {
@@ -636,7 +637,7 @@ void mlfSave(mxArray* file, const char* mode, ...) {
         vars.emplace_back(n, v);
     }
     va_end(ap);
-    save_mat(mat_file_name(name), vars);
+    save_mat(in_current_folder(mat_file_name(name)), vars);
     consume(file);
 }
 
@@ -651,7 +652,7 @@ void mclLoadConditional(mxArray* file, ...) {
         places.push_back(va_arg(ap, mxArray**));
     }
     va_end(ap);
-    auto values = load_mat_named(mat_file_name(name), names);
+    auto values = load_mat_named(in_current_folder(mat_file_name(name)), names);
     for (std::size_t i = 0; i < names.size(); ++i)
         if (values[i]) mlfAssign(places[i], values[i]);
     consume(file);

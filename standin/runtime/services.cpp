@@ -6,7 +6,7 @@ namespace wd {
 
 // The generator's documented default seed, so every fresh process draws the
 // same sequence until it is seeded.
-DefaultServices::DefaultServices() : gen_(5489u) {}
+DefaultServices::DefaultServices() : gen_(fresh_seed) {}
 
 void DefaultServices::seed(std::uint32_t s) { gen_.seed(s); }
 
@@ -43,5 +43,28 @@ HostServices* set_services(HostServices* s) {
     installed = s;
     return previous;
 }
+
+namespace {
+std::filesystem::path& folder_state() {
+    static std::filesystem::path folder;
+    return folder;
+}
+}  // namespace
+
+const std::filesystem::path& current_folder() { return folder_state(); }
+
+void set_current_folder(std::filesystem::path folder) { folder_state() = std::move(folder); }
+
+std::filesystem::path in_current_folder(const std::filesystem::path& name) {
+    const std::filesystem::path& folder = folder_state();
+    if (folder.empty() || name.is_absolute()) return name;
+    return folder / name;
+}
+
+CurrentFolderScope::CurrentFolderScope(std::filesystem::path folder) : previous_(std::move(folder_state())) {
+    folder_state() = std::move(folder);
+}
+
+CurrentFolderScope::~CurrentFolderScope() { folder_state() = std::move(previous_); }
 
 }  // namespace wd

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -17,6 +18,9 @@ public:
     virtual void uniform(double* out, std::size_t n) = 0;
     virtual void warning(const std::string& identifier, const std::string& message) = 0;
 };
+
+// The generator's state in a freshly started host.
+inline constexpr std::uint32_t fresh_seed = 5489u;
 
 // The default host: a Mersenne Twister that starts from a fixed state, as a
 // freshly started host session does; warnings go to stderr.
@@ -32,6 +36,29 @@ private:
 };
 
 HostServices& services();
+
+// The host's current folder: where the library's own files (its exchange
+// file) are saved and loaded when their names are relative. Empty, the
+// default, means the process's current directory. A front end sets it for
+// the library it loaded instead of changing the process's directory, so the
+// rest of the process is not affected.
+const std::filesystem::path& current_folder();
+void set_current_folder(std::filesystem::path folder);
+// A relative file name taken in the host's current folder; an absolute one
+// as it is.
+std::filesystem::path in_current_folder(const std::filesystem::path& name);
+
+// Sets the host's current folder for a scope and restores the previous one.
+class CurrentFolderScope {
+public:
+    explicit CurrentFolderScope(std::filesystem::path folder);
+    ~CurrentFolderScope();
+    CurrentFolderScope(const CurrentFolderScope&) = delete;
+    CurrentFolderScope& operator=(const CurrentFolderScope&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
 DefaultServices& default_services();
 // Installs other services (null restores the default); returns the previous.
 HostServices* set_services(HostServices* s);
