@@ -1,7 +1,12 @@
 #include "standin/runtime/matfile.h"
 
 #if !defined(WD_MAT_LEVEL5)   // that build's MAT-file layer is matfile_level5.cpp
+#include <fcntl.h>
 #include <matio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <zlib.h>
 #endif
 
 #include <algorithm>
@@ -12,12 +17,6 @@
 #include <memory>
 #include <random>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include "host/runtime.h"
 #include "standin/runtime/operands.h"
