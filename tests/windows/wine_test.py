@@ -7,8 +7,9 @@ Groups:
   record     the library record and string table as wavedenoise.exe info
              prints them;
   functions  every function of the library on the same MAT-file inputs in
-             both builds: the results the same bit for bit, the 8-bit images
-             of wavedenoise at worst in a few pixels by one grey level;
+             both builds: the results the same bit for bit, or where exp,
+             log, sqrt or atan2 take part, apart only as far as two maths
+             libraries may round apart;
   errors     the count messages and host errors: the same texts.
 
 Wine without its 32-bit part fails to run a program and still exits 0, so
@@ -144,8 +145,17 @@ def bits(a):
     return a.view(np.uint64) if a.dtype == np.float64 else a
 
 
-def compare_arrays(label, name, a, b, grey_tolerance):
-    """Compares one result; returns a line that says how they compare."""
+MATHS = "(the platform's maths library)"
+
+
+def compare_arrays(label, name, a, b, maths):
+    """Compares one result; returns a line that says how they compare.
+
+    Without maths (sums and products only) the results must be the same bit
+    for bit. With maths (exp, log, sqrt or atan2 on the way) the two
+    platforms' libraries may round a value apart: doubles may then differ in
+    their last bits, and 8-bit images in at most 1 pixel in 10000, by one
+    grey level."""
     if a.dtype != b.dtype or a.shape != b.shape:
         fail(f"{label}: {name} is {a.dtype} {a.shape} natively and {b.dtype} {b.shape} under Wine")
         return None
@@ -154,23 +164,24 @@ def compare_arrays(label, name, a, b, grey_tolerance):
     count = int(differ.sum())
     if count == 0:
         return f"{name} {a.dtype} {shape}: bit for bit"
-    if grey_tolerance and a.dtype == np.uint8:
+    if a.dtype == np.uint8:
         step = int(np.abs(a.astype(int) - b.astype(int)).max())
-        line = (f"{name} {a.dtype} {shape}: {count} of {a.size} pixels differ, by at most {step} grey level "
-                "(the platform's maths library)")
-        if count * 10000 > a.size or step > 1:
-            fail(f"{label}: {line}; allowed: 1 pixel in 10000, by 1 grey level")
-        return line
+        line = f"{name} {a.dtype} {shape}: {count} of {a.size} pixels differ, by at most {step} grey level"
+        if not maths or count * 10000 > a.size or step > 1:
+            fail(f"{label}: {line}; allowed: {'1 pixel in 10000, by 1 grey level' if maths else 'none'}")
+        return f"{line} {MATHS}"
     worst = float(np.max(np.abs(a[differ] - b[differ]) / np.maximum(np.abs(a[differ]), 1e-300)))
-    fail(f"{label}: {name}: {count} of {a.size} elements differ (largest relative difference {worst:.3g})")
-    return None
+    line = f"{name} {a.dtype} {shape}: {count} of {a.size} elements differ, relatively by at most {worst:.2g}"
+    if not maths or not worst <= 1e-12:
+        fail(f"{label}: {line}; allowed: {'a relative 1e-12' if maths else 'none'}")
+    return f"{line} {MATHS}"
 
 
 def mat_variables(path):
     return {k: v for k, v in sio.loadmat(path).items() if not k.startswith("__")}
 
 
-def run_case(work, label, function, nargout, inputs, files=None, compare_files=(), grey_tolerance=False):
+def run_case(work, label, function, nargout, inputs, files=None, compare_files=(), maths=False):
     d = case_directory(work, label, inputs, files or {})
     results = {}
     for build in ("native", "windows"):
@@ -191,7 +202,7 @@ def run_case(work, label, function, nargout, inputs, files=None, compare_files=(
             continue
         for name in sorted(native[f]):
             shown = name if f == "out.mat" else f"{f[:-4]}.{name}"
-            line = compare_arrays(label, shown, native[f][name], windows[f][name], grey_tolerance)
+            line = compare_arrays(label, shown, native[f][name], windows[f][name], maths)
             if line:
                 lines.append(line)
     print(f"{label}:")
@@ -229,7 +240,7 @@ def group_functions(work):
         run_case(work, "invmaltrans2d named filters", "invmaltrans2d", 1,
                  [t["out1"], t["out2"], t["out3"], scalar(3), "db2"])
     for label, x2, w in [("rayfit", 0.04, 0.5), ("rayfit edge weight", 0.3, 1e-10), ("rayfit noise only", 0.5, 1.0)]:
-        run_case(work, label, "rayfit", 1, [scalar(x2), scalar(w)], files={"minimiza2.mat": exchange})
+        run_case(work, label, "rayfit", 1, [scalar(x2), scalar(w)], files={"minimiza2.mat": exchange}, maths=True)
     # The denoiser on images of at most 20000 padded pixels, and on a larger
     # one; each process starts from the generator's fixed initial state. The
     # exchange file left behind holds the last level's sample and noise scale.
@@ -241,7 +252,7 @@ def group_functions(work):
         ("wavedenoise camera 512x512 N=5", camera_image(512, 12), 5),
     ]:
         run_case(work, label, "wavedenoise", 1, [image, scalar(levels)], compare_files=("minimiza2.mat",),
-                 grey_tolerance=True)
+                 maths=True)
 
 
 # --- errors ---------------------------------------------------------------
