@@ -50,6 +50,10 @@ std::uint32_t word(std::uint32_t address, std::size_t index = 0) {
 const char* text_at(std::uint32_t address) { return reinterpret_cast<const char*>(static_cast<std::uintptr_t>(address)); }
 
 int info(const std::filesystem::path& file) {
+    // The record through the loader, which also runs the initializers and
+    // reports a file it cannot load; its fields are read below as raw 32-bit
+    // words.
+    wd::LoadedLibrary lib(file);
     HMODULE h = LoadLibraryW(file.c_str());
     if (!h) raise(ErrorId::FileError, "Unable to load library '" + file.string() + "'.");
     struct Unload {
@@ -64,9 +68,6 @@ int info(const std::filesystem::path& file) {
     std::printf("library: %s\n", file.string().c_str());
     std::printf("entry point: \"_mexLibrary\", ordinal 1\n");
 
-    // The record through the loader, which also runs the initializers; its
-    // fields are read here as raw 32-bit words.
-    wd::LoadedLibrary lib(file);
     const auto record = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&lib.record()));
     const auto entry = reinterpret_cast<const void* (*)()>(reinterpret_cast<void*>(by_name));
     if (reinterpret_cast<std::uintptr_t>(entry()) != record)

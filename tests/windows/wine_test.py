@@ -5,7 +5,7 @@ usage: wine_test.py GROUP --wine WINE --windows-tool WAVEDENOISE_EXE
 
 Groups:
   record     the library record and string table as wavedenoise.exe info
-             prints them;
+             prints them, and its refusal of files that are not the library;
   functions  every function of the library on the same MAT-file inputs in
              both builds: the results the same bit for bit, or where exp,
              log, sqrt or atan2 take part, apart only as far as two maths
@@ -95,6 +95,15 @@ def group_record(work):
             fail(f"info did not print (in order) the line {want!r}")
     if not lines or not lines[0].startswith("library: ") or not lines[0].endswith("wavedenoise.dll"):
         fail(f"info's first line names no library file: {lines[:1]}")
+    # Files that are not the library: refused, with what was wrong.
+    tool = Path(ARGS.windows_tool).parent
+    for library, why in [(tool / "wdhost.dll", "is not a loadable library: it has no 'mexLibrary' entry point."),
+                         (tool / "nosuch.dll", "Unable to load library ")]:
+        status, out, err = run("windows", work, ["--library", str(library), "info"])
+        if status == 0 or out or why not in err:
+            fail(f"info on {library.name}: exit {status}, printed {out!r} and {err.strip()!r}; expected {why!r}")
+        else:
+            print(f"info on {library.name}: {err.strip()}")
 
 
 # --- functions ------------------------------------------------------------
