@@ -20,12 +20,17 @@
 #include <string>
 #include <vector>
 
+#include "host/library_record.h"
 #include "standin/loader/loader.h"
 #include "standin/runtime/array.h"
 #include "standin/runtime/host_error.h"
 #include "standin/runtime/matfile.h"
 
 static_assert(sizeof(void*) == 4, "the Windows host reads the record of a 32-bit library");
+// The host's own view of the record and its rows: 32-bit fields, no padding.
+static_assert(sizeof(mexLibraryRecord) == 9 * 4 && sizeof(mexFunctionRow) == 5 * 4 && sizeof(mexGlobalRow) == 2 * 4 &&
+                  sizeof(mexInitTermRow) == 2 * 4 && sizeof(mexLocalFunctionTable) == 2 * 4,
+              "the record's rows are 32-bit fields");
 
 namespace {
 
