@@ -178,12 +178,12 @@ def compare_arrays(label, name, a, b, maths):
         line = f"{name} {a.dtype} {shape}: {count} of {a.size} pixels differ, by at most {step} grey level"
         if not maths or count * 10000 > a.size or step > 1:
             fail(f"{label}: {line}; allowed: {'1 pixel in 10000, by 1 grey level' if maths else 'none'}")
-        return f"{line} {MATHS}"
+        return f"{line} {MATHS}" if maths else line
     worst = float(np.max(np.abs(a[differ] - b[differ]) / np.maximum(np.abs(a[differ]), 1e-300)))
     line = f"{name} {a.dtype} {shape}: {count} of {a.size} elements differ, relatively by at most {worst:.2g}"
     if not maths or not worst <= 1e-12:
         fail(f"{label}: {line}; allowed: {'a relative 1e-12' if maths else 'none'}")
-    return f"{line} {MATHS}"
+    return f"{line} {MATHS}" if maths else line
 
 
 def mat_variables(path):
