@@ -7,8 +7,8 @@ Groups:
   record     the library record and string table as wavedenoise.exe info
              prints them, and its refusal of files that are not the library;
   functions  every function of the library on the same MAT-file inputs in
-             both builds: the results the same bit for bit, or where exp,
-             log, sqrt or atan2 take part, apart only as far as two maths
+             both builds: the results the same bit for bit, or, where exp,
+             log, sqrt or atan2 are used, apart only as far as two maths
              libraries may round apart;
   errors     the count messages and host errors: the same texts.
 
@@ -60,6 +60,7 @@ RECORD_LINES = [
     "record: 9 fields of 32 bits: 1 7 address 2 address 0 null 7 address",
     "record version: 1",
     "functions: 7",
+    "  name           max inputs max outputs local functions",
     "  wavedenoise             2           1 0 0",
     "  rayfit                  2           1 0 0",
     "  maltrans2d              4           3 0 0",
@@ -85,16 +86,15 @@ def group_record(work):
     print(out, end="")
     if status != 0:
         fail(f"info exited with {status}: {err.strip()}")
-    # The printed lines, in this order, with nothing between the functions'
-    # rows and the globals.
-    at = 0
-    for want in RECORD_LINES:
-        try:
-            at = lines.index(want, at) + 1
-        except ValueError:
-            fail(f"info did not print (in order) the line {want!r}")
+    # The library file, then exactly these lines.
     if not lines or not lines[0].startswith("library: ") or not lines[0].endswith("wavedenoise.dll"):
         fail(f"info's first line names no library file: {lines[:1]}")
+    for i, want in enumerate(RECORD_LINES):
+        got = lines[i + 1] if i + 1 < len(lines) else None
+        if got != want:
+            fail(f"info's line {i + 2} is {got!r}, not {want!r}")
+    if len(lines) > len(RECORD_LINES) + 1:
+        fail(f"info printed more lines than expected: {lines[len(RECORD_LINES) + 1:]}")
     # Files that are not the library: refused, with what was wrong.
     tool = Path(ARGS.windows_tool).parent
     for library, why in [(tool / "wdhost.dll", "is not a loadable library: it has no 'mexLibrary' entry point."),
@@ -161,7 +161,7 @@ def compare_arrays(label, name, a, b, maths):
     """Compares one result; returns a line that says how they compare.
 
     Without maths (sums and products only) the results must be the same bit
-    for bit. With maths (exp, log, sqrt or atan2 on the way) the two
+    for bit. With maths (exp, log, sqrt or atan2 used on the way) the two
     platforms' libraries may round a value apart: doubles may then differ in
     their last bits, and 8-bit images in at most 1 pixel in 10000, by one
     grey level."""
