@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -208,13 +209,36 @@ Image read_tiff(const fs::path& path) {
     if (!TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric))
         photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
 
+    Metadata meta;
+    float res_x = 0.0f, res_y = 0.0f;
+    std::uint16_t res_unit = RESUNIT_INCH;
+    if (TIFFGetField(tif.get(), TIFFTAG_XRESOLUTION, &res_x) && TIFFGetField(tif.get(), TIFFTAG_YRESOLUTION, &res_y) &&
+        res_x > 0.0f && res_y > 0.0f && std::isfinite(res_x) && std::isfinite(res_y)) {
+        TIFFGetFieldDefaulted(tif.get(), TIFFTAG_RESOLUTIONUNIT, &res_unit);
+        meta.x_resolution = res_x;
+        meta.y_resolution = res_y;
+        meta.unit = res_unit == RESUNIT_CENTIMETER ? Metadata::Unit::centimetre
+                    : res_unit == RESUNIT_NONE     ? Metadata::Unit::none
+                                                   : Metadata::Unit::inch;
+    }
+    std::uint32_t icc_size = 0;
+    void* icc = nullptr;
+    if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc && icc_size > 0) {
+        const auto* b = static_cast<const unsigned char*>(icc);
+        meta.icc.assign(b, b + icc_size);
+    }
+    auto with_metadata = [&](Image img) {
+        img.metadata() = std::move(meta);
+        return img;
+    };
+
     const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
     const int colour = grey ? 1 : photometric == PHOTOMETRIC_RGB ? 3 : 0;
     const bool integer = format == SAMPLEFORMAT_UINT && (bits == 8 || bits == 16);
     const bool floating = format == SAMPLEFORMAT_IEEEFP && (bits == 32 || bits == 64);
     if (colour > 0 && spp >= colour && (integer || floating) && compression != COMPRESSION_OJPEG)
-        return read_tiff_direct(tif.get(), path, msgs, w, h, colour, spp, bits, floating,
-                                photometric == PHOTOMETRIC_MINISWHITE);
+        return with_metadata(read_tiff_direct(tif.get(), path, msgs, w, h, colour, spp, bits, floating,
+                                              photometric == PHOTOMETRIC_MINISWHITE));
     if (format == SAMPLEFORMAT_IEEEFP)
         read_error(Kind::unsupported, path, std::to_string(bits) + "-bit floating-point TIFF is not supported");
     if (format == SAMPLEFORMAT_INT)
@@ -227,7 +251,7 @@ Image read_tiff(const fs::path& path) {
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_EXTRASAMPLES, &extra_count, &extra_types);
     const bool alpha = extra_count > 0 &&
                        (extra_types[0] == EXTRASAMPLE_ASSOCALPHA || extra_types[0] == EXTRASAMPLE_UNASSALPHA);
-    return read_tiff_rgba(tif.get(), path, msgs, w, h, grey, alpha);
+    return with_metadata(read_tiff_rgba(tif.get(), path, msgs, w, h, grey, alpha));
 }
 
 
@@ -272,6 +296,19 @@ void write_tiff(int fd, const fs::path& path, const Image& img, SampleType sampl
         const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(1), extra);
     }
+    const Metadata& meta = img.metadata();
+    if (meta.has_resolution()) {
+        const bool metric = meta.unit == Metadata::Unit::centimetre || meta.unit == Metadata::Unit::metre;
+        const double scale = meta.unit == Metadata::Unit::metre ? 0.01 : 1.0;  // TIFF has no metres
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, meta.x_resolution * scale);
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, meta.y_resolution * scale);
+        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT,
+                     static_cast<std::uint16_t>(meta.unit == Metadata::Unit::none ? RESUNIT_NONE
+                                                : metric                          ? RESUNIT_CENTIMETER
+                                                                                  : RESUNIT_INCH));
+    }
+    if (meta.icc_fits(img.colour_channels()))
+        TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(meta.icc.size()), meta.icc.data());
     const std::uint16_t compression =
         TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
     TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
