@@ -219,6 +219,13 @@ cores; scikit-image {skimage.__version__}, numpy {np.__version__}).
   band, / 0.6745) of the noisy images, mean and range over the set.
 
 {chr(10).join(table)}
+
+How the tool uses it (`apps/cli/auto_levels.cpp`): each row's best N and its mean estimate are copied into
+the tool's table, and an image gets the N of the row whose mean estimate is nearest its own (by ratio). Rows
+are looked up by the estimate, not by the true sigma, because that is all the tool sees, and at low noise the
+estimate runs high on textured images (brick, grass, gravel). Below the estimate halfway (by ratio) between the
+first row where some N beats the input and the row under it, the tool warns that the result is likely worse
+than the input and uses N = 1.
 """
     if check:
         text += f"""
