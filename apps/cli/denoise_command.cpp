@@ -583,7 +583,8 @@ Action add_denoise_command(CLI::App& app) {
                     "INPUT with -denoised before the extension; standard output for standard input)")
         ->type_name("PATH");
     sub->add_option("-N,--levels", o->levels_text,
-                    "Wavelet levels, 1 to 7, or auto: chosen from the image's estimated noise")
+                    "Wavelet levels, 1 to 7, or auto: chosen from each image's estimated noise (a nearly clean image gets 1 "
+                    "and a warning)")
         ->capture_default_str()
         ->type_name("N")
         ->check(CLI::Validator(
@@ -628,7 +629,7 @@ Action add_denoise_command(CLI::App& app) {
                 return {};
             },
             ""));
-    sub->add_option("--reference", o->reference, "Clean image: print PSNR and SSIM of the input and the result")
+    sub->add_option("--reference", o->reference, "Clean image: print the noise estimate, and PSNR and SSIM of the input and the result")
         ->type_name("CLEAN");
     sub->add_flag("--grey,--gray", o->grey, "Convert to grey (BT.601 luma) before denoising");
     sub->add_flag("--16bit", o->sixteen, "Write 16-bit samples where the format allows (PNG, TIFF, Netpbm)");
@@ -659,7 +660,7 @@ Action add_denoise_command(CLI::App& app) {
                     "Keep the working directory (the library's exchange file) in DIR instead of a removed "
                     "temporary one")
         ->type_name("DIR");
-    sub->add_flag("-q,--quiet", o->quiet, "No progress or summary; errors are still reported");
+    sub->add_flag("-q,--quiet", o->quiet, "No progress, summary, notes or warnings; errors are still reported");
     return [o] {
         o->levels = o->levels_text == "auto" ? 0 : std::stoi(o->levels_text);
         return DenoiseRun(*o).run();
