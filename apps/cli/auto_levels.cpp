@@ -21,7 +21,7 @@ struct Row {
 
 // Measured by bench/auto_levels.py (bench/RESULTS.md, "Automatic levels").
 constexpr Row table[] = {
-    {2, 4.1, 1, false}, {5, 6.8, 1, true},   {10, 11.5, 1, true}, {15, 16.2, 2, true},
+    {2, 4.1, 1, false},  {5, 6.8, 1, true},   {10, 11.5, 1, true}, {15, 16.2, 2, true},
     {20, 20.8, 2, true}, {30, 30.2, 2, true}, {40, 39.0, 2, true}, {50, 47.4, 3, true},
 };
 
