@@ -637,6 +637,7 @@ const StreamCase stream_cases[] = {
     {"stdin_to_stdout_png", "a.png", {"denoise", "-"}, "b.png", "", "\x89PNG"},
     {"stdin_pgm_to_stdout_pgm", "a.pgm", {"denoise", "-", "-o", "-", "--format", "pgm"}, "b.pgm", "", "P5"},
     {"stdin_jpeg_to_file", "a.jpg", {"denoise", "-", "-o", "c.tif"}, "b.tif", "c.tif", "II*"},
+    {"stdin_tiff_to_stdout_png", "a.tif", {"denoise", "-"}, "b.png", "", "\x89PNG"},
     {"file_to_stdout_jpeg", "a.png", {"denoise", "a.png", "-o", "-", "--format", "jpg"}, "b.jpg", "", "\xff\xd8\xff"},
     {"file_to_stdout_tiff", "a.png", {"denoise", "a.png", "-o", "-", "--format", "tif"}, "b.tif", "", "II*"},
 };
@@ -644,11 +645,11 @@ const StreamCase stream_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cli, Streams, ::testing::ValuesIn(stream_cases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(Cli, StandardInputThatIsNoStreamableImageIsRefused) {
-    write_image(at("a.tif"), noisy_sample(32, 32));
-    const Result tiff = run_with_stdin({"denoise", "-", "-o", "out.png"}, "a.tif");
-    EXPECT_EQ(tiff.status, 1);
-    expect_one_error_line(tiff.err, "cannot read '<stdin>': a TIFF image cannot be read from a stream");
+TEST_F(Cli, StandardInputThatIsNoImageIsRefused) {
+    std::ofstream(at("text.png")) << "hello";
+    const Result text = run_with_stdin({"denoise", "-", "-o", "out.png"}, "text.png");
+    EXPECT_EQ(text.status, 1);
+    expect_one_error_line(text.err, "cannot read '<stdin>': not a PNG, JPEG, TIFF or Netpbm");
     std::ofstream(at("empty.png"));
     const Result empty = run_with_stdin({"denoise", "-", "-o", "out.png"}, "empty.png");
     EXPECT_EQ(empty.status, 1);

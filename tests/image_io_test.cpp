@@ -661,10 +661,6 @@ TEST_F(TempDir, StreamsCarryWhatFilesCarry) {
         const std::string on_disk(std::istreambuf_iterator<char>(in), {});
         const std::string bytes = encode_image(ext, "<stdout>", img);
         EXPECT_EQ(bytes, on_disk);
-        if (std::string(ext) == ".tif") {
-            EXPECT_THROW(read_image_bytes(bytes, "<stdin>"), ImageError);
-            continue;
-        }
         EXPECT_EQ(read_image_bytes(bytes, "<stdin>"), read_image(f));
     }
     try {

@@ -575,7 +575,7 @@ Action add_denoise_command(CLI::App& app) {
     auto o = std::make_shared<DenoiseOptions>();
     CLI::App* sub = app.add_subcommand("denoise", "Denoise image files (PNG, JPEG, TIFF, PGM/PPM/PNM/PAM)");
     sub->set_version_flag("--version", version_text());
-    sub->add_option("INPUT", o->inputs, "Image files to denoise; - reads one from standard input (PNG, JPEG or PNM)")
+    sub->add_option("INPUT", o->inputs, "Image files to denoise; - reads one from standard input")
         ->required()
         ->type_name("");
     sub->add_option("-o,--output", o->output,

@@ -122,10 +122,30 @@ Image read_image_bytes(std::string_view bytes, const fs::path& name) {
     if (bytes.empty()) read_error(Kind::corrupt, name, "it is empty");
     const auto* head = reinterpret_cast<const unsigned char*>(bytes.data());
     const Sniffed kind = sniff(head, std::min<std::size_t>(bytes.size(), 16));
-    if (kind == Sniffed::tiff)
-        read_error(Kind::unsupported, name, "a TIFF image cannot be read from a stream; give its file name");
+    if (kind == Sniffed::tiff) {
+        // libtiff seeks: it reads from a file in memory.
+        const int fd = ::memfd_create("wavedenoise-decode", MFD_CLOEXEC);
+        if (fd < 0) read_error(Kind::unreadable, name, errno_text(errno));
+        std::size_t put = 0;
+        while (put < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int e = errno;
+                ::close(fd);
+                read_error(Kind::unreadable, name, errno_text(e));
+            }
+            put += static_cast<std::size_t>(n);
+        }
+        if (::lseek(fd, 0, SEEK_SET) != 0) {
+            const int e = errno;
+            ::close(fd);
+            read_error(Kind::unreadable, name, errno_text(e));
+        }
+        return read_tiff(name, fd);
+    }
     if (kind != Sniffed::png && kind != Sniffed::jpeg && kind != Sniffed::pnm)
-        read_error(Kind::unsupported, name, "not a PNG, JPEG or Netpbm (PGM, PPM, PNM, PAM) image");
+        read_error(Kind::unsupported, name, "not a PNG, JPEG, TIFF or Netpbm (PGM, PPM, PNM, PAM) image");
     FilePtr fp(::fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb"));
     if (!fp) read_error(Kind::unreadable, name, errno_text(errno));
     switch (kind) {

@@ -62,8 +62,8 @@ bool format_supports(Format f, SampleType t);
 // Throws ImageError on any failure; the message names the file.
 Image read_image(const std::filesystem::path& path);
 
-// An image file held in memory (standard input, say): PNG, JPEG or Netpbm;
-// a TIFF is refused, since its reader needs a file. Messages call it `name`.
+// An image file held in memory (standard input, say), any format read_image
+// reads. Messages call it `name`.
 Image read_image_bytes(std::string_view bytes, const std::filesystem::path& name);
 
 // Throws ImageError, with the target untouched and no temporary left, on an

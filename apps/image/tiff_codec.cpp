@@ -189,13 +189,17 @@ Image read_tiff_rgba(TIFF* tif, const fs::path& path, TiffMessages& msgs, std::u
 
 }  // namespace
 
-Image read_tiff(const fs::path& path) {
+Image read_tiff(const fs::path& path, int fd) {
     TiffMessages msgs;
     TIFFOpenOptions* opts = tiff_options(msgs);
-    if (!opts) read_error(Kind::unreadable, path, "out of memory starting the TIFF decoder");
+    if (!opts) {
+        if (fd >= 0) ::close(fd);
+        read_error(Kind::unreadable, path, "out of memory starting the TIFF decoder");
+    }
     // "m": read through the file, not a mapping that a truncation could fault.
-    TiffPtr tif(TIFFOpenExt(path.c_str(), "rm", opts));
+    TiffPtr tif(fd >= 0 ? TIFFFdOpenExt(fd, path.c_str(), "rm", opts) : TIFFOpenExt(path.c_str(), "rm", opts));
     TIFFOpenOptionsFree(opts);
+    if (!tif && fd >= 0) ::close(fd);
     if (!tif) read_error(Kind::corrupt, path, "damaged TIFF file (" + text_or(msgs.error, "bad header") + ")");
 
     std::uint32_t w = 0, h = 0;
