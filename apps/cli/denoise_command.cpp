@@ -1,7 +1,11 @@
 // wavedenoise denoise [options] INPUT...: denoises image files through the
 // library, one worker process per job slot, each image in a private working
 // directory. USAGE.md describes the command.
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +22,7 @@
 
 #include <unistd.h>
 
+#include "apps/cli/auto_levels.h"
 #include "apps/cli/commands.h"
 #include "apps/cli/denoise_image.h"
 #include "apps/cli/workdir.h"
@@ -41,7 +46,11 @@ constexpr std::uint32_t default_seed = fresh_seed;
 struct DenoiseOptions {
     std::vector<std::string> inputs;
     std::string output;
-    int levels = 3;
+    std::string levels_text = "auto";
+    int levels = 0;  // 0: chosen from each image's noise estimate
+    bool verbose = false;
+    int quality = 95;
+    std::string format;  // of a result on standard output
     std::uint32_t seed = default_seed;
     bool quiet = false;
     bool grey = false;
@@ -62,15 +71,26 @@ std::string in_quotes(const fs::path& p) { return "'" + p.string() + "'"; }
 
 void print_error(const std::string& message) { std::fprintf(stderr, "wavedenoise: error: %s\n", message.c_str()); }
 
+// "-" names standard input or output.
+constexpr const char* stdin_name = "<stdin>";
+constexpr const char* stdout_name = "<stdout>";
+
 struct Task {
     fs::path input, input_shown;    // absolute; as the user named it
     fs::path output, output_shown;
+    bool from_stdin = false, to_stdout = false;
     image::Format format = image::Format::png;
     std::string problem;            // known before the run: the job fails at once
     fs::path workdir;               // set when the job is prepared
 };
 
 const char* known_extensions = ".png, .jpg, .jpeg, .tif, .tiff, .pgm, .ppm, .pnm or .pam";
+
+// The --format names and the extension each writes as.
+const std::map<std::string, std::string> stdout_formats{
+    {"png", ".png"}, {"jpg", ".jpg"}, {"jpeg", ".jpg"}, {"tif", ".tif"}, {"tiff", ".tif"},
+    {"pgm", ".pgm"}, {"ppm", ".ppm"}, {"pnm", ".pnm"}, {"pam", ".pam"},
+};
 
 // Says the same thing with the paths the user typed: the workers see only
 // absolute ones.
@@ -99,15 +119,43 @@ std::vector<Task> plan_outputs(const DenoiseOptions& o) {
     std::vector<Task> tasks;
     for (const std::string& in : o.inputs) {
         Task t;
-        t.input_shown = in;
-        t.input = absolute_path(in);
+        t.from_stdin = in == "-";
+        t.input_shown = t.from_stdin ? stdin_name : in;
+        t.input = t.from_stdin ? fs::path(stdin_name) : absolute_path(in);
         tasks.push_back(std::move(t));
     }
+    const auto from_stdin = std::count_if(tasks.begin(), tasks.end(), [](const Task& t) { return t.from_stdin; });
+    if (from_stdin > 1)
+        throw UsageProblem("standard input ('-') is named " + std::to_string(from_stdin) +
+                           " times; it holds one image, so name it once");
 
     std::error_code ec;
     const bool several = tasks.size() > 1;
+    const bool to_stdout = o.output == "-" || (o.output.empty() && tasks.front().from_stdin && !several);
+    if (!o.format.empty() && !to_stdout)
+        throw UsageProblem("--format sets the format of a result on standard output (-o -); a file's format "
+                           "comes from its extension");
+    if (to_stdout) {
+        if (several)
+            throw UsageProblem("-o - writes one image to standard output, but " + std::to_string(tasks.size()) +
+                               " inputs were given; name an output folder with -o");
+        Task& t = tasks.front();
+        t.to_stdout = true;
+        t.output = t.output_shown = stdout_name;
+        t.format = *image::format_for_path("image" + stdout_formats.at(o.format.empty() ? "png" : o.format));
+        return tasks;
+    }
+    if (several && !o.output.empty() && o.output.back() != '/' && !fs::exists(o.output, ec) &&
+        image::format_for_path(o.output))
+        throw UsageProblem("-o " + in_quotes(o.output) + " names a file, but " + std::to_string(tasks.size()) +
+                           " inputs need an output folder; name a folder (-o " +
+                           in_quotes(fs::path(o.output).replace_extension().string() + "/") + ")");
     const bool to_folder =
         !o.output.empty() && (several || fs::is_directory(o.output, ec) || o.output.back() == '/');
+    for (const Task& t : tasks)
+        if (t.from_stdin && (to_folder || o.output.empty()))
+            throw UsageProblem("the result of standard input needs a name: give -o FILE, or -o - for standard "
+                               "output");
     std::map<fs::path, std::string> folder_checked;  // folder -> why not writable ("" if fine)
     auto folder_problem = [&](const fs::path& dir) -> const std::string& {
         auto it = folder_checked.find(dir);
@@ -167,6 +215,7 @@ std::vector<Task> plan_outputs(const DenoiseOptions& o) {
 
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         for (std::size_t k = 0; k < tasks.size(); ++k) {
+            if (tasks[k].from_stdin) continue;
             if (same_file(tasks[i].output, tasks[k].input))
                 throw UsageProblem("the result of " + in_quotes(tasks[i].input_shown) + " would overwrite " +
                                    (i == k ? std::string("it") : in_quotes(tasks[k].input_shown)) +
@@ -190,6 +239,13 @@ std::vector<Task> plan_outputs(const DenoiseOptions& o) {
                                "); choose a writable folder with -o");
     }
     return tasks;
+}
+
+std::string format_noise(const JobReport& r) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "sigma %.2f (estimated); %d %s (%s)", r.noise, r.levels,
+                  r.levels == 1 ? "level" : "levels", r.levels_reason.c_str());
+    return buf;
 }
 
 std::string format_quality(const char* what, double psnr, double ssim) {
@@ -280,6 +336,31 @@ private:
                                    "); set TMPDIR to a writable folder or use --workdir DIR");
         }
         interactive_ = !o_.quiet && ::isatty(STDERR_FILENO);
+
+        for (const Task& t : tasks_) {
+            if (t.to_stdout) {
+                if (::isatty(STDOUT_FILENO))
+                    throw UsageProblem("standard output is a terminal, not a place for an image; redirect it "
+                                       "(> out.png) or name a file with -o");
+                figures_ = stderr;  // stdout carries the image
+            }
+            if (t.from_stdin) read_stdin();
+        }
+    }
+
+    void read_stdin() {
+        if (::isatty(STDIN_FILENO))
+            throw UsageProblem("standard input is a terminal; pipe an image into it (wavedenoise denoise - < in.png) "
+                               "or name a file");
+        char buf[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0)
+                throw UsageProblem(std::string("cannot read standard input (") + std::strerror(errno) + ")");
+            if (n == 0) break;
+            stdin_bytes_.append(buf, static_cast<std::size_t>(n));
+        }
     }
 
     // In the parent: the job's working directory.
@@ -334,11 +415,13 @@ private:
             return fail("cannot enter the working directory " + in_quotes(workdir) + " (" +
                         std::generic_category().message(errno) + ")");
         try {
-            image::Image img = image::read_image(t.input);
+            image::Image img = t.from_stdin ? image::read_image_bytes(stdin_bytes_, stdin_name)
+                                            : image::read_image(t.input);
             if (o_.grey) img = image::to_grey(img);
-            if (const std::string p = size_problem(img.width(), img.height(), o_.levels); !p.empty())
+            const int levels = choose_levels_for(img, t, r);
+            if (const std::string p = size_problem(img.width(), img.height(), levels); !p.empty())
                 return fail(in_quotes(t.input_shown) + " " + p);
-            if (const std::string p = memory_problem(img.width(), img.height(), o_.levels); !p.empty())
+            if (const std::string p = memory_problem(img.width(), img.height(), levels); !p.empty())
                 return fail(in_quotes(t.input_shown) + " " + p);
             if (!reference_.empty() && (reference_.rows != img.height() || reference_.cols != img.width()))
                 return fail(in_quotes(t.input_shown) + " is " + std::to_string(img.width()) + " x " +
@@ -356,8 +439,13 @@ private:
             // Every image starts from the same generator state, whichever
             // worker runs it and whatever ran before: as a fresh host would.
             default_services().seed(o_.seed);
-            image::Image out = denoise_image(*lib, img, o_.levels);
+            image::Image out = denoise_image(*lib, img, levels);
             out.set_source(image::SampleType::uint8);
+            if (img.source() != image::SampleType::uint8 && !o_.quiet)
+                r.notes += "wavedenoise: note: " + in_quotes(t.input_shown) + " is " +
+                           std::string(image::to_string(img.source())) +
+                           "; the result has 8-bit precision (the denoiser's result is 8-bit)" +
+                           (o_.sixteen ? ", stored in 16-bit samples" : "") + "\n";
 
             if (!reference_.empty()) {
                 const image::Plane in_luma = image::luma_plane(img), out_luma = image::luma_plane(out);
@@ -376,7 +464,13 @@ private:
             w.sample = o_.sixteen && image::format_supports(t.format, image::SampleType::uint16)
                            ? image::SampleType::uint16
                            : image::SampleType::uint8;
-            {
+            w.jpeg_quality = o_.quality;
+            if (t.to_stdout) {
+                const std::string bytes =
+                    image::encode_image(stdout_formats.at(o_.format.empty() ? "png" : o_.format), stdout_name, out, w);
+                DeferSignals defer;
+                write_stdout(bytes);
+            } else {
                 // Once begun, the write runs to its end (or fails and removes
                 // its temporary); an interrupt waits for it.
                 DeferSignals defer;
@@ -394,6 +488,51 @@ private:
         return r;
     }
 
+    // The levels for an image: as given by -N, or from its noise estimate.
+    // The estimate is taken whenever it is shown (-v, --reference).
+    int choose_levels_for(const image::Image& img, const Task& t, JobReport& r) const {
+        const bool automatic = o_.levels == 0;
+        if (automatic || o_.verbose || !reference_.empty()) r.noise = estimate_noise(img);
+        if (!automatic) {
+            r.levels = o_.levels;
+            r.levels_reason = "-N " + std::to_string(o_.levels);
+            return r.levels;
+        }
+        const LevelChoice choice = choose_levels(r.noise);
+        const int fit = levels_that_fit(img.width(), img.height());
+        r.levels = std::max(1, std::min(choice.levels, fit));
+        r.levels_reason = "auto";
+        if (fit > 0 && fit < choice.levels)
+            r.levels_reason += "; " + std::to_string(choice.levels) + " do not fit a " + std::to_string(img.width()) +
+                               " x " + std::to_string(img.height()) + " image";
+        if (choice.below_useful) {
+            r.levels_reason += "; below the noise where denoising helps";
+            if (!o_.quiet) {
+                char sigma[32];
+                std::snprintf(sigma, sizeof sigma, "%.2f", r.noise);
+                r.notes += "wavedenoise: warning: " + in_quotes(t.input_shown) + " is almost free of noise (sigma " +
+                           sigma + ", estimated); the result is likely worse than the input; denoising with 1 "
+                           "level (-N sets the levels)\n";
+            }
+        }
+        return r.levels;
+    }
+
+    // The whole image at once; a closed pipe is an error, not a signal.
+    static void write_stdout(const std::string& bytes) {
+        std::signal(SIGPIPE, SIG_IGN);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0)
+                throw image::ImageError(image::ImageError::Kind::unwritable, stdout_name,
+                                        std::string("cannot write the image to standard output (") +
+                                            std::strerror(errno) + ")");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
     // In the parent, as each job ends.
     void finished(const JobReport& r) {
         const Task& t = tasks_[r.index];
@@ -404,11 +543,14 @@ private:
             return;
         }
         ++done_;
+        std::fputs(r.notes.c_str(), stderr);
+        if (o_.verbose) std::fprintf(stderr, "%s: noise %s\n", t.input_shown.c_str(), format_noise(r).c_str());
         if (r.has_quality) {
             const std::string prefix = tasks_.size() > 1 ? t.input_shown.string() + ": " : "";
-            std::printf("%s%s\n%s%s\n", prefix.c_str(), format_quality("input:", r.psnr_in, r.ssim_in).c_str(),
-                        prefix.c_str(), format_quality("result:", r.psnr_out, r.ssim_out).c_str());
-            std::fflush(stdout);
+            std::fprintf(figures_, "%snoise:  %s\n%s%s\n%s%s\n", prefix.c_str(), format_noise(r).c_str(),
+                         prefix.c_str(), format_quality("input:", r.psnr_in, r.ssim_in).c_str(), prefix.c_str(),
+                         format_quality("result:", r.psnr_out, r.ssim_out).c_str());
+            std::fflush(figures_);
         }
         if (interactive_)
             std::fprintf(stderr, "[%zu/%zu] %s -> %s  %.2f s\n", finished_count_, tasks_.size(),
@@ -421,6 +563,8 @@ private:
     image::Plane reference_;
     fs::path workdir_root_;
     bool interactive_ = false;
+    std::FILE* figures_ = stdout;  // where --reference prints
+    std::string stdin_bytes_;
     std::unique_ptr<LoadedLibrary> lib_;
     std::size_t finished_count_ = 0, done_ = 0, failed_ = 0;
 };
@@ -431,19 +575,47 @@ Action add_denoise_command(CLI::App& app) {
     auto o = std::make_shared<DenoiseOptions>();
     CLI::App* sub = app.add_subcommand("denoise", "Denoise image files (PNG, JPEG, TIFF, PGM/PPM/PNM/PAM)");
     sub->set_version_flag("--version", version_text());
-    sub->add_option("INPUT", o->inputs, "Image files to denoise")->required()->type_name("");
+    sub->add_option("INPUT", o->inputs, "Image files to denoise; - reads one from standard input")
+        ->required()
+        ->type_name("");
     sub->add_option("-o,--output", o->output,
-                    "Output file for one input, or folder for several (default: INPUT with -denoised before "
-                    "the extension)")
+                    "Output file for one input, or folder for several; - writes to standard output (default: "
+                    "INPUT with -denoised before the extension; standard output for standard input)")
         ->type_name("PATH");
-    sub->add_option("-N,--levels", o->levels, "Wavelet levels, 1 to 7")
+    sub->add_option("-N,--levels", o->levels_text,
+                    "Wavelet levels, 1 to 7, or auto: chosen from each image's estimated noise (a nearly clean image gets 1 "
+                    "and a warning)")
         ->capture_default_str()
         ->type_name("N")
         ->check(CLI::Validator(
             [](std::string& s) -> std::string {
+                if (s == "auto") return {};
+                long v = 0;
+                if (!CLI::detail::lexical_cast(s, v))
+                    return "'" + s + "' is not a number of levels; use auto or a whole number from 1 to 7";
+                if (v < min_levels || v > max_levels) return s + " levels is out of range; use 1 to 7 levels or auto";
+                return {};
+            },
+            ""));
+    sub->add_flag("-v,--verbose", o->verbose, "Print each image's noise estimate and the levels used");
+    sub->add_option("--quality", o->quality, "JPEG quality of a JPEG result, 1 to 100")
+        ->capture_default_str()
+        ->type_name("Q")
+        ->check(CLI::Validator(
+            [](std::string& s) -> std::string {
                 int v = 0;
-                if (!CLI::detail::lexical_cast(s, v) || v < min_levels || v > max_levels)
-                    return s + " levels is out of range; use 1 to 7 levels";
+                if (!CLI::detail::lexical_cast(s, v) || v < 1 || v > 100)
+                    return "'" + s + "' is not a JPEG quality; use a whole number from 1 to 100";
+                return {};
+            },
+            ""));
+    sub->add_option("--format", o->format,
+                    "Format of a result on standard output (-o -): png (default), jpg, tif, pgm, ppm, pnm or pam")
+        ->type_name("FMT")
+        ->check(CLI::Validator(
+            [](std::string& s) -> std::string {
+                if (stdout_formats.count(s) == 0)
+                    return "'" + s + "' is not a format; use png, jpg, tif, pgm, ppm, pnm or pam";
                 return {};
             },
             ""));
@@ -457,7 +629,7 @@ Action add_denoise_command(CLI::App& app) {
                 return {};
             },
             ""));
-    sub->add_option("--reference", o->reference, "Clean image: print PSNR and SSIM of the input and the result")
+    sub->add_option("--reference", o->reference, "Clean image: print the noise estimate, and PSNR and SSIM of the input and the result")
         ->type_name("CLEAN");
     sub->add_flag("--grey,--gray", o->grey, "Convert to grey (BT.601 luma) before denoising");
     sub->add_flag("--16bit", o->sixteen, "Write 16-bit samples where the format allows (PNG, TIFF, Netpbm)");
@@ -488,8 +660,11 @@ Action add_denoise_command(CLI::App& app) {
                     "Keep the working directory (the library's exchange file) in DIR instead of a removed "
                     "temporary one")
         ->type_name("DIR");
-    sub->add_flag("-q,--quiet", o->quiet, "No progress or summary; errors are still reported");
-    return [o] { return DenoiseRun(*o).run(); };
+    sub->add_flag("-q,--quiet", o->quiet, "No progress, summary, notes or warnings; errors are still reported");
+    return [o] {
+        o->levels = o->levels_text == "auto" ? 0 : std::stoi(o->levels_text);
+        return DenoiseRun(*o).run();
+    };
 }
 
 }  // namespace wd::cli
