@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -262,8 +263,9 @@ private:
             throw UsageProblem("cannot find the library file " + in_quotes(library_) +
                                "; build it (cmake --build build) or name it with --library");
 
-        tasks_ = plan_outputs(o_);
         check_views();
+        tasks_ = plan_outputs(o_);
+        check_views_against_outputs();
 
         if (!o_.reference.empty()) {
             const fs::path ref = absolute_path(o_.reference);
@@ -295,18 +297,18 @@ private:
         sections_.assign(tasks_.size(), std::string());
     }
 
-    // --report and --compare: a file each, whose folder takes new files;
-    // the side-by-side image shows one input.
+    // --report and --compare, before any output folder is made: a file each,
+    // not an input, whose folder takes new files; the side-by-side image
+    // shows one input.
     void check_views() {
         auto check = [&](const std::string& option, const std::string& path) {
             const fs::path abs = absolute_path(path);
             std::error_code ec;
             if (fs::is_directory(abs, ec))
                 throw UsageProblem(option + " " + in_quotes(path) + " is a folder; name a file");
-            for (const Task& t : tasks_)
-                if (same_file(abs, t.input) || same_file(abs, t.output))
-                    throw UsageProblem(option + " " + in_quotes(path) + " would overwrite " +
-                                       in_quotes(same_file(abs, t.input) ? t.input_shown : t.output_shown) +
+            for (const std::string& in : o_.inputs)
+                if (same_file(abs, absolute_path(in)))
+                    throw UsageProblem(option + " " + in_quotes(path) + " would overwrite " + in_quotes(in) +
                                        "; choose another file");
             std::string why;
             if (!can_create_files_in(abs.parent_path(), why))
@@ -316,8 +318,8 @@ private:
         };
         if (!o_.report.empty()) report_path_ = check("--report", o_.report);
         if (!o_.compare.empty()) {
-            if (tasks_.size() > 1)
-                throw UsageProblem("--compare shows one image, but " + std::to_string(tasks_.size()) +
+            if (o_.inputs.size() > 1)
+                throw UsageProblem("--compare shows one image, but " + std::to_string(o_.inputs.size()) +
                                    " inputs were given; use --report for a batch");
             compare_path_ = check("--compare", o_.compare);
             if (!image::format_for_path(compare_path_))
@@ -326,6 +328,16 @@ private:
         }
         if (!report_path_.empty() && !compare_path_.empty() && same_file(report_path_, compare_path_))
             throw UsageProblem("--report and --compare name the same file; choose two");
+    }
+
+    // Nor a result.
+    void check_views_against_outputs() {
+        for (const auto& [option, path, shown] : {std::tuple{"--report", report_path_, o_.report},
+                                                  std::tuple{"--compare", compare_path_, o_.compare}})
+            for (const Task& t : tasks_)
+                if (!path.empty() && same_file(path, t.output))
+                    throw UsageProblem(std::string(option) + " " + in_quotes(shown) + " would overwrite the result " +
+                                       in_quotes(t.output_shown) + "; choose another file");
     }
 
     // In the parent: the job's working directory.

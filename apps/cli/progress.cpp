@@ -16,12 +16,19 @@ namespace wd::cli {
 
 namespace {
 
-// Shares of one wavedenoise call's time by stage, measured on 512 x 512 to
-// 4096 x 4096 images with 3 levels; the fits' share is spread over the levels.
-constexpr double share_transform = 0.10;
-constexpr double share_fits = 0.35;
-constexpr double share_mask = 0.40;
-constexpr double share_reconstruction = 0.15;
+// Shares of one wavedenoise call's time by stage, measured on 1024 x 1024
+// and 4096 x 4096 images with 3 levels, on one thread and on six. The
+// transform's, the fits' and the reconstruction's shares are spread over
+// the levels.
+constexpr double share_transform = 0.28;
+constexpr double share_gradients = 0.20;
+constexpr double share_fits = 0.12;
+constexpr double share_mask = 0.18;
+constexpr double share_reconstruction = 0.22;
+static_assert(share_transform + share_gradients + share_fits + share_mask + share_reconstruction == 1.0);
+
+// The inverse transform trims three terms at every level.
+constexpr int trims_per_level = 3;
 
 // A fit takes about this many evaluations of its objective.
 constexpr double evaluations_per_fit = 60.0;
@@ -41,17 +48,22 @@ DenoiseWatch::DenoiseWatch(int calls, bool keep_fits, std::function<void(const S
 
 double DenoiseWatch::fraction() const {
     const State& s = state_;
+    const double levels = std::max(s.levels, 1);
     double within = 0.0;
     switch (s.stage) {
     case Stage::waiting: break;
-    case Stage::transform: within = 0.0; break;
+    case Stage::transform: within = share_transform * std::min(s.transformed / levels, 1.0); break;
+    case Stage::gradients: within = share_transform; break;
     case Stage::fitting: {
         const double fit = std::min(s.evaluations / evaluations_per_fit, 0.95);
-        within = share_transform + share_fits * (s.fitted + fit) / std::max(s.levels, 1);
+        within = share_transform + share_gradients + share_fits * (s.fitted + fit) / levels;
         break;
     }
-    case Stage::mask: within = share_transform + share_fits; break;
-    case Stage::reconstruction: within = share_transform + share_fits + share_mask; break;
+    case Stage::mask: within = share_transform + share_gradients + share_fits; break;
+    case Stage::reconstruction:
+        within = share_transform + share_gradients + share_fits + share_mask +
+                 share_reconstruction * std::min(s.trimmed / (trims_per_level * levels), 1.0);
+        break;
     case Stage::done: within = 1.0; break;
     }
     if (s.stage == Stage::waiting) return 0.0;
@@ -64,7 +76,10 @@ std::string DenoiseWatch::describe() const {
     std::string t;
     switch (s.stage) {
     case Stage::waiting: t = "starting"; break;
-    case Stage::transform: t = "transform"; break;
+    case Stage::transform:
+        t = "transform: " + std::to_string(s.transformed) + " of " + std::to_string(s.levels) + " levels";
+        break;
+    case Stage::gradients: t = "gradients"; break;
     case Stage::fitting:
         t = "levels fitted: " + std::to_string(s.fitted) + " of " + std::to_string(s.levels);
         break;
@@ -87,25 +102,36 @@ void DenoiseWatch::before_call(std::string_view name, int nrhs, mxArray* const p
         ++state_.call;
         double n = 0.0;
         state_.levels = nrhs >= 2 && one_value(prhs[1], n) && n >= 0 && n < 64 ? static_cast<int>(n) : 0;
+        state_.transformed = 0;
         state_.fitted = 0;
         state_.evaluations = 0;
+        state_.trimmed = 0;
         state_.stage = state_.levels > 0 ? Stage::transform : Stage::mask;
         if (keep_fits_) fits_.emplace_back();
         changed();
         return;
     }
     if (depth_ == 0) return;
-    if (name == "fmincon" && state_.stage == Stage::transform) {
+    // Each level of the forward transform checks its counts (errargn); the
+    // gradient angles come next (angle), then each level's histogram and fit
+    // (imhist ... fmincon). The first wkeep after the last fit is the
+    // inverse transform's.
+    const Stage was = state_.stage;
+    if (name == "errargn" && was == Stage::transform) {
+        ++state_.transformed;
+    } else if (name == "angle" && was == Stage::transform) {
+        state_.stage = Stage::gradients;
+    } else if (name == "imhist" && was == Stage::gradients) {
         state_.stage = Stage::fitting;
-        changed();
-    } else if (name == "rayfit" && state_.stage == Stage::fitting) {
+    } else if (name == "rayfit" && was == Stage::fitting) {
         ++state_.evaluations;
-        changed();
-    } else if (name == "wkeep" && state_.stage == Stage::mask) {
-        // The first wkeep after the last fit is the inverse transform's.
+    } else if (name == "wkeep" && (was == Stage::mask || was == Stage::reconstruction)) {
         state_.stage = Stage::reconstruction;
-        changed();
+        ++state_.trimmed;
+    } else {
+        return;
     }
+    changed();
 }
 
 void DenoiseWatch::after_call(std::string_view name, int, mxArray* const plhs[], int, mxArray* const[]) {
@@ -150,12 +176,13 @@ ProgressLine::~ProgressLine() { clear(); }
 void ProgressLine::show(double fraction, const std::string& text, bool force) {
     if (!enabled_) return;
     const auto now = std::chrono::steady_clock::now();
-    if (drawn_ && !force && now - last_ < std::chrono::milliseconds(50)) return;
+    if (drawn_ && !force && text == text_ && now - last_ < std::chrono::milliseconds(50)) return;
     last_ = now;
+    text_ = text;
     int columns = 80;
     winsize ws{};
     if (::ioctl(::fileno(stream_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) columns = ws.ws_col;
-    const int bar = std::clamp(columns / 3, 10, 40);
+    const int bar = std::clamp(columns / 4, 10, 40);
     const double f = std::clamp(fraction, 0.0, 1.0);
     const int filled = static_cast<int>(std::floor(f * bar + 1e-9));
     std::string line = "[" + std::string(static_cast<std::size_t>(filled), '#') +
@@ -189,8 +216,8 @@ std::string duration_text(double seconds) {
 
 std::string batch_text(std::size_t done, std::size_t failed, std::size_t total, double elapsed_seconds) {
     const std::size_t finished = done + failed;
-    std::string t = std::to_string(finished) + " of " + std::to_string(total) + " images (" + std::to_string(done) +
-                    " done, " + std::to_string(failed) + " failed)";
+    std::string t = std::to_string(done) + " done, " + std::to_string(failed) + " failed of " +
+                    std::to_string(total) + " images";
     if (finished > 0 && finished < total)
         t += ", about " + duration_text(elapsed_seconds / static_cast<double>(finished) *
                                         static_cast<double>(total - finished)) + " left";

@@ -3,10 +3,10 @@
 //
 // The library tells nothing of its progress, but every call it makes by name
 // passes through the host: one wavedenoise call pads the image (padarray),
-// transforms it, fits a Rayleigh mixture at each level (one fmincon call per
-// level, whose objective rayfit the host evaluates again and again), builds
-// the masks (no call by name) and reconstructs the image (wkeep at every
-// level). DenoiseWatch follows those calls; it can also keep what each fit
+// transforms it (errargn at every level), takes the gradient angles (angle),
+// fits a Rayleigh mixture at each level (imhist, then one fmincon call whose
+// objective rayfit the host evaluates again and again), builds the masks (no
+// call by name) and reconstructs the image (wkeep three times a level). DenoiseWatch follows those calls; it can also keep what each fit
 // worked on, for the report: the sample and the noise parameter s1 the
 // library saved in its exchange file, and the point fmincon returned.
 #pragma once
@@ -34,14 +34,16 @@ struct LevelFit {
 
 class DenoiseWatch : public CallObserver {
 public:
-    enum class Stage { waiting, transform, fitting, mask, reconstruction, done };
+    enum class Stage { waiting, transform, gradients, fitting, mask, reconstruction, done };
 
     struct State {
         int call = 0;    // the wavedenoise call under way, from 1 (a colour image makes one per channel)
         int calls = 1;   // how many are expected
         int levels = 0;  // N of the call under way
-        int fitted = 0;  // levels fitted so far in it
+        int transformed = 0;  // levels of the forward transform done
+        int fitted = 0;       // levels fitted so far
         int evaluations = 0;  // objective evaluations of the fit under way
+        int trimmed = 0;      // terms of the inverse transform done
         Stage stage = Stage::waiting;
     };
 
@@ -87,8 +89,8 @@ public:
     ProgressLine& operator=(const ProgressLine&) = delete;
 
     bool enabled() const { return enabled_; }
-    // Redraws with the fraction done and the text after the bar, at most
-    // every 50 ms unless force.
+    // Redraws with the fraction done and the text after the bar: at once
+    // when the text or force says so, else at most every 50 ms.
     void show(double fraction, const std::string& text, bool force = false);
     // Takes the line off the screen, so that other output can follow; the
     // next show() draws it again.
@@ -99,13 +101,14 @@ private:
     bool enabled_;
     bool drawn_ = false;
     std::chrono::steady_clock::time_point last_{};
+    std::string text_;
 };
 
 // "12 s", "3 min 05 s", "1 h 02 min".
 std::string duration_text(double seconds);
 
-// The line of a batch: images done and failed out of the total, with the
-// time left estimated from the pace so far.
+// The line of a batch: "3 done, 1 failed of 10 images, about 1 min 05 s
+// left", the time left estimated from the pace so far.
 std::string batch_text(std::size_t done, std::size_t failed, std::size_t total, double elapsed_seconds);
 
 }  // namespace wd::cli
