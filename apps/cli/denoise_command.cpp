@@ -466,17 +466,18 @@ private:
         return r;
     }
 
-    // In the parent, as each job ends.
+    // In the parent, as each job ends: its messages go above the batch's bar.
     void finished(const JobReport& r) {
+        if (!o_.report.empty())
+            sections_[r.index] = r.ok ? r.report : failed_section(tasks_[r.index].input_shown.string(), r.error);
+        if (batch_line_) batch_line_->clear();
+        tell_finished(r);
+        show_batch();
+    }
+
+    void tell_finished(const JobReport& r) {
         const Task& t = tasks_[r.index];
         ++finished_count_;
-        if (!o_.report.empty())
-            sections_[r.index] = r.ok ? r.report : failed_section(t.input_shown.string(), r.error);
-        if (batch_line_) batch_line_->clear();
-        struct Redraw {
-            DenoiseRun& run;
-            ~Redraw() { run.show_batch(); }
-        } redraw{*this};
         if (!r.ok) {
             ++failed_;
             print_error(r.error);

@@ -203,7 +203,7 @@ std::string histogram_svg(const LevelFit& f) {
     svg += "<text x=\"" + number("%.1f", left + pw / 2) + "\" y=\"" + number("%.1f", height - 4) +
            "\" text-anchor=\"middle\">magnitude / level maximum</text>";
     svg += "<text x=\"" + number("%.1f", left - 4) + "\" y=\"" + number("%.1f", top + 8) + "\" text-anchor=\"end\">" +
-           number("%.3g", ymax) + "</text>";
+           number(ymax >= 100 ? "%.0f" : "%.3g", ymax) + "</text>";
     svg += "<text x=\"" + number("%.1f", left + pw - 4) + "\" y=\"" + number("%.1f", top + 12) +
            "\" text-anchor=\"end\" fill=\"#1f5fbf\">noise</text>";
     svg += "<text x=\"" + number("%.1f", left + pw - 4) + "\" y=\"" + number("%.1f", top + 24) +

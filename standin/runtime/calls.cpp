@@ -59,13 +59,14 @@ CallObserver* call_observer() { return observer; }
 void call_by_name(std::string_view name, int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     const RegisteredFunction* f = find_function(name);
     if (!f) raise(ErrorId::UndefinedFunction, "Undefined function '" + std::string(name) + "'.");
-    if (!observer) {
+    CallObserver* const watching = observer;
+    if (!watching) {
         f->entry(nlhs, plhs, nrhs, prhs);
         return;
     }
-    observer->before_call(name, nrhs, prhs);
+    watching->before_call(name, nrhs, prhs);
     f->entry(nlhs, plhs, nrhs, prhs);
-    if (observer) observer->after_call(name, nlhs, plhs, nrhs, prhs);
+    watching->after_call(name, nlhs, plhs, nrhs, prhs);
 }
 
 std::vector<mxArray*> gather_inputs(mxArray* first, va_list ap) {
