@@ -302,6 +302,9 @@ TEST_F(Views, ReportOfABatchHasARowPerImageInOrder) {
     // two levels each.
     EXPECT_EQ(count(page, "<img "), 8);
     EXPECT_EQ(count(page, "<svg "), 4);
+    // The parts of the page were put together in a folder of their own,
+    // removed after the run like the working directories.
+    EXPECT_TRUE(fs::is_empty(root / "tmp"));
 
     if (!Browser::available()) GTEST_SKIP() << "chromium is not installed (tools/setup.sh installs it)";
     const Browser browser(root / "profile");

@@ -245,7 +245,7 @@ public:
             return 128 + outcome.signal;
         }
         const std::size_t not_run = tasks_.size() - done_ - failed_;
-        const bool reported = report_path_.empty() || write_report();
+        const bool reported = !report_ || write_report();
         if (!o_.quiet && (tasks_.size() > 1 || not_run > 0)) {
             if (not_run > 0)
                 std::fprintf(stderr, "%zu done, %zu failed, %zu not run\n", done_, failed_, not_run);
@@ -294,7 +294,13 @@ private:
                                    "); set TMPDIR to a writable folder or use --workdir DIR");
         }
         interactive_ = !o_.quiet && ::isatty(STDERR_FILENO);
-        sections_.assign(tasks_.size(), std::string());
+        if (!o_.report.empty()) {
+            try {
+                report_ = std::make_unique<ReportParts>(tasks_.size());
+            } catch (const std::runtime_error& e) {
+                throw UsageProblem(std::string(e.what()) + "; set TMPDIR to a writable folder");
+            }
+        }
     }
 
     // --report and --compare, before any output folder is made: a file each,
@@ -468,8 +474,13 @@ private:
 
     // In the parent, as each job ends: its messages go above the batch's bar.
     void finished(const JobReport& r) {
-        if (!o_.report.empty())
-            sections_[r.index] = r.ok ? r.report : failed_section(tasks_[r.index].input_shown.string(), r.error);
+        if (report_ && !r.ok) {
+            try {
+                report_->write(r.index, failed_section(tasks_[r.index].input_shown.string(), r.error));
+            } catch (const image::ImageError&) {
+                // The page then lacks the row; the error is printed below.
+            }
+        }
         if (batch_line_) batch_line_->clear();
         tell_finished(r);
         show_batch();
@@ -497,7 +508,7 @@ private:
 
     // In a worker: the page's part for this image, and the side-by-side image.
     void show_views(const Task& t, const image::Image& in, const image::Image& out, const DenoiseWatch& watch,
-                    JobReport& r) {
+                    const JobReport& r) {
         const image::Image* ref = reference_image_.empty() ? nullptr : &reference_image_;
         if (!o_.report.empty()) {
             ImageReport page;
@@ -514,7 +525,7 @@ private:
             page.psnr_out = r.psnr_out;
             page.ssim_out = r.ssim_out;
             page.fits = watch.fits();
-            r.report = report_section(page);
+            report_->write(r.index, report_section(page));
         }
         if (!o_.compare.empty()) {
             std::vector<const image::Image*> panels{&in, &out};
@@ -536,7 +547,7 @@ private:
     // In the parent, after the run: the page of every image, in input order.
     bool write_report() {
         try {
-            write_text_file(report_path_, report_page(sections_));
+            report_->write_page(report_path_);
         } catch (const image::ImageError& e) {
             print_error(std::string(e.what()) + " (the --report page)");
             return false;
@@ -550,7 +561,7 @@ private:
     image::Plane reference_;
     image::Image reference_image_;
     fs::path report_path_, compare_path_;
-    std::vector<std::string> sections_;
+    std::unique_ptr<ReportParts> report_;  // with --report
     std::unique_ptr<ProgressLine> batch_line_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     fs::path workdir_root_;

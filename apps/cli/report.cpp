@@ -1,12 +1,14 @@
 #include "apps/cli/report.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
+#include "apps/cli/workdir.h"
 #include "atomic_output.h"
 #include "codec.h"
 #include "image_io.h"
@@ -274,8 +276,9 @@ std::string failed_section(const std::string& name, const std::string& error) {
            escaped(error) + "</p>\n</section>\n";
 }
 
-std::string report_page(const std::vector<std::string>& sections) {
-    std::string page = R"(<!DOCTYPE html>
+namespace {
+
+const char* const page_head = R"(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
@@ -299,10 +302,9 @@ img.zoom { display: block; margin-top: 6px; image-rendering: pixelated; }
 <body>
 <h1>wavedenoise report</h1>
 )";
-    for (const std::string& s : sections) page += s;
-    // Says on the page (and to a program reading it) whether every image
-    // decoded.
-    page += R"(<p id="images"></p>
+
+// Says on the page (and to a program reading it) whether every image decoded.
+const char* const page_tail = R"(<p id="images"></p>
 <script>
 window.addEventListener("load", function () {
   var all = document.images, good = 0;
@@ -315,14 +317,46 @@ window.addEventListener("load", function () {
 </body>
 </html>
 )";
-    return page;
+
+}  // namespace
+
+ReportParts::ReportParts(std::size_t images)
+    : folder_(make_private_directory(temp_root(), "wavedenoise-report-")), images_(images) {}
+
+ReportParts::~ReportParts() { remove_tree(folder_); }
+
+std::filesystem::path ReportParts::part(std::size_t i) const { return folder_ / (std::to_string(i) + ".html"); }
+
+void ReportParts::write(std::size_t i, std::string_view html) const { write_text_file(part(i), html); }
+
+void ReportParts::write_page(const std::filesystem::path& target) const {
+    image::detail::AtomicOutput out(target);
+    std::FILE* fp = out.stream();
+    auto put = [&](std::string_view text) {
+        if (!fp || std::fwrite(text.data(), 1, text.size(), fp) != text.size())
+            throw image::ImageError(image::ImageError::Kind::unwritable, target,
+                                    "cannot write " + image::detail::quoted(target) + " (" +
+                                        image::detail::errno_text(errno) + ")");
+    };
+    put(page_head);
+    std::vector<char> buf(1 << 16);
+    for (std::size_t i = 0; i < images_; ++i) {
+        std::FILE* in = std::fopen(part(i).c_str(), "rb");
+        if (!in) continue;
+        const std::unique_ptr<std::FILE, int (*)(std::FILE*)> close(in, std::fclose);
+        for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), in)) > 0;) put({buf.data(), n});
+    }
+    put(page_tail);
+    out.commit();
 }
 
 void write_text_file(const std::filesystem::path& path, std::string_view text) {
     image::detail::AtomicOutput out(path);
     std::FILE* fp = out.stream();
     if (!fp || std::fwrite(text.data(), 1, text.size(), fp) != text.size())
-        throw image::ImageError(image::ImageError::Kind::unwritable, path, "cannot write " + path.string());
+        throw image::ImageError(image::ImageError::Kind::unwritable, path,
+                                "cannot write " + image::detail::quoted(path) + " (" +
+                                    image::detail::errno_text(errno) + ")");
     out.commit();
 }
 

@@ -61,8 +61,29 @@ struct ImageReport {
 std::string report_section(const ImageReport& r);
 std::string failed_section(const std::string& name, const std::string& error);
 
-// The whole page around the sections, in the order given.
-std::string report_page(const std::vector<std::string>& sections);
+// The page of a run, put together at the end from one part per image,
+// each written to a file of its own as its image is done (by whichever
+// process did it), so that a batch of large images is never held in memory.
+// The parts live in a private folder under temp_root(), removed with the
+// object.
+class ReportParts {
+public:
+    explicit ReportParts(std::size_t images);
+    ~ReportParts();
+    ReportParts(const ReportParts&) = delete;
+    ReportParts& operator=(const ReportParts&) = delete;
+
+    // Image i's part, in one step: a reader sees the whole of it or nothing.
+    void write(std::size_t i, std::string_view html) const;
+    // The page with the parts in image order (images without a part are left
+    // out), written in one step to target. Throws image::ImageError.
+    void write_page(const std::filesystem::path& target) const;
+
+private:
+    std::filesystem::path part(std::size_t i) const;
+    std::filesystem::path folder_;
+    std::size_t images_;
+};
 
 // The histogram of a fit's sample (as a density) with the noise law
 // w p(v; s1) and the edge law (1 - w) p(v; x2) drawn over it, as an SVG.

@@ -95,7 +95,6 @@ std::string encode(const JobReport& r) {
     w.put(r.psnr_out);
     w.put(r.ssim_out);
     w.put_string(r.error);
-    w.put_string(r.report);
     return w.framed();
 }
 
@@ -105,7 +104,7 @@ std::optional<JobReport> decode(const std::string& body) {
     std::uint64_t index = 0;
     std::uint8_t ok = 0, fatal = 0, q = 0;
     if (!rd.get(index) || !rd.get(ok) || !rd.get(fatal) || !rd.get(r.seconds) || !rd.get(q) || !rd.get(r.psnr_in) ||
-        !rd.get(r.ssim_in) || !rd.get(r.psnr_out) || !rd.get(r.ssim_out) || !rd.get_string(r.error) || !rd.get_string(r.report))
+        !rd.get(r.ssim_in) || !rd.get(r.psnr_out) || !rd.get(r.ssim_out) || !rd.get_string(r.error))
         return std::nullopt;
     r.index = static_cast<std::size_t>(index);
     r.ok = ok != 0;

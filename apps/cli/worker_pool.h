@@ -33,8 +33,6 @@ struct JobReport {
     bool has_quality = false;
     double psnr_in = 0.0, ssim_in = 0.0, psnr_out = 0.0, ssim_out = 0.0;
     std::string error;
-    // The job's part of the --report page, when asked for.
-    std::string report;
 };
 
 struct PoolHooks {
