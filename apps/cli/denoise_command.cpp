@@ -517,7 +517,7 @@ private:
             page.input = &in;
             page.result = &out;
             page.reference = ref;
-            page.levels = o_.levels;
+            page.levels = watch.state().levels;  // as the library was called
             page.noise_sigma = estimate_noise_sigma(image::luma_plane(in));
             page.has_quality = r.has_quality;
             page.psnr_in = r.psnr_in;

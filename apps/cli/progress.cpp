@@ -66,7 +66,6 @@ double DenoiseWatch::fraction() const {
         break;
     case Stage::done: within = 1.0; break;
     }
-    if (s.stage == Stage::waiting) return 0.0;
     const double done_calls = std::max(s.call - 1, 0);
     return std::clamp((done_calls + within) / s.calls, 0.0, 1.0);
 }
