@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 struct Recorder : CallObserver {
     std::vector<std::string> events;  // "+name" before, "-name" after
     std::vector<std::vector<double>> fits;
-    void before_call(std::string_view name, int, mxArray* const[]) override { events.push_back("+" + std::string(name)); }
+    void before_call(std::string_view name, int, mxArray* const[]) override {
+        events.push_back("+" + std::string(name));
+    }
     void after_call(std::string_view name, int, mxArray* const plhs[], int, mxArray* const[]) override {
         events.push_back("-" + std::string(name));
         if (name == "fmincon") fits.push_back(values(plhs[0]));

@@ -63,8 +63,7 @@ struct Result {
 
 int wait_status(pid_t pid) {
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
@@ -142,9 +141,9 @@ TEST_F(Views, TheBarFollowsTheLevelsOnATerminalOnly) {
     const Result shown = run_on_terminal({"denoise", "noisy.png", "-o", "out.png", "-N", "3"});
     ASSERT_EQ(shown.status, 0) << shown.out;
     // Redrawn in place, stage after stage, up to the end.
-    for (const char* stage : {"\r[", "transform: 1 of 3 levels", "gradients", "levels fitted: 0 of 3",
-                              "levels fitted: 1 of 3", "levels fitted: 2 of 3", "levels fitted: 3, mask",
-                              "reconstruction", "100%"})
+    for (const char* stage :
+         {"\r[", "transform: 1 of 3 levels", "gradients", "levels fitted: 0 of 3", "levels fitted: 1 of 3",
+          "levels fitted: 2 of 3", "levels fitted: 3, mask", "reconstruction", "100%"})
         EXPECT_NE(shown.out.find(stage), std::string::npos) << stage << " missing from:\n" << shown.out;
     EXPECT_LT(shown.out.find("levels fitted: 1 of 3"), shown.out.find("levels fitted: 2 of 3"));
     EXPECT_LT(shown.out.find("levels fitted: 3, mask"), shown.out.find("reconstruction"));
@@ -188,8 +187,12 @@ public:
     static bool available() { return !std::string(WD_CHROMIUM).empty(); }
 
     Result open(const fs::path& page, const std::vector<std::string>& what) const {
-        std::vector<std::string> args{WD_CHROMIUM, "--headless", "--disable-gpu", "--no-first-run",
-                                      "--user-data-dir=" + profile_.string(), "--virtual-time-budget=10000"};
+        std::vector<std::string> args{WD_CHROMIUM,
+                                      "--headless",
+                                      "--disable-gpu",
+                                      "--no-first-run",
+                                      "--user-data-dir=" + profile_.string(),
+                                      "--virtual-time-budget=10000"};
         if (::geteuid() == 0) args.emplace_back("--no-sandbox");
         args.insert(args.end(), what.begin(), what.end());
         args.push_back("file://" + page.string());

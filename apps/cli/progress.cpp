@@ -51,20 +51,20 @@ double DenoiseWatch::fraction() const {
     const double levels = std::max(s.levels, 1);
     double within = 0.0;
     switch (s.stage) {
-    case Stage::waiting: break;
-    case Stage::transform: within = share_transform * std::min(s.transformed / levels, 1.0); break;
-    case Stage::gradients: within = share_transform; break;
-    case Stage::fitting: {
-        const double fit = std::min(s.evaluations / evaluations_per_fit, 0.95);
-        within = share_transform + share_gradients + share_fits * (s.fitted + fit) / levels;
-        break;
-    }
-    case Stage::mask: within = share_transform + share_gradients + share_fits; break;
-    case Stage::reconstruction:
-        within = share_transform + share_gradients + share_fits + share_mask +
-                 share_reconstruction * std::min(s.trimmed / (trims_per_level * levels), 1.0);
-        break;
-    case Stage::done: within = 1.0; break;
+        case Stage::waiting: break;
+        case Stage::transform: within = share_transform * std::min(s.transformed / levels, 1.0); break;
+        case Stage::gradients: within = share_transform; break;
+        case Stage::fitting: {
+            const double fit = std::min(s.evaluations / evaluations_per_fit, 0.95);
+            within = share_transform + share_gradients + share_fits * (s.fitted + fit) / levels;
+            break;
+        }
+        case Stage::mask: within = share_transform + share_gradients + share_fits; break;
+        case Stage::reconstruction:
+            within = share_transform + share_gradients + share_fits + share_mask +
+                     share_reconstruction * std::min(s.trimmed / (trims_per_level * levels), 1.0);
+            break;
+        case Stage::done: within = 1.0; break;
     }
     const double done_calls = std::max(s.call - 1, 0);
     return std::clamp((done_calls + within) / s.calls, 0.0, 1.0);
@@ -74,17 +74,17 @@ std::string DenoiseWatch::describe() const {
     const State& s = state_;
     std::string t;
     switch (s.stage) {
-    case Stage::waiting: t = "starting"; break;
-    case Stage::transform:
-        t = "transform: " + std::to_string(s.transformed) + " of " + std::to_string(s.levels) + " levels";
-        break;
-    case Stage::gradients: t = "gradients"; break;
-    case Stage::fitting:
-        t = "levels fitted: " + std::to_string(s.fitted) + " of " + std::to_string(s.levels);
-        break;
-    case Stage::mask: t = "levels fitted: " + std::to_string(s.levels) + ", mask"; break;
-    case Stage::reconstruction: t = "levels fitted: " + std::to_string(s.levels) + ", reconstruction"; break;
-    case Stage::done: t = "done"; break;
+        case Stage::waiting: t = "starting"; break;
+        case Stage::transform:
+            t = "transform: " + std::to_string(s.transformed) + " of " + std::to_string(s.levels) + " levels";
+            break;
+        case Stage::gradients: t = "gradients"; break;
+        case Stage::fitting:
+            t = "levels fitted: " + std::to_string(s.fitted) + " of " + std::to_string(s.levels);
+            break;
+        case Stage::mask: t = "levels fitted: " + std::to_string(s.levels) + ", mask"; break;
+        case Stage::reconstruction: t = "levels fitted: " + std::to_string(s.levels) + ", reconstruction"; break;
+        case Stage::done: t = "done"; break;
     }
     if (s.calls > 1 && s.call > 0)
         t = "channel " + std::to_string(s.call) + " of " + std::to_string(s.calls) + ": " + t;
@@ -191,7 +191,8 @@ void ProgressLine::show(double fraction, const std::string& text, bool force) {
     line += percent;
     line += "  " + text;
     // The line must not wrap, or the next redraw starts a line too low.
-    if (line.size() >= static_cast<std::size_t>(columns)) line.resize(static_cast<std::size_t>(std::max(columns - 1, 0)));
+    if (line.size() >= static_cast<std::size_t>(columns))
+        line.resize(static_cast<std::size_t>(std::max(columns - 1, 0)));
     std::fprintf(stream_, "\r%s\033[K", line.c_str());
     std::fflush(stream_);
     drawn_ = true;
@@ -215,11 +216,12 @@ std::string duration_text(double seconds) {
 
 std::string batch_text(std::size_t done, std::size_t failed, std::size_t total, double elapsed_seconds) {
     const std::size_t finished = done + failed;
-    std::string t = std::to_string(done) + " done, " + std::to_string(failed) + " failed of " +
-                    std::to_string(total) + " images";
+    std::string t =
+        std::to_string(done) + " done, " + std::to_string(failed) + " failed of " + std::to_string(total) + " images";
     if (finished > 0 && finished < total)
-        t += ", about " + duration_text(elapsed_seconds / static_cast<double>(finished) *
-                                        static_cast<double>(total - finished)) + " left";
+        t += ", about " +
+             duration_text(elapsed_seconds / static_cast<double>(finished) * static_cast<double>(total - finished)) +
+             " left";
     return t;
 }
 

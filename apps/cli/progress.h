@@ -37,9 +37,9 @@ public:
     enum class Stage { waiting, transform, gradients, fitting, mask, reconstruction, done };
 
     struct State {
-        int call = 0;    // the wavedenoise call under way, from 1 (a colour image makes one per channel)
-        int calls = 1;   // how many are expected
-        int levels = 0;  // N of the call under way
+        int call = 0;         // the wavedenoise call under way, from 1 (a colour image makes one per channel)
+        int calls = 1;        // how many are expected
+        int levels = 0;       // N of the call under way
         int transformed = 0;  // levels of the forward transform done
         int fitted = 0;       // levels fitted so far
         int evaluations = 0;  // objective evaluations of the fit under way
@@ -64,8 +64,7 @@ public:
     const std::vector<std::vector<LevelFit>>& fits() const { return fits_; }
 
     void before_call(std::string_view name, int nrhs, mxArray* const prhs[]) override;
-    void after_call(std::string_view name, int nlhs, mxArray* const plhs[], int nrhs,
-                    mxArray* const prhs[]) override;
+    void after_call(std::string_view name, int nlhs, mxArray* const plhs[], int nrhs, mxArray* const prhs[]) override;
 
 private:
     void changed();

@@ -21,11 +21,11 @@ std::string escaped(std::string_view text) {
     std::string out;
     for (const char ch : text) {
         switch (ch) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += ch;
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += ch;
         }
     }
     return out;
@@ -130,9 +130,8 @@ image::Image side_by_side(const std::vector<const image::Image*>& panels, const 
         for (std::size_t y = 0; y < zoomed; ++y)
             for (std::size_t x = 0; x < zoomed; ++x)
                 for (int k = 0; k < channels; ++k)
-                    out.at(left + x, top + y, k) =
-                        colour_at(p, crop.x + x / static_cast<std::size_t>(crop.zoom),
-                                  crop.y + y / static_cast<std::size_t>(crop.zoom), k);
+                    out.at(left + x, top + y, k) = colour_at(p, crop.x + x / static_cast<std::size_t>(crop.zoom),
+                                                             crop.y + y / static_cast<std::size_t>(crop.zoom), k);
     }
     return out;
 }
@@ -140,16 +139,19 @@ image::Image side_by_side(const std::vector<const image::Image*>& panels, const 
 std::string histogram_svg(const LevelFit& f) {
     constexpr double width = 300, height = 180, left = 40, right = 8, top = 8, bottom = 28;
     const double pw = width - left - right, ph = height - top - bottom;
-    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"180\" viewBox=\"0 0 300 180\" "
-                      "role=\"img\" aria-label=\"level " + std::to_string(f.level) + " fit\">";
+    std::string svg =
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"180\" viewBox=\"0 0 300 180\" "
+        "role=\"img\" aria-label=\"level " +
+        std::to_string(f.level) + " fit\">";
     svg += "<rect x=\"0\" y=\"0\" width=\"300\" height=\"180\" fill=\"#fff\"/>";
     std::vector<double> s;
     for (double v : f.sample)
         if (std::isfinite(v)) s.push_back(v);
     const bool fitted = std::isfinite(f.s1) && std::isfinite(f.x2) && std::isfinite(f.w) && f.s1 > 0 && f.x2 > 0;
     if (s.empty() || !fitted) {
-        svg += "<text x=\"150\" y=\"90\" text-anchor=\"middle\" font-size=\"12\">no finite sample or fit at this "
-               "level</text></svg>";
+        svg +=
+            "<text x=\"150\" y=\"90\" text-anchor=\"middle\" font-size=\"12\">no finite sample or fit at this "
+            "level</text></svg>";
         return svg;
     }
     std::sort(s.begin(), s.end());
@@ -226,11 +228,10 @@ std::string report_section(const ImageReport& r) {
     }
     const Crop crop = choose_crop(image::luma_plane(*r.result));
     std::string h = "<section class=\"image\">\n<h2>" + escaped(r.name) + "</h2>\n";
-    h += "<p class=\"facts\">" + std::to_string(in.width()) + " &times; " + std::to_string(in.height()) +
-         " pixels, " + (in.is_colour() ? "colour" : "grey") + ", " + std::string(image::to_string(in.source())) +
-         "; " + std::to_string(r.levels) + (r.levels == 1 ? " level" : " levels") +
-         "; noise estimate &sigma; &asymp; " + number("%.2f", r.noise_sigma) + " grey levels; result in " +
-         escaped(r.output) + "</p>\n";
+    h += "<p class=\"facts\">" + std::to_string(in.width()) + " &times; " + std::to_string(in.height()) + " pixels, " +
+         (in.is_colour() ? "colour" : "grey") + ", " + std::string(image::to_string(in.source())) + "; " +
+         std::to_string(r.levels) + (r.levels == 1 ? " level" : " levels") + "; noise estimate &sigma; &asymp; " +
+         number("%.2f", r.noise_sigma) + " grey levels; result in " + escaped(r.output) + "</p>\n";
     if (r.has_quality) {
         auto ssim = [](double v) { return std::isnan(v) ? std::string("n/a") : number("%.4f", v); };
         h += "<table class=\"quality\"><tr><th></th><th>PSNR</th><th>SSIM</th></tr>\n<tr><td>input</td><td>" +
@@ -261,8 +262,8 @@ std::string report_section(const ImageReport& r) {
         if (r.fits.size() > 1) h += std::string(", ") + (c < 3 ? channel_names[c] : "channel") + " channel";
         h += "</h3>\n<div class=\"fits\">\n";
         for (const LevelFit& f : r.fits[c]) {
-            h += "<figure>" + histogram_svg(f) + "<figcaption>level " + std::to_string(f.level) + ": noise s1 = " +
-                 number("%.3g", f.s1) + ", edge x2 = " + number("%.3g", f.x2) + ", noise weight " +
+            h += "<figure>" + histogram_svg(f) + "<figcaption>level " + std::to_string(f.level) +
+                 ": noise s1 = " + number("%.3g", f.s1) + ", edge x2 = " + number("%.3g", f.x2) + ", noise weight " +
                  number("%.3f", f.w) + ", " + std::to_string(f.sample.size()) + " samples</figcaption></figure>\n";
         }
         h += "</div>\n";
@@ -272,8 +273,8 @@ std::string report_section(const ImageReport& r) {
 }
 
 std::string failed_section(const std::string& name, const std::string& error) {
-    return "<section class=\"image failed\">\n<h2>" + escaped(name) + "</h2>\n<p class=\"error\">failed: " +
-           escaped(error) + "</p>\n</section>\n";
+    return "<section class=\"image failed\">\n<h2>" + escaped(name) +
+           "</h2>\n<p class=\"error\">failed: " + escaped(error) + "</p>\n</section>\n";
 }
 
 namespace {
@@ -334,9 +335,9 @@ void ReportParts::write_page(const std::filesystem::path& target) const {
     std::FILE* fp = out.stream();
     auto put = [&](std::string_view text) {
         if (!fp || std::fwrite(text.data(), 1, text.size(), fp) != text.size())
-            throw image::ImageError(image::ImageError::Kind::unwritable, target,
-                                    "cannot write " + image::detail::quoted(target) + " (" +
-                                        image::detail::errno_text(errno) + ")");
+            throw image::ImageError(
+                image::ImageError::Kind::unwritable, target,
+                "cannot write " + image::detail::quoted(target) + " (" + image::detail::errno_text(errno) + ")");
     };
     put(page_head);
     std::vector<char> buf(1 << 16);
@@ -354,9 +355,9 @@ void write_text_file(const std::filesystem::path& path, std::string_view text) {
     image::detail::AtomicOutput out(path);
     std::FILE* fp = out.stream();
     if (!fp || std::fwrite(text.data(), 1, text.size(), fp) != text.size())
-        throw image::ImageError(image::ImageError::Kind::unwritable, path,
-                                "cannot write " + image::detail::quoted(path) + " (" +
-                                    image::detail::errno_text(errno) + ")");
+        throw image::ImageError(
+            image::ImageError::Kind::unwritable, path,
+            "cannot write " + image::detail::quoted(path) + " (" + image::detail::errno_text(errno) + ")");
     out.commit();
 }
 
