@@ -193,7 +193,9 @@ public:
                                       "--no-first-run",
                                       "--user-data-dir=" + profile_.string(),
                                       "--virtual-time-budget=10000"};
-        if (::geteuid() == 0) args.emplace_back("--no-sandbox");
+        // The page is the tool's own local file; the sandbox needs user
+        // namespaces, which neither root nor many containers have.
+        args.emplace_back("--no-sandbox");
         args.insert(args.end(), what.begin(), what.end());
         args.push_back("file://" + page.string());
         const fs::path out = profile_.parent_path() / "browser-out.txt";
