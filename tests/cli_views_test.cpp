@@ -172,6 +172,10 @@ TEST_F(Views, TheBarFollowsTheLevelsOnATerminalOnly) {
     const Result quiet = run_on_terminal({"denoise", "-q", "noisy.png", "-o", "quiet.png"});
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.out, "");
+    const Result alone = run({"denoise", "noisy.png", "-o", "alone.png"});
+    EXPECT_EQ(alone.status, 0);
+    EXPECT_EQ(alone.err, "");
+    EXPECT_EQ(alone.out, "");
     const Result piped = run({"denoise", "noisy.png", "other.png", "-o", "piped", "-j", "2"});
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
