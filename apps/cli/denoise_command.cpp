@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -25,12 +26,15 @@
 #include "apps/cli/auto_levels.h"
 #include "apps/cli/commands.h"
 #include "apps/cli/denoise_image.h"
+#include "apps/cli/progress.h"
+#include "apps/cli/report.h"
 #include "apps/cli/workdir.h"
 #include "apps/cli/worker_pool.h"
 #include "image_io.h"
 #include "quality.h"
 #include "standin/loader/loader.h"
 #include "standin/runtime/host_error.h"
+#include "standin/runtime/registry.h"
 #include "standin/runtime/services.h"
 #include "standin/runtime/threads.h"
 
@@ -59,6 +63,8 @@ struct DenoiseOptions {
     int jobs = 1;
     int threads = 0;   // 0: the run-time's default
     std::string workdir;
+    std::string report;   // --report: the HTML page
+    std::string compare;  // --compare: the side-by-side image
 };
 
 // A user's mistake found before any image is touched: the message says what
@@ -282,7 +288,11 @@ public:
         // rather than each taking them all.
         const int cores = o_.threads > 0 ? o_.threads : available_cores();
         if (o_.threads > 0 || workers > 1) set_thread_limit(std::max(1, cores / static_cast<int>(std::max<std::size_t>(workers, 1))));
+        batch_line_ = std::make_unique<ProgressLine>(stderr, interactive_ && tasks_.size() > 1);
+        started_ = std::chrono::steady_clock::now();
+        show_batch();
         const PoolOutcome outcome = run_pool(tasks_.size(), workers, hooks);
+        batch_line_.reset();
 
         if (outcome.signal != 0) {
             if (!o_.quiet)
@@ -291,13 +301,14 @@ public:
             return 128 + outcome.signal;
         }
         const std::size_t not_run = tasks_.size() - done_ - failed_;
+        const bool reported = !report_ || write_report();
         if (!o_.quiet && (tasks_.size() > 1 || not_run > 0)) {
             if (not_run > 0)
                 std::fprintf(stderr, "%zu done, %zu failed, %zu not run\n", done_, failed_, not_run);
             else
                 std::fprintf(stderr, "%zu done, %zu failed\n", done_, failed_);
         }
-        return failed_ == 0 && not_run == 0 ? 0 : 1;
+        return failed_ == 0 && not_run == 0 && reported ? 0 : 1;
     }
 
 private:
@@ -308,12 +319,15 @@ private:
             throw UsageProblem("cannot find the library file " + in_quotes(library_) +
                                "; build it (cmake --build build) or name it with --library");
 
+        check_views();
         tasks_ = plan_outputs(o_);
+        check_views_against_outputs();
 
         if (!o_.reference.empty()) {
             const fs::path ref = absolute_path(o_.reference);
             try {
-                reference_ = image::luma_plane(image::read_image(ref));
+                reference_image_ = image::read_image(ref);
+                reference_ = image::luma_plane(reference_image_);
             } catch (const image::ImageError& e) {
                 std::string m = e.what();
                 if (auto at = m.find(ref.string()); at != std::string::npos) m.replace(at, ref.string().size(), o_.reference);
@@ -346,6 +360,56 @@ private:
             }
             if (t.from_stdin) read_stdin();
         }
+        if (!o_.report.empty()) {
+            try {
+                report_ = std::make_unique<ReportParts>(tasks_.size());
+            } catch (const std::runtime_error& e) {
+                throw UsageProblem(std::string(e.what()) + "; set TMPDIR to a writable folder");
+            }
+        }
+    }
+
+    // --report and --compare, before any output folder is made: a file each,
+    // not an input, whose folder takes new files; the side-by-side image
+    // shows one input.
+    void check_views() {
+        auto check = [&](const std::string& option, const std::string& path) {
+            const fs::path abs = absolute_path(path);
+            std::error_code ec;
+            if (fs::is_directory(abs, ec))
+                throw UsageProblem(option + " " + in_quotes(path) + " is a folder; name a file");
+            for (const std::string& in : o_.inputs)
+                if (same_file(abs, absolute_path(in)))
+                    throw UsageProblem(option + " " + in_quotes(path) + " would overwrite " + in_quotes(in) +
+                                       "; choose another file");
+            std::string why;
+            if (!can_create_files_in(abs.parent_path(), why))
+                throw UsageProblem("cannot write " + option + " " + in_quotes(path) + " (" + why +
+                                   "); choose another file");
+            return abs;
+        };
+        if (!o_.report.empty()) report_path_ = check("--report", o_.report);
+        if (!o_.compare.empty()) {
+            if (o_.inputs.size() > 1)
+                throw UsageProblem("--compare shows one image, but " + std::to_string(o_.inputs.size()) +
+                                   " inputs were given; use --report for a batch");
+            compare_path_ = check("--compare", o_.compare);
+            if (!image::format_for_path(compare_path_))
+                throw UsageProblem("cannot tell which format to write --compare " + in_quotes(o_.compare) +
+                                   " in from its extension; use " + known_extensions);
+        }
+        if (!report_path_.empty() && !compare_path_.empty() && same_file(report_path_, compare_path_))
+            throw UsageProblem("--report and --compare name the same file; choose two");
+    }
+
+    // Nor a result.
+    void check_views_against_outputs() {
+        for (const auto& [option, path, shown] : {std::tuple{"--report", report_path_, o_.report},
+                                                  std::tuple{"--compare", compare_path_, o_.compare}})
+            for (const Task& t : tasks_)
+                if (!path.empty() && same_file(path, t.output))
+                    throw UsageProblem(std::string(option) + " " + in_quotes(shown) + " would overwrite the result " +
+                                       in_quotes(t.output_shown) + "; choose another file");
     }
 
     void read_stdin() {
@@ -439,7 +503,19 @@ private:
             // Every image starts from the same generator state, whichever
             // worker runs it and whatever ran before: as a fresh host would.
             default_services().seed(o_.seed);
-            image::Image out = denoise_image(*lib, img, levels);
+            // A single image shows its own progress; a batch shows the
+            // parent's count of images instead.
+            ProgressLine line(stderr, interactive_ && tasks_.size() == 1);
+            const std::string label = t.input_shown.filename().string() + ": ";
+            DenoiseWatch watch(img.colour_channels(), !o_.report.empty(), [&](const DenoiseWatch::State&) {
+                line.show(watch.fraction(), label + watch.describe());
+            });
+            image::Image out;
+            {
+                const CallObserverScope observe(line.enabled() || !o_.report.empty() ? &watch : nullptr);
+                out = denoise_image(*lib, img, levels);
+            }
+            line.clear();
             out.set_source(image::SampleType::uint8);
             if (img.source() != image::SampleType::uint8 && !o_.quiet)
                 r.notes += "wavedenoise: note: " + in_quotes(t.input_shown) + " is " +
@@ -459,6 +535,8 @@ private:
                     r.ssim_in = r.ssim_out = std::nan("");
                 }
             }
+
+            if (!o_.report.empty() || !o_.compare.empty()) show_views(t, img, out, watch, r);
 
             image::WriteOptions w;
             w.sample = o_.sixteen && image::format_supports(t.format, image::SampleType::uint16)
@@ -533,8 +611,21 @@ private:
         }
     }
 
-    // In the parent, as each job ends.
+    // In the parent, as each job ends: its messages go above the batch's bar.
     void finished(const JobReport& r) {
+        if (report_ && !r.ok) {
+            try {
+                report_->write(r.index, failed_section(tasks_[r.index].input_shown.string(), r.error));
+            } catch (const image::ImageError&) {
+                // The page then lacks the row; the error is printed below.
+            }
+        }
+        if (batch_line_) batch_line_->clear();
+        tell_finished(r);
+        show_batch();
+    }
+
+    void tell_finished(const JobReport& r) {
         const Task& t = tasks_[r.index];
         ++finished_count_;
         if (!r.ok) {
@@ -557,10 +648,64 @@ private:
                          t.input_shown.c_str(), t.output_shown.c_str(), r.seconds);
     }
 
+    // In a worker: the page's part for this image, and the side-by-side image.
+    void show_views(const Task& t, const image::Image& in, const image::Image& out, const DenoiseWatch& watch,
+                    const JobReport& r) {
+        const image::Image* ref = reference_image_.empty() ? nullptr : &reference_image_;
+        if (!o_.report.empty()) {
+            ImageReport page;
+            page.name = t.input_shown.string();
+            page.output = t.output_shown.string();
+            page.input = &in;
+            page.result = &out;
+            page.reference = ref;
+            page.levels = watch.state().levels;  // as the library was called
+            page.noise_sigma = estimate_noise(in);
+            page.has_quality = r.has_quality;
+            page.psnr_in = r.psnr_in;
+            page.ssim_in = r.ssim_in;
+            page.psnr_out = r.psnr_out;
+            page.ssim_out = r.ssim_out;
+            page.fits = watch.fits();
+            report_->write(r.index, report_section(page));
+        }
+        if (!o_.compare.empty()) {
+            std::vector<const image::Image*> panels{&in, &out};
+            if (ref) panels.push_back(ref);
+            const image::Image both = side_by_side(panels, choose_crop(image::luma_plane(out)));
+            DeferSignals defer;
+            image::write_image(compare_path_, both);
+        }
+    }
+
+    // In the parent: the batch's line under the messages.
+    void show_batch() {
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        if (batch_line_)
+            batch_line_->show(tasks_.empty() ? 0.0 : static_cast<double>(finished_count_) / static_cast<double>(tasks_.size()),
+                         batch_text(done_, failed_, tasks_.size(), elapsed), true);
+    }
+
+    // In the parent, after the run: the page of every image, in input order.
+    bool write_report() {
+        try {
+            report_->write_page(report_path_);
+        } catch (const image::ImageError& e) {
+            print_error(std::string(e.what()) + " (the --report page)");
+            return false;
+        }
+        return true;
+    }
+
     const DenoiseOptions& o_;
     fs::path library_;
     std::vector<Task> tasks_;
     image::Plane reference_;
+    image::Image reference_image_;
+    fs::path report_path_, compare_path_;
+    std::unique_ptr<ReportParts> report_;  // with --report
+    std::unique_ptr<ProgressLine> batch_line_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     fs::path workdir_root_;
     bool interactive_ = false;
     std::FILE* figures_ = stdout;  // where --reference prints
@@ -660,7 +805,17 @@ Action add_denoise_command(CLI::App& app) {
                     "Keep the working directory (the library's exchange file) in DIR instead of a removed "
                     "temporary one")
         ->type_name("DIR");
-    sub->add_flag("-q,--quiet", o->quiet, "No progress, summary, notes or warnings; errors are still reported");
+    sub->add_option("--report", o->report,
+                    "Write an HTML page (one file, images inline) with the input, the result and the reference "
+                    "side by side, the figures, the noise estimate and the fit of every level")
+        ->type_name("FILE.html");
+    sub->add_option("--compare", o->compare,
+                    "Write the input, the result and the reference side by side, each over an enlarged crop, "
+                    "as one image (one input only)")
+        ->type_name("FILE.png");
+    sub->add_flag("-q,--quiet", o->quiet,
+                  "No progress bar, summary, notes or warnings; errors are still reported (the bar is drawn only when standard "
+                  "error is a terminal)");
     return [o] {
         o->levels = o->levels_text == "auto" ? 0 : std::stoi(o->levels_text);
         return DenoiseRun(*o).run();
