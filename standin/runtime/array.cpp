@@ -333,9 +333,17 @@ mxArray* create_pending(mxClassID cls, const Shape& shape, std::shared_ptr<Fused
 }
 
 mxArray* create_zeros(mxClassID cls, const Shape& shape) {
-    mxArray* a = create(cls, shape);
-    if (a->numel() && cls != mxCELL_CLASS) std::memset(a->re->data(), 0, a->numel() * sizeof(double));
-    return a;
+    if (cls == mxCELL_CLASS) return create(cls, shape);
+    auto* a = new mxArray_tag;
+    a->cls = cls;
+    a->shape = shape;
+    try {
+        a->re = Buffer::zeros(shape.numel());
+    } catch (...) {
+        delete a;
+        throw;
+    }
+    return link_new(a);
 }
 
 mxArray* create_double(const Shape& shape, std::span<const double> values) {

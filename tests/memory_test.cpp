@@ -1,0 +1,192 @@
+// Where the run-time's values live: planes of a stack shared until written,
+// writes in place when nothing else holds the values, and large blocks kept
+// for reuse only while a call runs.
+#include <cstring>
+
+#include "test_support.h"
+
+namespace wd::test {
+namespace {
+
+constexpr std::size_t side = 64;                 // a plane of 4096 values: shared, and fused
+constexpr std::size_t plane = side * side;
+
+// A side x side x planes stack whose value k is k, held as a variable is.
+mxArray* counting_stack(std::size_t planes) {
+    mxArray* s = create(mxDOUBLE_CLASS, Shape({side, side, planes}));
+    double* p = s->writable_real();
+    for (std::size_t k = 0; k < s->numel(); ++k) p[k] = static_cast<double>(k);
+    keep(s);
+    return s;
+}
+
+mxArray* plane_of(mxArray* stack, double p) {
+    return mlfIndexRef(stack, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(p));
+}
+
+bool counts_from(const mxArray* a, std::size_t first) {
+    const double* p = a->real_data();
+    for (std::size_t k = 0; k < a->numel(); ++k)
+        if (p[k] != static_cast<double>(first + k)) return false;
+    return true;
+}
+
+TEST(Views, ConsecutiveSelectionsShareTheStackAndOthersAreCopied) {
+    Array stack = hold(counting_stack(3));
+    const double* base = stack->real_data();
+    struct Case {
+        const char* what;
+        mxArray* (*select)(mxArray*);
+        bool shared;
+        std::size_t first, count;
+    } cases[] = {
+        {"x(:,:,2)", [](mxArray* x) { return plane_of(x, 2); }, true, plane, plane},
+        {"x(:,:,2:3)",
+         [](mxArray* x) {
+             return mlfIndexRef(x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(),
+                                mlfColon(mlfScalar(2), mlfScalar(3), nullptr));
+         },
+         true, plane, 2 * plane},
+        {"x(:)", [](mxArray* x) { return mclArrayRef1(x, mlfCreateColonIndex()); }, true, 0, 3 * plane},
+        {"x(:,17:40)",
+         [](mxArray* x) { return mlfIndexRef(x, "(?,?)", mlfCreateColonIndex(), mlfColon(mlfScalar(17), mlfScalar(40), nullptr)); },
+         true, 16 * side, 24 * side},
+        {"x(1:63,:,1)",
+         [](mxArray* x) {
+             return mlfIndexRef(x, "(?,?,?)", mlfColon(mlfScalar(1), mlfScalar(63), nullptr), mlfCreateColonIndex(),
+                                mlfScalar(1));
+         },
+         false, 0, 63 * side},
+        {"x(:,:,[1 3])",
+         [](mxArray* x) {
+             return mlfIndexRef(x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(),
+                                mlfHorzcat(mlfScalar(1), mlfScalar(3), nullptr));
+         },
+         false, 0, 2 * plane},
+        {"x(5:20) (too few values to share)", [](mxArray* x) { return mclArrayRef1(x, mlfColon(mlfScalar(5), mlfScalar(20), nullptr)); },
+         false, 4, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Array r = hold(c.select(stack.get()));
+        ASSERT_EQ(r->numel(), c.count);
+        EXPECT_EQ(r->real_data() == base + c.first, c.shared);
+        if (c.shared) EXPECT_TRUE(counts_from(r.get(), c.first));
+    }
+    // The second plane of x(1:63,:,1) starts at x(1,2).
+    Array cut = hold(mlfIndexRef(stack.get(), "(?,?,?)", mlfColon(mlfScalar(1), mlfScalar(63), nullptr),
+                                 mlfCreateColonIndex(), mlfScalar(1)));
+    EXPECT_EQ(cut->real_data()[63], static_cast<double>(side));
+}
+
+TEST(Views, AWriteToEitherSideLeavesTheOtherAsItWas) {
+    // The stack written while a plane of it is held.
+    mxArray* x = counting_stack(3);
+    Array v = hold(plane_of(x, 2));
+    mlfIndexAssign(&x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(2), mlfScalar(-1));
+    Array held = hold(x);
+    EXPECT_TRUE(counts_from(v.get(), plane));
+    EXPECT_EQ(x->real_data()[plane], -1);
+    EXPECT_EQ(x->real_data()[plane - 1], static_cast<double>(plane - 1));
+
+    // The plane written while the stack is held.
+    mxArray* w = nullptr;
+    mlfAssign(&w, plane_of(x, 3));
+    mclArrayAssign1(&w, mlfScalar(-2), mlfScalar(1));
+    Array held_w = hold(w);
+    EXPECT_EQ(w->real_data()[0], -2);
+    EXPECT_EQ(x->real_data()[2 * plane], static_cast<double>(2 * plane));
+
+    // An element-wise result never takes the storage of a plane that is shared.
+    mxArray* y = nullptr;
+    mlfAssign(&y, mclTimes(plane_of(x, 3), mlfScalar(2)));
+    Array held_y = hold(y);
+    EXPECT_EQ(y->real_data()[1], 2.0 * static_cast<double>(2 * plane + 1));
+    EXPECT_EQ(x->real_data()[2 * plane + 1], static_cast<double>(2 * plane + 1));
+}
+
+TEST(Views, WritesGoInPlaceWhenNothingElseHoldsTheValues) {
+    mxArray* x = counting_stack(3);
+    const double* storage = x->real_data();
+    // x(:,:,2) = x(:,:,1) .* 2: the plane read is released before the write.
+    mlfIndexAssign(&x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(2),
+                   mclTimes(plane_of(x, 1), mlfScalar(2)));
+    EXPECT_EQ(x->real_data(), storage);
+    EXPECT_EQ(x->real_data()[plane + 5], 10);
+
+    // x = x(:,:,2:3) keeps the storage; its planes are then written in place,
+    // and growing it moves the planes to the front of the same storage.
+    mlfAssign(&x, mlfIndexRef(x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(),
+                              mlfColon(mlfScalar(2), mlfScalar(3), nullptr)));
+    EXPECT_EQ(x->real_data(), storage + plane);
+    mlfIndexAssign(&x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(1), mlfScalar(7));
+    EXPECT_EQ(x->real_data(), storage + plane);
+    mlfIndexAssign(&x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(3), mlfScalar(9));
+    Array held = hold(x);
+    ASSERT_EQ(x->shape, Shape({side, side, 3}));
+    const double* p = x->real_data();
+    EXPECT_EQ(p, storage);
+    EXPECT_EQ(p[0], 7);
+    EXPECT_EQ(p[plane - 1], 7);
+    EXPECT_EQ(p[plane], static_cast<double>(2 * plane));
+    EXPECT_EQ(p[2 * plane - 1], static_cast<double>(3 * plane - 1));
+    EXPECT_EQ(p[2 * plane], 9);
+}
+
+TEST(Views, APlaneKeptInAVariableDoesNotKeepItsReleasedStack) {
+    mxArray* x = counting_stack(3);
+    mlfAssign(&x, plane_of(x, 3));
+    Array held = hold(x);
+    EXPECT_FALSE(x->re->is_view());
+    EXPECT_EQ(x->shape, Shape(side, side));
+    EXPECT_TRUE(counts_from(x, 2 * plane));
+}
+
+TEST(Blocks, KeptOnlyUpToTheCallsPeakAndGivenBackWhenItReturns) {
+    release_cached_blocks();
+    const std::size_t mib = (std::size_t{1} << 20) / sizeof(double);
+    const BlockUsage start = block_usage();
+    push_context();
+    {
+        // A released block is kept, and a dirty one given out again as zeros.
+        Array a = hold(create(mxDOUBLE_CLASS, Shape(2 * mib, 1)));
+        std::memset(a->writable_real(), 0xff, 2 * mib * sizeof(double));
+    }
+    EXPECT_GE(block_usage().cached, 2 * mib * sizeof(double));
+    {
+        Array z = hold(create_zeros(mxDOUBLE_CLASS, Shape(2 * mib, 1)));
+        EXPECT_EQ(block_usage().cached, 0u);
+        const double* p = z->real_data();
+        bool zero = true;
+        for (std::size_t k = 0; k < z->numel(); ++k) zero &= p[k] == 0;
+        EXPECT_TRUE(zero);
+    }
+    {
+        // A larger block: the kept one goes rather than grow the total.
+        Array b = hold(create(mxDOUBLE_CLASS, Shape(5 * mib, 1)));
+        const BlockUsage u = block_usage();
+        EXPECT_EQ(u.cached, 0u);
+        EXPECT_GE(u.in_use, start.in_use + 5 * mib * sizeof(double));
+    }
+    pop_context();
+    EXPECT_EQ(block_usage().cached, 0u);
+    EXPECT_EQ(block_usage().in_use, start.in_use);
+}
+
+TEST(Blocks, AStackGrownPlaneByPlaneKeepsItsValues) {
+    const std::size_t big = 512;   // planes of 2 MiB
+    mxArray* x = nullptr;
+    for (int k = 1; k <= 6; ++k)
+        mlfIndexAssign(&x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(k),
+                       mclPlus(create_zeros(mxDOUBLE_CLASS, Shape(big, big)), mlfScalar(k)));
+    Array held = hold(x);
+    ASSERT_EQ(x->shape, Shape({big, big, 6}));
+    const double* p = x->real_data();
+    for (std::size_t k = 0; k < 6; ++k) {
+        EXPECT_EQ(p[k * big * big], static_cast<double>(k + 1));
+        EXPECT_EQ(p[(k + 1) * big * big - 1], static_cast<double>(k + 1));
+    }
+}
+
+}  // namespace
+}  // namespace wd::test
