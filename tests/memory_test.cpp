@@ -1,6 +1,6 @@
 // Where the run-time's values live: planes of a stack shared until written,
 // writes in place when nothing else holds the values, and large blocks kept
-// for reuse only while a call runs.
+// for reuse within what a call needs.
 #include <cstring>
 
 #include "test_support.h"
@@ -142,7 +142,7 @@ TEST(Views, APlaneKeptInAVariableDoesNotKeepItsReleasedStack) {
     EXPECT_TRUE(counts_from(x, 2 * plane));
 }
 
-TEST(Blocks, KeptOnlyUpToTheCallsPeakAndGivenBackWhenItReturns) {
+TEST(Blocks, KeptOnlyUpToThePeakOfTheCallOrTheCallBefore) {
     release_cached_blocks();
     const std::size_t mib = (std::size_t{1} << 20) / sizeof(double);
     const BlockUsage start = block_usage();
@@ -169,8 +169,28 @@ TEST(Blocks, KeptOnlyUpToTheCallsPeakAndGivenBackWhenItReturns) {
         EXPECT_GE(u.in_use, start.in_use + 5 * mib * sizeof(double));
     }
     pop_context();
+    // The next call may reuse what this one used at its peak, no more.
+    BlockUsage u = block_usage();
+    EXPECT_EQ(u.in_use, start.in_use);
+    EXPECT_GE(u.cached, 5 * mib * sizeof(double));
+    EXPECT_LE(u.cached, 7 * mib * sizeof(double));
+    push_context();
+    {
+        Array reused = hold(create(mxDOUBLE_CLASS, Shape(5 * mib, 1)));
+        EXPECT_EQ(block_usage().cached, u.cached - 5 * mib * sizeof(double));
+    }
+    pop_context();
+    // A call of small arrays only: what the large one needed goes back.
+    push_context();
+    Array small = hold(create(mxDOUBLE_CLASS, Shape(100, 1)));
+    small.reset();
+    pop_context();
     EXPECT_EQ(block_usage().cached, 0u);
-    EXPECT_EQ(block_usage().in_use, start.in_use);
+
+    Array again = hold(create(mxDOUBLE_CLASS, Shape(2 * mib, 1)));
+    again.reset();
+    release_cached_blocks();
+    EXPECT_EQ(block_usage().cached, 0u);
 }
 
 TEST(Blocks, AStackGrownPlaneByPlaneKeepsItsValues) {

@@ -48,9 +48,10 @@ namespace {
 // transform and the mask stage allocate and release planes of the same few
 // sizes over and over, and fresh pages cost more than the arithmetic done in
 // them: released blocks are kept for reuse, but the blocks in use and the
-// blocks kept together never exceed the most the current call has had in
-// use at once, and every kept block goes back when the call returns to the
-// host.
+// blocks kept together never exceed the most that the current call, or the
+// call before it, has had in use at once. So a batch of calls on images of
+// one size runs on the same pages from the second call on, and a small call
+// after a large one gives back what only the large one needed.
 constexpr std::size_t large_bytes = std::size_t{1} << 20;
 // Few blocks are ever worth keeping: a call's planes come in a few sizes.
 constexpr std::size_t max_cached_blocks = 32;
@@ -61,6 +62,7 @@ constexpr bool mapped_blocks = false;
 void* map_block(std::size_t bytes) { return std::malloc(bytes); }
 void unmap_block(void* p, std::size_t) { std::free(p); }
 void* remap_block(void* p, std::size_t, std::size_t bytes) { return std::realloc(p, bytes); }
+void move_pages(double*, std::size_t, double*) {}
 #else
 constexpr bool mapped_blocks = true;
 void* map_block(std::size_t bytes) {
@@ -68,9 +70,30 @@ void* map_block(std::size_t bytes) {
     return p == MAP_FAILED ? nullptr : p;
 }
 void unmap_block(void* p, std::size_t bytes) { munmap(p, bytes); }
+// Moves the pages of [from, from + bytes) over those at to, without copying
+// their values; the source is unmapped. A range over several mappings moves
+// in parts.
+void move_pages(double* from, std::size_t bytes, double* to) {
+    constexpr std::size_t page = 4096;
+    if (mremap(from, bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, to) != MAP_FAILED) return;
+    if (bytes <= 16 * page) {
+        std::memcpy(to, from, bytes);
+        munmap(from, bytes);
+        return;
+    }
+    const std::size_t half = bytes / 2 / page * page;
+    move_pages(from, half, to);
+    move_pages(from + half / sizeof(double), bytes - half, to + half / sizeof(double));
+}
 void* remap_block(void* p, std::size_t old_bytes, std::size_t bytes) {
     void* q = mremap(p, old_bytes, bytes, MREMAP_MAYMOVE);
-    return q == MAP_FAILED ? nullptr : q;
+    if (q != MAP_FAILED) return q;
+    // A block joined from pieces of several mappings moves piece by piece.
+    q = map_block(bytes);
+    if (!q) return nullptr;
+    move_pages(static_cast<double*>(p), std::min(old_bytes, bytes), static_cast<double*>(q));
+    if (old_bytes > bytes) unmap_block(static_cast<char*>(p) + bytes, old_bytes - bytes);
+    return q;
 }
 #endif
 
@@ -81,59 +104,91 @@ public:
     double* take(std::size_t n, std::size_t& capacity, bool& fresh) {
         const std::size_t bytes = round_up(n * sizeof(double));
         std::lock_guard<std::mutex> lock(mutex_);
+        // The smallest kept block that holds n; mapped pages split, so a
+        // larger one gives its front and keeps the rest.
         std::size_t best = blocks_.size();
         for (std::size_t i = 0; i < blocks_.size(); ++i)
-            if (blocks_[i].bytes >= bytes && blocks_[i].bytes <= 2 * bytes &&
+            if (blocks_[i].bytes >= bytes && (mapped_blocks || blocks_[i].bytes <= 2 * bytes) &&
                 (best == blocks_.size() || blocks_[i].bytes < blocks_[best].bytes))
                 best = i;
         if (best != blocks_.size()) {
-            const Block b = blocks_[best];
+            Block b = blocks_[best];
             blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(best));
             cached_ -= b.bytes;
+            if (mapped_blocks && b.bytes > bytes) {
+                keep_rest({b.data + bytes / sizeof(double), b.bytes - bytes});
+                b.bytes = bytes;
+            }
             in_use_ += b.bytes;
             capacity = b.bytes / sizeof(double);
             fresh = false;
             return b.data;
         }
-        make_room(bytes);
-        void* p = map_block(bytes);
+        // Fresh pages, filled with the kept blocks' own pages as far as
+        // they go: nothing kept is given back only to be mapped again.
+        if (!mapped_blocks) make_room(bytes);
+        auto* p = static_cast<double*>(map_block(bytes));
         if (!p) return nullptr;
+        const std::size_t moved = fill(p, bytes);
         in_use_ += bytes;
         peak_ = std::max(peak_, in_use_);
         capacity = bytes / sizeof(double);
-        fresh = mapped_blocks;
-        return static_cast<double*>(p);
+        fresh = mapped_blocks && moved == 0;
+        return p;
     }
 
     void give(double* p, std::size_t capacity) {
         const std::size_t bytes = capacity * sizeof(double);
         std::lock_guard<std::mutex> lock(mutex_);
         in_use_ -= bytes;
-        if (blocks_.size() == max_cached_blocks) drop_oldest();
-        blocks_.push_back({p, bytes});
+        Block b{p, bytes};
         cached_ += bytes;
+        if (mapped_blocks) {
+            // Pieces of one mapping that meet are kept as one block again.
+            for (std::size_t i = 0; i < blocks_.size();) {
+                if (blocks_[i].data + blocks_[i].bytes / sizeof(double) == b.data) b = {blocks_[i].data, blocks_[i].bytes + b.bytes};
+                else if (b.data + b.bytes / sizeof(double) == blocks_[i].data) b.bytes += blocks_[i].bytes;
+                else {
+                    ++i;
+                    continue;
+                }
+                blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+        if (blocks_.size() == max_cached_blocks) drop_oldest();
+        blocks_.push_back(b);
     }
 
     // Grows (or shrinks) a block taken from the pool to n doubles.
     double* resize(double* p, std::size_t capacity, std::size_t n, std::size_t& new_capacity) {
         const std::size_t old_bytes = capacity * sizeof(double), bytes = round_up(n * sizeof(double));
         std::lock_guard<std::mutex> lock(mutex_);
-        if (bytes > old_bytes) make_room(bytes - old_bytes);
-        void* q = remap_block(p, old_bytes, bytes);
+        if (bytes > old_bytes && !mapped_blocks) make_room(bytes - old_bytes);
+        auto* q = static_cast<double*>(remap_block(p, old_bytes, bytes));
         if (!q) return nullptr;
+        if (bytes > old_bytes) fill(q + old_bytes / sizeof(double), bytes - old_bytes);
         in_use_ = in_use_ - old_bytes + bytes;
         peak_ = std::max(peak_, in_use_);
         new_capacity = bytes / sizeof(double);
         return static_cast<double*>(q);
     }
 
-    // Whether anything was in use beyond what is in use now.
-    bool release_all() {
+    // A call returned to the host: the next one may keep what this one
+    // used at its peak. Whether it used large blocks at all.
+    bool call_returned() {
         std::lock_guard<std::mutex> lock(mutex_);
         const bool used = peak_ > in_use_;
+        previous_peak_ = peak_;
+        peak_ = in_use_;
+        while (!blocks_.empty() && in_use_ + cached_ > previous_peak_) drop_oldest();
+        return used;
+    }
+
+    void release_all() {
+        std::lock_guard<std::mutex> lock(mutex_);
         while (!blocks_.empty()) drop_oldest();
         peak_ = in_use_;
-        return used;
+        previous_peak_ = 0;
     }
 
     BlockUsage usage() {
@@ -150,10 +205,37 @@ private:
         constexpr std::size_t page = 4096;
         return (bytes + page - 1) / page * page;
     }
+    // Moves kept pages into [to, to + bytes), largest blocks first; the
+    // bytes filled.
+    std::size_t fill(double* to, std::size_t bytes) {
+        std::size_t filled = 0;
+        while (mapped_blocks && filled < bytes && !blocks_.empty()) {
+            auto largest = std::max_element(blocks_.begin(), blocks_.end(),
+                                            [](const Block& a, const Block& b) { return a.bytes < b.bytes; });
+            Block b = *largest;
+            blocks_.erase(largest);
+            const std::size_t use = std::min(b.bytes, bytes - filled);
+            move_pages(b.data, use, to + filled / sizeof(double));
+            cached_ -= b.bytes;
+            if (b.bytes > use) keep_rest({b.data + use / sizeof(double), b.bytes - use});
+            filled += use;
+        }
+        return filled;
+    }
+    void keep_rest(Block rest) {
+        if (rest.bytes >= large_bytes) {
+            blocks_.push_back(rest);
+            cached_ += rest.bytes;
+        } else {
+            unmap_block(rest.data, rest.bytes);
+        }
+    }
+
     // Gives kept blocks back until `bytes` more in use would not take the
-    // total beyond the peak so far (or nothing is kept).
+    // total beyond the budget (or nothing is kept).
     void make_room(std::size_t bytes) {
-        while (!blocks_.empty() && in_use_ + cached_ + bytes > std::max(peak_, in_use_ + bytes)) drop_oldest();
+        const std::size_t budget = std::max({peak_, previous_peak_, in_use_ + bytes});
+        while (!blocks_.empty() && in_use_ + cached_ + bytes > budget) drop_oldest();
     }
     void drop_oldest() {
         unmap_block(blocks_.front().data, blocks_.front().bytes);
@@ -163,7 +245,7 @@ private:
 
     std::mutex mutex_;
     std::vector<Block> blocks_;
-    std::size_t in_use_ = 0, cached_ = 0, peak_ = 0;
+    std::size_t in_use_ = 0, cached_ = 0, peak_ = 0, previous_peak_ = 0;
 };
 
 // Never destroyed: buffers may still be released while the process exits.
@@ -214,8 +296,8 @@ double* reallocate(double* p, std::size_t capacity, std::size_t keep, std::size_
 
 }  // namespace
 
-void release_cached_blocks() {
-    const bool used = block_pool().release_all();
+void call_returned_to_host() {
+    const bool used = block_pool().call_returned();
 #if defined(__GLIBC__)
     // After a call of large arrays, what its small ones left in the heap goes
     // back as well.
@@ -224,6 +306,8 @@ void release_cached_blocks() {
     (void)used;
 #endif
 }
+
+void release_cached_blocks() { block_pool().release_all(); }
 
 BlockUsage block_usage() { return block_pool().usage(); }
 

@@ -87,9 +87,11 @@ private:
 };
 bool exclusive(const std::shared_ptr<Buffer>& b);
 
-// Large blocks released by arrays are kept for reuse while a call runs, never
-// more than the call itself had in use at its peak; this gives them all
-// back to the system (the host calls it when a call returns to it).
+// Large blocks released by arrays are kept for reuse, never more than the
+// current or the previous call had in use at its peak. The run-time calls
+// call_returned_to_host when the outermost call returns; a host that goes
+// idle can give every kept block back with release_cached_blocks.
+void call_returned_to_host();
 void release_cached_blocks();
 // Bytes in large blocks: in use by arrays, and kept for reuse.
 struct BlockUsage {

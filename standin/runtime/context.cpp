@@ -66,8 +66,8 @@ void pop_context() {
     Owner& outer = *st.back();
     while (inner->head) outer.adopt(inner->head);
     outer.loops.insert(outer.loops.end(), inner->loops.begin(), inner->loops.end());
-    // Back in the host: what the call kept for reuse goes back to the system.
-    if (st.size() == 1) release_cached_blocks();
+    // Back in the host: what the call kept for reuse is bounded by its peak.
+    if (st.size() == 1) call_returned_to_host();
 }
 
 std::size_t context_depth() { return state().stack.size(); }
@@ -81,7 +81,7 @@ void unwind_contexts(std::size_t depth) {
         st.back()->destroy_all();
         st.pop_back();
     }
-    if (unwound && st.size() == 1) release_cached_blocks();
+    if (unwound && st.size() == 1) call_returned_to_host();
 }
 
 std::size_t live_arrays() { return state().live; }
