@@ -1,8 +1,12 @@
 // Where the run-time's values live: planes of a stack shared until written,
 // writes in place when nothing else holds the values, and large blocks kept
 // for reuse within what a call needs.
+#include <cmath>
 #include <cstring>
+#include <iterator>
 
+#include "host/host_functions.h"
+#include "standin/functions/host_functions.h"
 #include "test_support.h"
 
 namespace wd::test {
@@ -71,7 +75,9 @@ TEST(Views, ConsecutiveSelectionsShareTheStackAndOthersAreCopied) {
         Array r = hold(c.select(stack.get()));
         ASSERT_EQ(r->numel(), c.count);
         EXPECT_EQ(r->real_data() == base + c.first, c.shared);
-        if (c.shared) EXPECT_TRUE(counts_from(r.get(), c.first));
+        if (c.shared) {
+            EXPECT_TRUE(counts_from(r.get(), c.first));
+        }
     }
     // The second plane of x(1:63,:,1) starts at x(1,2).
     Array cut = hold(mlfIndexRef(stack.get(), "(?,?,?)", mlfColon(mlfScalar(1), mlfScalar(63), nullptr),
@@ -140,6 +146,54 @@ TEST(Views, APlaneKeptInAVariableDoesNotKeepItsReleasedStack) {
     EXPECT_FALSE(x->re->is_view());
     EXPECT_EQ(x->shape, Shape(side, side));
     EXPECT_TRUE(counts_from(x, 2 * plane));
+}
+
+TEST(Views, AngleOfAComplexTemporaryTakesItsStorageAndGivesTheSameBits) {
+    register_host_functions();
+    // cv + sqrt(-1)*ch with zeros of both signs, so that every quadrant and
+    // the signed zeros of atan2 appear.
+    Array cv = hold(counting_stack(1)), ch = hold(counting_stack(1));
+    double* r = cv->writable_real();
+    double* i = ch->writable_real();
+    for (std::size_t k = 0; k < plane; ++k) {
+        r[k] = (k % 3 == 0 ? -0.0 : std::pow(-1.0, static_cast<double>(k % 5))) * static_cast<double>(k % 7);
+        i[k] = (k % 4 == 0 ? -0.0 : std::pow(-1.0, static_cast<double>(k % 3))) * static_cast<double>(k % 11);
+    }
+    Array unit = hold(mlfSqrt(scalar(-1).get()));
+    Array z = hold(mclPlus(cv.get(), mclMtimes(unit.get(), ch.get())));
+    ASSERT_TRUE(z->complex());
+    Array by_copy = hold(mlfAngle(z.get()));   // a held input: read only
+    EXPECT_TRUE(z->complex());
+
+    mxArray* t = mclPlus(cv.get(), mclMtimes(unit.get(), ch.get()));
+    const double* storage = t->real_data();
+    Array in_place = hold(mlfAngle(t));
+    EXPECT_EQ(in_place->real_data(), storage);
+    EXPECT_FALSE(in_place->complex());
+    EXPECT_EQ(in_place->shape, z->shape);
+    EXPECT_EQ(std::memcmp(in_place->real_data(), by_copy->real_data(), plane * sizeof(double)), 0);
+}
+
+TEST(Views, APendingMaskSelectsWithoutBeingComputedWhole) {
+    // x(x > t) = v over more values than one part of the mask, with the
+    // selected positions on both sides of a part's edge.
+    const std::size_t n = 3 * 65536 + 17;
+    mxArray* x = create_zeros(mxDOUBLE_CLASS, Shape(n, 1));
+    double* p = x->writable_real();
+    const std::size_t marked[] = {0, 65535, 65536, 131071, 131072, n - 1};
+    for (std::size_t k : marked) p[k] = 2;
+    keep(x);
+    Array one = scalar(1);
+    mclArrayAssign1(&x, mlfScalar(-1), mclGe(x, one.get()));
+    Array held = hold(x);
+    const double* q = x->real_data();
+    std::size_t changed = 0;
+    for (std::size_t k = 0; k < n; ++k) changed += q[k] == -1;
+    EXPECT_EQ(changed, std::size(marked));
+    for (std::size_t k : marked) EXPECT_EQ(q[k], -1);
+    // The same mask as a reference.
+    Array picked = hold(mclArrayRef1(x, mclLt(x, scalar(0).get())));
+    EXPECT_EQ(picked->shape, Shape(std::size(marked), 1));
 }
 
 TEST(Blocks, KeptOnlyUpToThePeakOfTheCallOrTheCallBefore) {

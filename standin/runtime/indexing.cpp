@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/runtime.h"
+#include "standin/runtime/fused.h"
 #include "standin/runtime/operands.h"
 #include "standin/runtime/threads.h"
 
@@ -38,6 +39,9 @@ struct Index {
     }
 };
 
+// Elements of a pending mask computed at once.
+constexpr std::size_t mask_part = std::size_t{1} << 16;
+
 Index resolve(const mxArray* idx) {
     Index r;
     r.source = idx;
@@ -48,8 +52,25 @@ Index resolve(const mxArray* idx) {
     }
     if (is_marker(idx) || !is_numeric(idx->cls))
         raise(ErrorId::BadIndex, "Subscript indices must either be real positive integers or logicals.");
-    const double* p = idx->real_data();
     const std::size_t n = idx->numel();
+    if (idx->cls == mxLOGICAL_CLASS && is_pending(idx)) {
+        // A pending mask (x(x < 0) = 0) is computed a part at a time, only
+        // to find its true positions.
+        r.logical = true;
+        const Fused& f = *idx->pending;
+        Fused part = f;
+        std::vector<double> values(std::min(mask_part, n));
+        for (std::size_t start = 0; start < n; start += mask_part) {
+            part.n = std::min(mask_part, n - start);
+            for (std::size_t k = 0; k < f.nodes.size(); ++k)
+                if (f.nodes[k].op == FusedOp::Leaf) part.nodes[k].data = f.nodes[k].data + start;
+            evaluate(part, values.data());
+            for (std::size_t i = 0; i < part.n; ++i)
+                if (values[i] != 0) r.pos.push_back(start + i);
+        }
+        return r;
+    }
+    const double* p = idx->real_data();
     if (idx->cls == mxLOGICAL_CLASS) {
         r.logical = true;
         for (std::size_t i = 0; i < n; ++i)
