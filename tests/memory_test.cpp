@@ -187,6 +187,7 @@ TEST(Views, APendingMaskSelectsWithoutBeingComputedWhole) {
     mclArrayAssign1(&x, mlfScalar(-1), mclGe(x, one.get()));
     Array held = hold(x);
     const double* q = x->real_data();
+    EXPECT_EQ(q, p);   // written in place: the mask let go of x before the write
     std::size_t changed = 0;
     for (std::size_t k = 0; k < n; ++k) changed += q[k] == -1;
     EXPECT_EQ(changed, std::size(marked));

@@ -287,6 +287,13 @@ void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
     mxArray* t = *place;
     std::vector<Index> ix;
     for (mxArray* i : idx) ix.push_back(resolve(i));
+    // Resolved subscripts are spent: a pending mask over the target
+    // (x(x < 0) = 0) no longer holds its values when they are written.
+    for (mxArray*& i : idx)
+        if (i != value) {
+            consume(i);
+            i = nullptr;
+        }
     const std::size_t vn = value->numel();
     const mxClassID cls = assigned_class(t, value);
 
