@@ -128,6 +128,11 @@ public:
         // they go: nothing kept is given back only to be mapped again.
         if (!mapped_blocks) make_room(bytes);
         auto* p = static_cast<double*>(map_block(bytes));
+        if (!p && !blocks_.empty()) {
+            // The system is short of room: what is kept goes first.
+            while (!blocks_.empty()) drop_oldest();
+            p = static_cast<double*>(map_block(bytes));
+        }
         if (!p) return nullptr;
         const std::size_t moved = fill(p, bytes);
         in_use_ += bytes;
@@ -256,12 +261,15 @@ BlockPool& block_pool() {
 
 bool large(std::size_t capacity) { return capacity * sizeof(double) >= large_bytes; }
 
+// More doubles than any block can hold, with room for rounding to pages.
+bool too_many(std::size_t n) { return n > (std::numeric_limits<std::size_t>::max() - large_bytes) / sizeof(double); }
+
 // Storage for n doubles; fresh is set when it is known to hold zeros.
 double* allocate(std::size_t n, std::size_t& capacity, bool& fresh) {
     capacity = n;
     fresh = false;
     if (n == 0) return nullptr;
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(double)) raise_out_of_memory();
+    if (too_many(n)) raise_out_of_memory();
     double* p = large(n) ? block_pool().take(n, capacity, fresh) : static_cast<double*>(std::malloc(n * sizeof(double)));
     if (!p) raise_out_of_memory();
     return p;
@@ -275,7 +283,7 @@ void release(double* p, std::size_t capacity) {
 
 // Storage p of `capacity` doubles grown to n, the first `keep` values kept.
 double* reallocate(double* p, std::size_t capacity, std::size_t keep, std::size_t n, std::size_t& new_capacity) {
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(double)) raise_out_of_memory();
+    if (too_many(n)) raise_out_of_memory();
     if (p && large(capacity) && large(n)) {
         double* q = block_pool().resize(p, capacity, n, new_capacity);
         if (!q) raise_out_of_memory();
