@@ -12,7 +12,7 @@
 namespace wd::test {
 namespace {
 
-constexpr std::size_t side = 64;                 // a plane of 4096 values: shared, and fused
+constexpr std::size_t side = 64;  // a plane of 4096 values: shared, and fused
 constexpr std::size_t plane = side * side;
 
 // A side x side x planes stack whose value k is k, held as a variable is.
@@ -53,7 +53,9 @@ TEST(Views, ConsecutiveSelectionsShareTheStackAndOthersAreCopied) {
          true, plane, 2 * plane},
         {"x(:)", [](mxArray* x) { return mclArrayRef1(x, mlfCreateColonIndex()); }, true, 0, 3 * plane},
         {"x(:,17:40)",
-         [](mxArray* x) { return mlfIndexRef(x, "(?,?)", mlfCreateColonIndex(), mlfColon(mlfScalar(17), mlfScalar(40), nullptr)); },
+         [](mxArray* x) {
+             return mlfIndexRef(x, "(?,?)", mlfCreateColonIndex(), mlfColon(mlfScalar(17), mlfScalar(40), nullptr));
+         },
          true, 16 * side, 24 * side},
         {"x(1:63,:,1)",
          [](mxArray* x) {
@@ -67,8 +69,8 @@ TEST(Views, ConsecutiveSelectionsShareTheStackAndOthersAreCopied) {
                                 mlfHorzcat(mlfScalar(1), mlfScalar(3), nullptr));
          },
          false, 0, 2 * plane},
-        {"x(5:20) (too few values to share)", [](mxArray* x) { return mclArrayRef1(x, mlfColon(mlfScalar(5), mlfScalar(20), nullptr)); },
-         false, 4, 16},
+        {"x(5:20) (too few values to share)",
+         [](mxArray* x) { return mclArrayRef1(x, mlfColon(mlfScalar(5), mlfScalar(20), nullptr)); }, false, 4, 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -162,7 +164,7 @@ TEST(Views, AngleOfAComplexTemporaryTakesItsStorageAndGivesTheSameBits) {
     Array unit = hold(mlfSqrt(scalar(-1).get()));
     Array z = hold(mclPlus(cv.get(), mclMtimes(unit.get(), ch.get())));
     ASSERT_TRUE(z->complex());
-    Array by_copy = hold(mlfAngle(z.get()));   // a held input: read only
+    Array by_copy = hold(mlfAngle(z.get()));  // a held input: read only
     EXPECT_TRUE(z->complex());
 
     mxArray* t = mclPlus(cv.get(), mclMtimes(unit.get(), ch.get()));
@@ -187,7 +189,7 @@ TEST(Views, APendingMaskSelectsWithoutBeingComputedWhole) {
     mclArrayAssign1(&x, mlfScalar(-1), mclGe(x, one.get()));
     Array held = hold(x);
     const double* q = x->real_data();
-    EXPECT_EQ(q, p);   // written in place: the mask let go of x before the write
+    EXPECT_EQ(q, p);  // written in place: the mask let go of x before the write
     std::size_t changed = 0;
     for (std::size_t k = 0; k < n; ++k) changed += q[k] == -1;
     EXPECT_EQ(changed, std::size(marked));
@@ -249,7 +251,7 @@ TEST(Blocks, KeptOnlyUpToThePeakOfTheCallOrTheCallBefore) {
 }
 
 TEST(Blocks, AStackGrownPlaneByPlaneKeepsItsValues) {
-    const std::size_t big = 512;   // planes of 2 MiB
+    const std::size_t big = 512;  // planes of 2 MiB
     mxArray* x = nullptr;
     for (int k = 1; k <= 6; ++k)
         mlfIndexAssign(&x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(k),
