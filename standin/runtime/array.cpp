@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <limits>
+#include <mutex>
 #include <new>
 
 #if defined(__GLIBC__)
@@ -151,8 +151,9 @@ public:
         if (mapped_blocks) {
             // Pieces of one mapping that meet are kept as one block again.
             for (std::size_t i = 0; i < blocks_.size();) {
-                if (blocks_[i].data + blocks_[i].bytes / sizeof(double) == b.data) b = {blocks_[i].data, blocks_[i].bytes + b.bytes};
-                else if (b.data + b.bytes / sizeof(double) == blocks_[i].data) b.bytes += blocks_[i].bytes;
+                const Block k = blocks_[i];
+                if (end(k) == b.data) b = {k.data, k.bytes + b.bytes};
+                else if (end(b) == k.data) b.bytes += k.bytes;
                 else {
                     ++i;
                     continue;
@@ -206,6 +207,7 @@ private:
         double* data;
         std::size_t bytes;
     };
+    static const double* end(const Block& b) { return b.data + b.bytes / sizeof(double); }
     static std::size_t round_up(std::size_t bytes) {
         constexpr std::size_t page = 4096;
         return (bytes + page - 1) / page * page;
@@ -270,7 +272,8 @@ double* allocate(std::size_t n, std::size_t& capacity, bool& fresh) {
     fresh = false;
     if (n == 0) return nullptr;
     if (too_many(n)) raise_out_of_memory();
-    double* p = large(n) ? block_pool().take(n, capacity, fresh) : static_cast<double*>(std::malloc(n * sizeof(double)));
+    double* p = large(n) ? block_pool().take(n, capacity, fresh)
+                         : static_cast<double*>(std::malloc(n * sizeof(double)));
     if (!p) raise_out_of_memory();
     return p;
 }
