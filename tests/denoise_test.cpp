@@ -231,6 +231,27 @@ TEST_F(Denoise, ANoisyImageComesOutWithAClearlyHigherPsnr) {
     }
 }
 
+TEST_F(Denoise, SuccessiveCallsKeepNoMoreMemoryThanOneCallUses) {
+    // Planes of 402 x 402 are large blocks; what the run-time keeps for reuse
+    // after a call stays what the first call left, call after call.
+    Array x = noisy(400, 400, 7);
+    std::size_t after_first = 0, in_use = 0;
+    for (int k = 0; k < 4; ++k) {
+        {
+            Call y = denoise(x.get(), 3);
+            ASSERT_TRUE(y.ok) << y.message;
+        }
+        const BlockUsage u = block_usage();
+        if (k == 0) {
+            after_first = u.in_use + u.cached;
+            in_use = u.in_use;
+            EXPECT_GT(u.cached, 0u);
+        }
+        EXPECT_EQ(u.in_use, in_use) << "call " << k + 1;
+        EXPECT_LE(u.in_use + u.cached, after_first) << "call " << k + 1;
+    }
+}
+
 TEST_F(Denoise, AConstantImageComesBackRaisedByNWithoutNaN) {
     struct Case {
         double value, levels;
