@@ -233,10 +233,12 @@ TEST_F(Denoise, ANoisyImageComesOutWithAClearlyHigherPsnr) {
 
 TEST_F(Denoise, SuccessiveCallsKeepNoMoreMemoryThanOneCallUses) {
     // Planes of 402 x 402 are large blocks; what the run-time keeps for reuse
-    // after a call stays what the first call left, call after call.
+    // after a call stays what the first call left, call after call. The
+    // calls' peaks differ by a few pages (the random sample's size), less
+    // than one kept block.
     Array x = noisy(400, 400, 7);
     std::size_t after_first = 0, in_use = 0;
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < 6; ++k) {
         {
             Call y = denoise(x.get(), 3);
             ASSERT_TRUE(y.ok) << y.message;
@@ -248,7 +250,7 @@ TEST_F(Denoise, SuccessiveCallsKeepNoMoreMemoryThanOneCallUses) {
             EXPECT_GT(u.cached, 0u);
         }
         EXPECT_EQ(u.in_use, in_use) << "call " << k + 1;
-        EXPECT_LE(u.in_use + u.cached, after_first) << "call " << k + 1;
+        EXPECT_LE(u.in_use + u.cached, after_first + (std::size_t{1} << 20)) << "call " << k + 1;
     }
 }
 
