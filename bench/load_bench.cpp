@@ -50,7 +50,7 @@ mxArray* test_image(std::size_t n) {
     mxArray* x = held(wd::create(mxDOUBLE_CLASS, wd::Shape(n, n)));
     std::mt19937 g(7);
     std::normal_distribution<double> noise(0, 20);
-    double* p = const_cast<double*>(x->real_data());
+    double* p = x->writable_real();
     for (std::size_t c = 0; c < n; ++c)
         for (std::size_t r = 0; r < n; ++r) {
             const double u = static_cast<double>(r) / static_cast<double>(n);
