@@ -9,6 +9,12 @@
 
 namespace wd::functions {
 
+void phases(const double* re, const double* im, double* out, std::size_t n) {
+    parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) out[i] = std::atan2(im ? im[i] : 0.0, re[i]);
+    });
+}
+
 void angle(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     check_counts("angle", "angle(Z)", nlhs, 1, nrhs, 1, 1);
     const mxArray* z = array_input("angle", prhs, 1, "Z");
@@ -17,9 +23,7 @@ void angle(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     const double* re = n ? z->real_data() : nullptr;
     const double* im = n ? z->imag_data() : nullptr;
     double* out = n ? r->re->data() : nullptr;
-    parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) out[i] = std::atan2(im ? im[i] : 0.0, re[i]);
-    });
+    phases(re, im, out, n);
     hand_over(plhs, std::move(r));
 }
 

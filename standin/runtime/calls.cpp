@@ -88,7 +88,7 @@ mxArray* call_host_function(const char* name, int nargout, mxArray** places[], s
     for (std::size_t i = 0; i < given.size(); ++i) {
         const bool seen = std::find(given.begin(), given.begin() + static_cast<std::ptrdiff_t>(i), given[i]) !=
                           given.begin() + static_cast<std::ptrdiff_t>(i);
-        set_cell(varargin.get(), i, given[i]->temporary && !seen ? given[i] : shallow_copy(given[i]));
+        set_cell(varargin.get(), i, given[i]->temporary() && !seen ? given[i] : shallow_copy(given[i]));
     }
     // A function served by name hands its results over only once nothing can
     // fail any more: when it raises, no slot holds anything.

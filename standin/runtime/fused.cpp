@@ -172,7 +172,7 @@ void force(const mxArray* c) {
         const FusedNode& node = f->nodes[k];
         if (node.op != FusedOp::Leaf) continue;
         for (auto& b : f->buffers)
-            if (b && b->data() == node.data && b->size() == f->n && b.use_count() == 1) out = b;
+            if (b && b->data() == node.data && b->size() == f->n && exclusive(b)) out = b;
     }
     if (!out) out = Buffer::uninitialized(f->n);
     evaluate(*f, out->data());
