@@ -37,10 +37,11 @@ mxArray* mlfNWfilters(int nargout, mxArray** hi_d, mxArray** lo_r, mxArray** hi_
 
 mxArray* mlfAngle(mxArray* a) {
     // A complex temporary handed over whole (angle(cv + sqrt(-1)*ch)) takes
-    // the phases in its real part, unless another angle was registered.
+    // the phases in its real part, unless another angle was registered or an
+    // observer watches the calls by name (it then sees this one as well).
     const RegisteredFunction* f = find_function("angle");
-    if (a && !is_marker(a) && !a->colon && a->temporary() && a->cls == mxDOUBLE_CLASS && a->complex() &&
-        exclusive(a->re) && exclusive(a->im) && f && f->entry == functions::angle) {
+    if (a && !call_observer() && !is_marker(a) && !a->colon && a->temporary() && a->cls == mxDOUBLE_CLASS &&
+        a->complex() && exclusive(a->re) && exclusive(a->im) && f && f->entry == functions::angle) {
         functions::phases(a->re->data(), a->im->data(), a->re->data(), a->numel());
         a->im.reset();
         return a;
