@@ -14,7 +14,7 @@
 // noise parameter, the sample size, the minimiser, the objective value there,
 // the evaluations and the time; then a checksum of the output image. With
 // COPIES, each level's exchange file is kept there as level-I.mat, so that
-// optimizer_bench can replay the fits.
+// optimizer_bench can replay the fits, and the output image as output.mat.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -152,6 +152,11 @@ int fit_levels(const char* image, int levels, const char* keep) {
             h = (h ^ static_cast<std::uint64_t>(y[0]->real_data()[i])) * 1099511628211ull;
         std::printf("\noutput %zu x %zu, checksum %016llx\n", y[0]->shape.rows(), y[0]->shape.cols(),
                     static_cast<unsigned long long>(h));
+        if (!copies.empty()) {
+            mxArray* out = held(wd::create_string((copies / "output").string()));
+            mlfSave(out, "w", "y", y[0], nullptr);
+            wd::destroy(out);
+        }
         for (mxArray* a : {y[0], x, n, name, exchange_file}) wd::destroy(a);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
