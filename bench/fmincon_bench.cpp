@@ -4,8 +4,8 @@
 // re-reads its sample from minimiza2.mat at every evaluation.
 //   fmincon_bench [values] [runs]     (defaults: 20000 values, 5 runs)
 // For each case: the evaluations, the whole fit, the fit's time per
-// evaluation, one evaluation of rayfit by name on its own, and of that the
-// read of the exchange file; medians over the runs.
+// evaluation (rayfit with its read of the exchange file, and the search's
+// own work) and the read of the exchange file alone; medians over the runs.
 //
 // The fits of a denoising run, one table row per level:
 //   fmincon_bench levels IMAGE.mat N [COPIES]
@@ -191,24 +191,14 @@ int main(int argc, char** argv) {
         } cases[] = {{"feasible, s1 = 0.01", 0.01}, {"infeasible, s1 = 0.95", 0.95}};
         std::printf("%zu values, median of %d runs\n\n", values, runs);
         std::printf(
-            "| case | evaluations | fmincon (ms) | per evaluation (ms) | rayfit alone (ms) | of which MAT-file read "
-            "(ms) | x |\n");
-        std::printf("|---|---|---|---|---|---|---|\n");
+            "| case | evaluations | fmincon (ms) | per evaluation (ms) | of which MAT-file read (ms) | x |\n");
+        std::printf("|---|---|---|---|---|---|\n");
         for (const Case& c : cases) {
             write_sample(values, c.s1, 0.6, 0.2);
-            // One evaluation of rayfit by name at the start point, and the
-            // read of the exchange file alone, each a median over the runs.
-            mxArray* probe[] = {held(wd::create_scalar(0.05)), held(wd::create_scalar(0.8))};
+            // The read of the exchange file alone, a median over the runs.
             const int probes = 50;
-            std::vector<double> alone, reading;
+            std::vector<double> reading;
             for (int r = 0; r < runs; ++r) {
-                const auto t0 = Clock::now();
-                for (int i = 0; i < probes; ++i) {
-                    mxArray* y[1] = {};
-                    wd::call_by_name("rayfit", 1, y, 2, probe);
-                    wd::destroy(y[0]);
-                }
-                alone.push_back(seconds_since(t0) / probes);
                 const auto t1 = Clock::now();
                 for (int i = 0; i < probes; ++i) {
                     mxArray* vv = nullptr;
@@ -219,7 +209,6 @@ int main(int argc, char** argv) {
                 }
                 reading.push_back(seconds_since(t1) / probes);
             }
-            for (mxArray* a : probe) wd::destroy(a);
 
             std::vector<double> times;
             Run last{};
@@ -228,10 +217,9 @@ int main(int argc, char** argv) {
                 times.push_back(last.seconds);
             }
             const double t = median(times);
-            std::printf("| %s | %llu | %.1f | %.3f | %.3f | %.3f | [%.9f %.9f] |\n", c.what,
+            std::printf("| %s | %llu | %.1f | %.3f | %.3f | [%.9f %.9f] |\n", c.what,
                         static_cast<unsigned long long>(last.evaluations), 1e3 * t,
-                        1e3 * t / static_cast<double>(last.evaluations), 1e3 * median(alone), 1e3 * median(reading),
-                        last.x1, last.x2);
+                        1e3 * t / static_cast<double>(last.evaluations), 1e3 * median(reading), last.x1, last.x2);
         }
         wd::destroy(exchange_file);
         if (wd::live_arrays() + 1 != live) {
