@@ -241,11 +241,11 @@ struct Tag {
 // One variable at the top level of the file.
 struct VariableLayout {
     std::string name;
-    bool readable = true;       // a class this host reads
     // A real double matrix stored as doubles of this machine's byte order:
     // its dimensions and where its values start, read straight into an array.
     std::vector<std::size_t> dims;
     std::uint64_t doubles_at = 0;   // 0: read through libmatio
+    bool readable = true;       // a class this host reads
 };
 
 class LayoutCheck {
