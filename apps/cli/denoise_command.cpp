@@ -20,6 +20,7 @@
 
 #include "apps/cli/commands.h"
 #include "apps/cli/denoise_image.h"
+#include "apps/cli/stop_signals.h"
 #include "apps/cli/workdir.h"
 #include "apps/cli/worker_pool.h"
 #include "image_io.h"
@@ -229,9 +230,14 @@ public:
         const PoolOutcome outcome = run_pool(tasks_.size(), workers, hooks);
 
         if (outcome.signal != 0) {
-            if (!o_.quiet)
-                std::fprintf(stderr, "wavedenoise: interrupted (%s); no partial output was left\n",
-                             outcome.signal == SIGINT ? "SIGINT" : outcome.signal == SIGTERM ? "SIGTERM" : "SIGHUP");
+            if (!o_.quiet) {
+                const std::string done = done_ == 0 ? std::string("before any image was done")
+                                                    : "after " + std::to_string(done_) + " of " +
+                                                          std::to_string(tasks_.size()) +
+                                                          (tasks_.size() == 1 ? " image was done" : " images were done");
+                std::fprintf(stderr, "wavedenoise: interrupted (%s) %s; no partial output was left\n",
+                             stop_signal_name(outcome.signal), done.c_str());
+            }
             return 128 + outcome.signal;
         }
         const std::size_t not_run = tasks_.size() - done_ - failed_;
@@ -376,12 +382,10 @@ private:
             w.sample = o_.sixteen && image::format_supports(t.format, image::SampleType::uint16)
                            ? image::SampleType::uint16
                            : image::SampleType::uint8;
-            {
-                // Once begun, the write runs to its end (or fails and removes
-                // its temporary); an interrupt waits for it.
-                DeferSignals defer;
-                image::write_image(t.output, out, w);
-            }
+            // Once begun, the write runs to its end (or fails and removes its
+            // temporary) and the parent hears of it; an interrupt waits.
+            keep_until_reported();
+            image::write_image(t.output, out, w);
         } catch (const image::ImageError& e) {
             return fail(e.what());
         } catch (const HostError& e) {

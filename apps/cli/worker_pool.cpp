@@ -16,6 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "apps/cli/stop_signals.h"
+#include "standin/platform/platform.h"
+
 namespace wd::cli {
 
 namespace {
@@ -162,13 +165,19 @@ struct Worker {
     std::optional<std::size_t> job;
 };
 
+// Held from the moment a job's result file is begun until its report has
+// gone to the parent.
+std::optional<platform::UninterruptedSection> reporting;
+
 [[noreturn]] void worker_main(int jobs_fd, int reports_fd, pid_t parent, const sigset_t& mask,
                               const PoolHooks& hooks) {
-    for (int sig : stop_signals) std::signal(sig, SIG_DFL);
     std::signal(SIGPIPE, SIG_DFL);
-    sigset_t unblocked = mask;
-    for (int sig : stop_signals) sigdelset(&unblocked, sig);
-    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+    // The stop signals stay blocked (as the parent had them at the fork) and
+    // go to a thread of their own, before the run-time starts any other.
+    sigset_t blocked = mask;
+    for (int sig : stop_signals) sigaddset(&blocked, sig);
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    take_stop_signals();
     // A worker must not outlive its parent (killed with SIGKILL, say).
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(1);
@@ -192,7 +201,9 @@ struct Worker {
         }
         r.index = static_cast<std::size_t>(index);
         const std::string msg = encode(r);
-        if (!write_full(reports_fd, msg.data(), msg.size())) break;
+        const bool sent = write_full(reports_fd, msg.data(), msg.size());
+        reporting.reset();
+        if (!sent) break;
     }
     std::fflush(stdout);
     std::fflush(stderr);
@@ -401,10 +412,15 @@ private:
 
     // Interrupted: every worker is signalled and waited for before the jobs
     // in progress are released, so nothing is still writing into their files.
+    // A worker that was writing a result finishes it and reports it first.
     void stop_all() {
         for (const Worker& w : workers_) ::kill(w.pid, SIGTERM);
-        for (Worker& w : workers_) {
+        for (std::size_t i = 0; i < workers_.size(); ++i) {
+            Worker& w = workers_[i];
             if (w.jobs_fd >= 0) ::close(w.jobs_fd);
+            w.jobs_fd = -1;
+            while (w.job && receive(i)) {
+            }
             ::close(w.reports_fd);
             int status = 0;
             while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
@@ -437,11 +453,8 @@ PoolOutcome run_pool(std::size_t count, std::size_t workers, const PoolHooks& ho
     return pool.run();
 }
 
-DeferSignals::DeferSignals() {
-    const sigset_t s = stop_set();
-    sigprocmask(SIG_BLOCK, &s, &previous_);
+void keep_until_reported() {
+    if (!reporting) reporting.emplace();
 }
-
-DeferSignals::~DeferSignals() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
 }  // namespace wd::cli

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "standin/platform/platform.h"
 #include "standin/runtime/context.h"
 #include "standin/runtime/fused.h"
 #include "standin/runtime/host_error.h"
@@ -20,7 +21,8 @@ Shape::Shape(std::vector<std::size_t> dims) : dims_(std::move(dims)) {
 
 std::size_t Shape::numel() const {
     std::size_t n = 1;
-    for (std::size_t d : dims_) n *= d;
+    for (std::size_t d : dims_)
+        if (__builtin_mul_overflow(n, d, &n)) return SIZE_MAX;  // no allocation can hold it
     return n;
 }
 
@@ -89,11 +91,23 @@ BlockCache& block_cache() {
     return *c;
 }
 
+// Large requests are held against the memory the process may use before
+// any of it is taken, so a size that cannot fit fails at once rather than
+// after the system has paged everything else out.
+constexpr std::size_t checked_bytes = std::size_t{16} << 20;
+
+void check_fits(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(double)) raise_out_of_memory();
+    if (n * sizeof(double) >= checked_bytes && !platform::allocation_fits(n * sizeof(double))) raise_out_of_memory();
+}
+
 double* allocate(std::size_t n, std::size_t& capacity) {
     capacity = n;
     if (n == 0) return nullptr;
+    if (n > SIZE_MAX / sizeof(double)) raise_out_of_memory();
     if (n * sizeof(double) >= BlockCache::min_bytes)
         if (double* p = block_cache().take(n, capacity)) return p;
+    check_fits(n);
     auto* p = static_cast<double*>(std::malloc(n * sizeof(double)));
     if (!p) raise_out_of_memory();
     return p;
@@ -132,7 +146,9 @@ void Buffer::resize_zeroed(std::size_t n) {
     if (n > capacity_) {
         // Half as much again leaves room for a stack growing plane by plane
         // without doubling a large one; realloc moves large blocks by remapping.
-        const std::size_t cap = std::max(n, size_ + size_ / 2);
+        std::size_t cap = std::max(n, size_ + size_ / 2);
+        if (cap > n && cap <= SIZE_MAX / sizeof(double) && !platform::allocation_fits(cap * sizeof(double))) cap = n;
+        check_fits(cap);
         auto* p = static_cast<double*>(std::realloc(data_, cap * sizeof(double)));
         if (!p) raise_out_of_memory();
         data_ = p;

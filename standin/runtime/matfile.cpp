@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -20,6 +21,7 @@
 #include <zlib.h>
 
 #include "host/runtime.h"
+#include "standin/platform/platform.h"
 #include "standin/runtime/operands.h"
 #include "standin/runtime/services.h"
 
@@ -241,7 +243,19 @@ struct Tag {
 struct VariableLayout {
     std::string name;
     bool readable = true;       // a class this host reads
+    std::string shape;          // "300 x 400"
+    std::uint64_t host_bytes = 0;  // of the host arrays it becomes (every value a double)
 };
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+std::string in_bytes(std::uint64_t b) {
+    char text[32];
+    const double g = static_cast<double>(b) / (1024.0 * 1024.0 * 1024.0);
+    if (g >= 1) std::snprintf(text, sizeof text, "%.1f GB", g);
+    else std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(b) / (1024.0 * 1024.0));
+    return text;
+}
 
 class LayoutCheck {
 public:
@@ -392,6 +406,7 @@ private:
         }
         const std::string label = outer.empty() ? "variable '" + v.name + "'" : what;
         const std::string owner = outer.empty() ? v.name : outer;
+        v.shape = shape;
 
         if (cls == mxCELL) {
             std::uint64_t at = name.next;
@@ -400,6 +415,7 @@ private:
                 if (e.type != miMATRIX) damaged("an element of " + label + " is not an array");
                 const VariableLayout inner = matrix(b, e.data, e.data + e.bytes, depth + 1, owner);
                 if (!inner.readable) v.readable = false;
+                v.host_bytes = saturating_add(v.host_bytes, saturating_add(inner.host_bytes, sizeof(void*)));
                 at = e.next;
             }
             return v;
@@ -420,6 +436,7 @@ private:
                         " bytes) but stores " + std::to_string(data.bytes) + " bytes");
             at = data.next;
         }
+        v.host_bytes = numel > UINT64_MAX / 16 ? UINT64_MAX : numel * sizeof(double) * (complex ? 2 : 1);
         return v;
     }
 
@@ -487,6 +504,14 @@ public:
                 if (!v.readable)
                     raise(ErrorId::FileError, "Variable '" + name + "' in '" + shown_ +
                                                   "' is of a class this host cannot read.");
+                // Refused before libmatio reads it: its values become doubles.
+                if (v.host_bytes >= (std::uint64_t{16} << 20) && !platform::allocation_fits(v.host_bytes)) {
+                    const auto have = platform::memory_available();
+                    raise(ErrorId::OutOfMemory,
+                          "Variable '" + name + "' in '" + shown_ + "' is " + v.shape + " and needs " +
+                              in_bytes(v.host_bytes) + " of memory as doubles" +
+                              (have ? "; " + in_bytes(*have) + " are available" : "") + ".");
+                }
                 return true;
             }
         return false;
@@ -518,6 +543,9 @@ std::filesystem::path mat_file_name(const std::string& name) {
 
 void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std::string, const mxArray*>>& vars) {
     silence_matio();
+    // Begun, the write and the rename (or the removal of the temporary) end
+    // before a stop signal ends the process.
+    const platform::UninterruptedSection section;
     const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     std::random_device rd;
     const std::filesystem::path tmp =
