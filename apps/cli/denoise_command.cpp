@@ -26,6 +26,7 @@
 #include "image_io.h"
 #include "quality.h"
 #include "standin/loader/loader.h"
+#include "standin/platform/platform.h"
 #include "standin/runtime/host_error.h"
 #include "standin/runtime/services.h"
 #include "standin/runtime/threads.h"
@@ -56,6 +57,11 @@ struct DenoiseOptions {
 // A user's mistake found before any image is touched: the message says what
 // is wrong and what to do.
 struct UsageProblem : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// An image refused from its header (too small, too large for the memory).
+struct Refused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -223,6 +229,10 @@ public:
         hooks.finished = [this](const JobReport& r) { finished(r); };
         hooks.release = [this](std::size_t i) { release(i); };
         const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(o_.jobs), tasks_.size());
+        // The memory is shared out among the workers as the cores are: taken
+        // once, before any of them uses some.
+        workers_ = std::max<std::size_t>(workers, 1);
+        if (const auto m = platform::memory_available()) memory_share_ = std::max<std::uint64_t>(1, *m / workers_);
         // Worker processes share the cores (or the threads asked for) out
         // rather than each taking them all.
         const int cores = o_.threads > 0 ? o_.threads : available_cores();
@@ -262,8 +272,17 @@ private:
 
         if (!o_.reference.empty()) {
             const fs::path ref = absolute_path(o_.reference);
+            for (const Task& t : tasks_)
+                if (same_file(t.output, ref))
+                    throw UsageProblem("the result of " + in_quotes(t.input_shown) + " would overwrite the reference " +
+                                       in_quotes(o_.reference) + "; choose another output with -o");
             try {
-                reference_ = image::luma_plane(image::read_image(ref));
+                reference_ = image::luma_plane(image::read_image(ref, [&](const image::ImageHeader& h) {
+                    if (h.decode_bytes >= (std::uint64_t{16} << 20) && !platform::allocation_fits(2 * h.decode_bytes))
+                        throw UsageProblem("the reference " + in_quotes(o_.reference) + " is " +
+                                           std::to_string(h.width) + " x " + std::to_string(h.height) +
+                                           " pixels, more than the memory available can hold; give a smaller one");
+                }));
             } catch (const image::ImageError& e) {
                 std::string m = e.what();
                 if (auto at = m.find(ref.string()); at != std::string::npos) m.replace(at, ref.string().size(), o_.reference);
@@ -339,13 +358,20 @@ private:
         if (::chdir(workdir.c_str()) != 0)
             return fail("cannot enter the working directory " + in_quotes(workdir) + " (" +
                         std::generic_category().message(errno) + ")");
+        // This worker's share of the memory, which the run-time holds its
+        // allocations against too.
+        if (memory_share_ > 0) platform::set_memory_budget(memory_share_);
         try {
-            image::Image img = image::read_image(t.input);
+            // The size and the memory are checked from the file's header,
+            // before its pixels take any memory.
+            image::Image img = image::read_image(t.input, [&](const image::ImageHeader& h) {
+                if (const std::string p = size_problem(h.width, h.height, o_.levels); !p.empty())
+                    throw Refused(in_quotes(t.input_shown) + " " + p);
+                if (const std::string p = memory_problem(h.width, h.height, o_.levels, h.decode_bytes, workers_);
+                    !p.empty())
+                    throw Refused(in_quotes(t.input_shown) + " " + p);
+            });
             if (o_.grey) img = image::to_grey(img);
-            if (const std::string p = size_problem(img.width(), img.height(), o_.levels); !p.empty())
-                return fail(in_quotes(t.input_shown) + " " + p);
-            if (const std::string p = memory_problem(img.width(), img.height(), o_.levels); !p.empty())
-                return fail(in_quotes(t.input_shown) + " " + p);
             if (!reference_.empty() && (reference_.rows != img.height() || reference_.cols != img.width()))
                 return fail(in_quotes(t.input_shown) + " is " + std::to_string(img.width()) + " x " +
                             std::to_string(img.height()) + " pixels but the reference " + in_quotes(o_.reference) +
@@ -388,6 +414,8 @@ private:
             image::write_image(t.output, out, w);
         } catch (const image::ImageError& e) {
             return fail(e.what());
+        } catch (const Refused& e) {
+            return fail(e.what());
         } catch (const HostError& e) {
             return fail(in_quotes(t.input_shown) + ": the denoiser failed: " + e.what());
         } catch (const std::exception& e) {
@@ -426,6 +454,8 @@ private:
     fs::path workdir_root_;
     bool interactive_ = false;
     std::unique_ptr<LoadedLibrary> lib_;
+    std::size_t workers_ = 1;
+    std::uint64_t memory_share_ = 0;  // bytes each worker may use; 0 when unknown
     std::size_t finished_count_ = 0, done_ = 0, failed_ = 0;
 };
 

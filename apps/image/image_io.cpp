@@ -88,7 +88,7 @@ bool format_supports(Format f, SampleType t) {
     return false;
 }
 
-Image read_image(const fs::path& path) {
+Image read_image(const fs::path& path, const HeaderCheck& check) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) read_error(Kind::unreadable, path, "it is a directory");
     FilePtr fp(std::fopen(path.c_str(), "rb"));
@@ -103,10 +103,10 @@ Image read_image(const fs::path& path) {
     if (std::fseek(fp.get(), 0, SEEK_SET) != 0) read_error(Kind::unreadable, path, errno_text(errno));
 
     switch (sniff(head, n)) {
-    case Sniffed::png: return read_png(fp.get(), path);
-    case Sniffed::jpeg: return read_jpeg(fp.get(), path);
-    case Sniffed::tiff: fp.reset(); return read_tiff(path);
-    case Sniffed::pnm: return read_pnm(fp.get(), path);
+    case Sniffed::png: return read_png(fp.get(), path, check);
+    case Sniffed::jpeg: return read_jpeg(fp.get(), path, check);
+    case Sniffed::tiff: fp.reset(); return read_tiff(path, check);
+    case Sniffed::pnm: return read_pnm(fp.get(), path, check);
     case Sniffed::gif: read_error(Kind::unsupported, path, "GIF files are not supported; convert to PNG");
     case Sniffed::bmp: read_error(Kind::unsupported, path, "BMP files are not supported; convert to PNG");
     case Sniffed::webp: read_error(Kind::unsupported, path, "WebP files are not supported; convert to PNG");

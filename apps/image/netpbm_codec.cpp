@@ -65,7 +65,7 @@ struct PnmRead {
     }
 };
 
-bool pnm_decode(PnmRead& ctx, FILE* fp, const fs::path& path) {
+bool pnm_decode(PnmRead& ctx, FILE* fp, const fs::path& path, const HeaderCheck& check) {
     if (setjmp(ctx.session.jump)) return false;
     ctx.session.arm();
     pnm_readpaminit(fp, &ctx.pam, PAM_STRUCT_SIZE(opacity_plane));
@@ -76,7 +76,18 @@ bool pnm_decode(PnmRead& ctx, FILE* fp, const fs::path& path) {
     // Depth 2 and 4 are grey + alpha and RGBA whatever the tuple type says.
     ctx.channels = static_cast<int>(ctx.pam.depth);
     const auto w = static_cast<std::uint32_t>(ctx.pam.width), h = static_cast<std::uint32_t>(ctx.pam.height);
-    check_size(path, w, h, ctx.pam.depth);
+    check_dimensions(path, w, h, ctx.pam.depth);
+    // Raw files hold every sample in one or two bytes (a bit, for PBM); plain
+    // ones in at least one character.
+    const std::uint64_t bytes_per_sample = ctx.pam.maxval > 255 ? 2 : 1;
+    const bool raw = ctx.pam.format == RPBM_FORMAT || ctx.pam.format == RPGM_FORMAT ||
+                     ctx.pam.format == RPPM_FORMAT || ctx.pam.format == PAM_FORMAT;
+    const std::uint64_t need = ctx.pam.format == RPBM_FORMAT ? std::uint64_t{h} * ((w + 7) / 8)
+                               : raw ? std::uint64_t{w} * h * ctx.pam.depth * bytes_per_sample
+                                     : std::uint64_t{w} * h * ctx.pam.depth;
+    if (const auto have = bytes_left(fp); have && need > *have)
+        declares_more(path, "Netpbm", w, h, need, *have, raw ? "of samples" : "of samples at the least");
+    check_size(path, w, h, ctx.pam.depth, std::uint64_t{w} * h * ctx.pam.depth * sizeof(float), check);
     const auto maxval = static_cast<std::uint32_t>(ctx.pam.maxval);
     ctx.row = pnm_allocpamrow(&ctx.pam);
     ctx.samples.resize(std::size_t{w} * h * ctx.pam.depth);
@@ -92,9 +103,9 @@ bool pnm_decode(PnmRead& ctx, FILE* fp, const fs::path& path) {
 
 }  // namespace
 
-Image read_pnm(FILE* fp, const fs::path& path) {
+Image read_pnm(FILE* fp, const fs::path& path, const HeaderCheck& check) {
     PnmRead ctx;
-    if (!pnm_decode(ctx, fp, path))
+    if (!pnm_decode(ctx, fp, path, check))
         read_error(Kind::corrupt, path,
                    "damaged or truncated Netpbm file (" + text_or(pnm_error_text, "unknown error") + ")");
     if (ctx.too_deep)
