@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <csetjmp>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -18,6 +19,10 @@
 namespace wd::image::detail {
 
 namespace {
+
+// The length of struct pam up to and including a member: what
+// PAM_STRUCT_SIZE computes, without its member access through a null pointer.
+#define WD_PAM_STRUCT_SIZE(member) (offsetof(struct pam, member) + sizeof(pam::member))
 
 std::mutex pnm_mutex;
 std::array<char, 512> pnm_error_text{};
@@ -68,7 +73,7 @@ struct PnmRead {
 bool pnm_decode(PnmRead& ctx, FILE* fp, const fs::path& path, const HeaderCheck& check) {
     if (setjmp(ctx.session.jump)) return false;
     ctx.session.arm();
-    pnm_readpaminit(fp, &ctx.pam, PAM_STRUCT_SIZE(opacity_plane));
+    pnm_readpaminit(fp, &ctx.pam, WD_PAM_STRUCT_SIZE(opacity_plane));
     if (ctx.pam.depth < 1 || ctx.pam.depth > 4) {
         ctx.too_deep = true;
         return true;
@@ -157,7 +162,7 @@ void write_pnm(FILE* fp, const fs::path& path, const Image& img, SampleType samp
     PnmWrite ctx;
     const unsigned maxval = sample == SampleType::uint16 ? 65535 : 255;
     ctx.pam.size = sizeof(struct pam);
-    ctx.pam.len = PAM_STRUCT_SIZE(tuple_type);
+    ctx.pam.len = WD_PAM_STRUCT_SIZE(tuple_type);
     ctx.pam.file = fp;
     ctx.pam.plainformat = 0;
     ctx.pam.width = static_cast<int>(img.width());

@@ -83,6 +83,7 @@ std::vector<std::size_t> size_arguments(const std::vector<mxArray*>& args, const
     std::vector<std::size_t> dims;
     auto as_dim = [&](double v) {
         if (std::isnan(v)) raise(ErrorId::BadArgument, std::string("Size arguments of ") + fn + " must be numbers.");
+        if (v >= 0x1p53) raise_out_of_memory();  // no array has a side this long
         return v <= 0 ? std::size_t{0} : static_cast<std::size_t>(std::floor(v));
     };
     if (args.size() == 1) {
@@ -148,7 +149,9 @@ mxArray* mlfCtranspose(mxArray* a) {
 
 mxArray* mlfDiag(mxArray* v, mxArray* k) {
     numeric_operand(v, "diag");
-    const long off = k ? static_cast<long>(scalar_value(numeric_operand(k, "diag"), "The diagonal offset")) : 0;
+    const double kv = k ? scalar_value(numeric_operand(k, "diag"), "The diagonal offset") : 0;
+    if (!(std::fabs(kv) < 0x1p53)) raise(ErrorId::BadArgument, "The diagonal offset must be a finite number.");
+    const long off = static_cast<long>(kv);
     const std::size_t shift = static_cast<std::size_t>(off < 0 ? -off : off);
     mxArray* out;
     if (v->shape.vector() || v->numel() == 0) {
