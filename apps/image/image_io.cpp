@@ -144,11 +144,15 @@ void write_image(const fs::path& path, const Image& img, WriteOptions options) {
     }
 
     AtomicOutput out(path);
-    switch (*format) {
-    case Format::png: write_png(out.stream(), path, *to_store, options.sample); break;
-    case Format::jpeg: write_jpeg(out.stream(), path, *to_store, options.jpeg_quality); break;
-    case Format::tiff: write_tiff(out.fd(), path, *to_store, options.sample); break;
-    case Format::pnm: write_pnm(out.stream(), path, *to_store, options.sample, ext == ".pam"); break;
+    try {
+        switch (*format) {
+        case Format::png: write_png(out.stream(), path, *to_store, options.sample); break;
+        case Format::jpeg: write_jpeg(out.stream(), path, *to_store, options.jpeg_quality); break;
+        case Format::tiff: write_tiff(out.fd(), path, *to_store, options.sample); break;
+        case Format::pnm: write_pnm(out.stream(), path, *to_store, options.sample, ext == ".pam"); break;
+        }
+    } catch (const ImageError& e) {
+        out.rethrow_write_failure(e);
     }
     out.commit();
 }

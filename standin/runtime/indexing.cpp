@@ -266,8 +266,15 @@ void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
             dims[d] = need;
             counts[d] = ix[d].count(need);
         }
-        if (t->shape.ndims() > ix.size()) new_shape = t->shape;   // collapsed trailing dims unchanged
-        else new_shape = Shape(dims);
+        if (t->shape.ndims() > ix.size()) {
+            // The last subscript spans the trailing dimensions, which stay as
+            // they are; the ones before it may grow.
+            std::vector<std::size_t> full = t->shape.dims();
+            for (std::size_t d = 0; d + 1 < ix.size(); ++d) full[d] = dims[d];
+            new_shape = Shape(full);
+        } else {
+            new_shape = Shape(dims);
+        }
         ext = extents(new_shape, ix.size());
     }
     std::size_t total = 1;
