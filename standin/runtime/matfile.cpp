@@ -208,6 +208,16 @@ public:
             std::memcpy(to, mem_ + at, n);
             return true;
         }
+        if (n > sizeof window_) {  // a compressed variable's data: read whole
+            for (std::size_t done = 0; done < n;) {
+                const ssize_t got = ::pread(fd_, static_cast<unsigned char*>(to) + done, n - done,
+                                            static_cast<off_t>(at + done));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) return false;
+                done += static_cast<std::size_t>(got);
+            }
+            return true;
+        }
         if (at < window_at_ || at + n > window_at_ + window_len_) {
             window_at_ = at;
             window_len_ = 0;
@@ -560,12 +570,14 @@ void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std
         }
     } temporary{tmp};
     const std::string shown = describe(path);
-    auto incomplete = [&] {
+    // e: the errno of the write that failed, when one is known.
+    auto incomplete = [&](int e) {
         struct statvfs fs {};
         const bool full = ::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail * fs.f_frsize < 65536;
-        raise(ErrorId::FileError, "Unable to write file '" + shown + "': " +
-                                      (full ? std::string("No space left on device")
-                                            : std::string("the data could not all be written")) +
+        const std::string why = full || e == ENOSPC ? std::string("No space left on device")
+                                : e == EFBIG || e == EDQUOT ? std::generic_category().message(e)
+                                                            : std::string("the data could not all be written");
+        raise(ErrorId::FileError, "Unable to write file '" + shown + "': " + why +
                                       ". Free some space or choose another folder; the previous file is unchanged.");
     };
     {
@@ -576,29 +588,33 @@ void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std
         if (!m)
             raise(ErrorId::FileError, "Unable to write file '" + shown + "': cannot create a file in '" +
                                           dir.string() + "'. Check that the folder exists and is writable.");
+        errno = 0;
         for (auto& v : prepared)
             if (Mat_VarWrite(m.get(), v.get(), MAT_COMPRESSION_NONE) != 0) {
+                const int e = errno;
                 m.reset();
-                incomplete();
+                incomplete(e);
             }
-        if (Mat_Close(m.release()) != 0) incomplete();
+        if (Mat_Close(m.release()) != 0) incomplete(errno);
     }
     // libmatio does not see every failed write (a full disk can leave a short
     // file behind a successful close): the file must hold what was written.
     {
+        // What the write left in errno (libmatio may have seen no failure).
+        const int e = errno;
         const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) incomplete();
+        if (fd < 0) incomplete(e);
         std::vector<VariableLayout> written;
         try {
             written = LayoutCheck(shown).walk(fd);
         } catch (const HostError&) {
             ::close(fd);
-            incomplete();
+            incomplete(e);
         }
         ::close(fd);
         bool whole = written.size() == vars.size();
         for (std::size_t i = 0; whole && i < vars.size(); ++i) whole = written[i].name == vars[i].first;
-        if (!whole) incomplete();
+        if (!whole) incomplete(e);
     }
     std::error_code ec;
     std::filesystem::rename(tmp, path, ec);
