@@ -11,4 +11,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev \
   libpng-dev libjpeg-dev libtiff-dev libnetpbm-dev \
   octave liboctave-dev python3-numpy python3-scipy python3-skimage \
-  python3-dev pybind11-dev python3-pytest python3-dask python3-distributed python3-pil >/dev/null
+  python3-dev pybind11-dev python3-pytest python3-dask python3-distributed python3-pil \
+  clang libclang-rt-dev >/dev/null

@@ -83,7 +83,11 @@ Image read_tiff_direct(TIFF* tif, const fs::path& path, TiffMessages& msgs, std:
                        (extra_types[0] == EXTRASAMPLE_ASSOCALPHA || extra_types[0] == EXTRASAMPLE_UNASSALPHA);
     const bool premultiplied = alpha && extra_types[0] == EXTRASAMPLE_ASSOCALPHA;
     const int nc = colour + (alpha ? 1 : 0);
-    check_size(path, w, h, static_cast<std::uint64_t>(nc), 0, check);
+    // The buffer of one tile or row, whose size the file declares too (a
+    // tile may be far larger than the image), counts with the image.
+    const std::int64_t unit = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFScanlineSize64(tif);
+    check_size(path, w, h, static_cast<std::uint64_t>(nc), static_cast<std::uint64_t>(std::max<std::int64_t>(unit, 0)),
+               check);
 
     std::uint16_t planar = PLANARCONFIG_CONTIG;
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
