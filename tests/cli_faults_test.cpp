@@ -176,6 +176,28 @@ TEST_F(Cli, AnInterruptDuringTheWriteOfCallOutputsLetsItFinish) {
     EXPECT_EQ(work_listing(), (std::vector<std::string>{"in.mat", "out.mat"}));
 }
 
+// At any moment of a call: the note says whether the output was written,
+// and it was exactly then.
+TEST_F(Cli, AnInterruptedCallSaysWhetherItsOutputWasWritten) {
+    save_transform_inputs(at("in.mat"), 400, 400, 3);
+    for (int delay_ms : {0, 20, 60, 120, 250}) {
+        SCOPED_TRACE(delay_ms);
+        std::error_code ec;
+        fs::remove(at("out.mat"), ec);
+        Process p = start({"call", "maltrans2d", "--nargout", "3", "in.mat", "out.mat"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        ::kill(p.pid(), SIGTERM);
+        const Result r = p.wait();
+        if (r.status == 0) continue;  // over before the signal
+        EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+        const bool written = fs::exists(at("out.mat"));
+        if (!r.err.empty())  // empty: stopped before the tool took its signals
+            EXPECT_EQ(r.err, std::string("wavedenoise: interrupted (SIGTERM); 'out.mat' was ") +
+                                 (written ? "written" : "not written") + "\n");
+        EXPECT_TRUE(temporaries(work).empty());
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Memory
 

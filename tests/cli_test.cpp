@@ -346,7 +346,13 @@ TEST_F(Cli, InterruptedBatchStopsEveryWorker) {
     const Result r = p.wait();
     if (r.status == 0) GTEST_SKIP() << "the run ended before the signal";
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
-    EXPECT_TRUE(fs::is_empty(at("out")));
+    // The note counts what was written: here nothing, or the images whose
+    // writes had begun.
+    const auto written = static_cast<std::size_t>(std::distance(fs::directory_iterator(at("out")), fs::directory_iterator()));
+    EXPECT_NE(r.err.find(written == 0 ? std::string("before any image was done")
+                                      : "after " + std::to_string(written) + " of 3 images were done"),
+              std::string::npos)
+        << r.err;
     EXPECT_TRUE(tmp_is_empty());
 }
 

@@ -16,12 +16,13 @@ void take_stop_signals(std::function<void(int)> last_words) {
     sigset_t stops;
     sigemptyset(&stops);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaddset(&stops, sig);
-        // A signal the process was told to ignore (nohup) stays ignored;
-        // sigwait never sees it.
+        // A signal the process was told to ignore (nohup, a background job)
+        // stays ignored: blocked, it would be kept for sigwait instead.
         struct sigaction old {};
         sigaction(sig, nullptr, &old);
-        if (old.sa_handler != SIG_IGN) std::signal(sig, SIG_DFL);
+        if (old.sa_handler == SIG_IGN) continue;
+        std::signal(sig, SIG_DFL);
+        sigaddset(&stops, sig);
     }
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     std::thread([stops, words = std::move(last_words)] {

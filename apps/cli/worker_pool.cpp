@@ -177,6 +177,7 @@ std::optional<platform::UninterruptedSection> reporting;
     sigset_t blocked = mask;
     for (int sig : stop_signals) sigaddset(&blocked, sig);
     sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    std::signal(SIGTERM, SIG_DFL);  // how the parent stops its workers, even where the tool ignores it
     take_stop_signals();
     // A worker must not outlive its parent (killed with SIGKILL, say).
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -224,8 +225,12 @@ public:
         sa.sa_handler = on_stop_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0;  // no SA_RESTART: ppoll must return on a signal
+        // A signal the tool was started ignoring (nohup) stays ignored.
         struct sigaction old[std::size(stop_signals)];
-        for (std::size_t i = 0; i < std::size(stop_signals); ++i) sigaction(stop_signals[i], &sa, &old[i]);
+        for (std::size_t i = 0; i < std::size(stop_signals); ++i) {
+            sigaction(stop_signals[i], nullptr, &old[i]);
+            if (old[i].sa_handler != SIG_IGN) sigaction(stop_signals[i], &sa, nullptr);
+        }
         struct sigaction ignore {}, old_pipe {};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGPIPE, &ignore, &old_pipe);
