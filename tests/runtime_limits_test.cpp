@@ -1,6 +1,6 @@
 // Sizes no array can have, and sizes the memory cannot hold: each is an
 // error of the run-time before anything of that size is allocated or any
-// value is converted out of range. And indexed assignment that grows an
+// value is converted out of range; an empty array of huge sides is no work. And indexed assignment that grows an
 // array through fewer subscripts than it has dimensions.
 #include <gtest/gtest.h>
 
@@ -51,6 +51,12 @@ TEST(Limits, SizesBeyondAnyArrayAreErrors) {
              mclArrayAssign1(&a, mlfScalar(1), mlfScalar(1e300));
              destroy(a);
          }, "wavedenoise:indexOutOfRange"},
+        // Empty, so no work, however long its other side (the copy once
+        // walked 1e12 empty blocks).
+        {"an empty array of 0 x 1e12 stacked on another", [] {
+             Array e = hold(mlfZeros(mlfScalar(0), mlfScalar(1e12), nullptr));
+             destroy(mlfVertcat(e.get(), e.get(), nullptr));
+         }, ""},
         {"a diagonal offset of Inf", [] {
              Array v = row({1, 2});
              destroy(mlfDiag(v.get(), mlfScalar(INFINITY)));
@@ -59,7 +65,11 @@ TEST(Limits, SizesBeyondAnyArrayAreErrors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string e = error_of(c.run);
-        EXPECT_EQ(e.rfind(c.error, 0), 0u) << e;
+        if (*c.error == '\0') {
+            EXPECT_EQ(e, "");
+        } else {
+            EXPECT_EQ(e.rfind(c.error, 0), 0u) << e;
+        }
     }
 }
 

@@ -65,6 +65,7 @@ mxArray* concatenate(std::vector<mxArray*> all, std::size_t dim) {
         double* dst = out->re->data();
         double* dsti = cx ? out->im->data() : nullptr;
         std::size_t at = 0;
+        if (shape.numel() == 0) outer = 0;  // nothing to copy, however many empty blocks (0 x 1e12)
         for (std::size_t o = 0; o < outer; ++o)
             for (mxArray* a : parts) {
                 std::size_t block = a->shape[dim];
