@@ -417,7 +417,14 @@ private:
         } catch (const Refused& e) {
             return fail(e.what());
         } catch (const HostError& e) {
-            return fail(in_quotes(t.input_shown) + ": the denoiser failed: " + e.what());
+            std::string m = in_quotes(t.input_shown) + ": the denoiser failed: " + e.what();
+            // The library's exchange file goes to the working directory,
+            // which the user did not name: say where it is.
+            if (e.id() == ErrorId::FileError && m.find("Unable to write file 'minimiza2.mat'") != std::string::npos)
+                m += " The working directory is in " +
+                     in_quotes(workdir_root_.empty() ? temp_root() : workdir_root_) +
+                     ": set TMPDIR or use --workdir to choose another place.";
+            return fail(m);
         } catch (const std::exception& e) {
             return fail(in_quotes(t.input_shown) + ": " + e.what());
         }
