@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     // Calls: the function's number, the number of outputs, then in1, in2, ...
     Owned img = ramp({16, 16}, 1.0), img8 = ramp({16, 16}, 1.0, mxUINT8_CLASS), two = hold(create_scalar(2));
     Owned zero = hold(create_scalar(0)), name = hold(create_string("db2")), haar = hold(create_string("haar"));
-    Owned stack = ramp({16, 16, 3}, 0.5), row = ramp({1, 20}, 1.0), lo = ramp({1, 4}, 0.1), hi = ramp({1, 4}, -0.1);
+    Owned stack = ramp({8, 8, 3}, 0.5), row = ramp({1, 20}, 1.0), lo = ramp({1, 4}, 0.1), hi = ramp({1, 4}, -0.1);
     Owned x2 = hold(create_scalar(0.04)), mixed = ramp({4, 5}, 3.7);
     struct Seed {
         const char* file;
