@@ -582,7 +582,9 @@ TEST_F(TempDir, UnreadableFilesGiveClearErrors) {
         }
     }
 
-    for (const fs::path& p : {file("missing.png"), dir}) {
+    // A FIFO would block the open until a writer came.
+    ASSERT_EQ(::mkfifo(file("fifo.png").c_str(), 0600), 0);
+    for (const fs::path& p : {file("missing.png"), dir, file("fifo.png"), fs::path("/dev/zero")}) {
         SCOPED_TRACE(p);
         try {
             read_image(p);

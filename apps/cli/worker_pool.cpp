@@ -34,6 +34,19 @@ sigset_t stop_set() {
 
 volatile std::sig_atomic_t received = 0;
 
+bool is_stop_signal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
+
+// Whether a stop signal has come (taken, or waiting while blocked).
+bool stop_is_pending() {
+    if (received != 0) return true;
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    for (int sig : stop_signals)
+        if (sigismember(&pending, sig)) return true;
+    return false;
+}
+
 extern "C" void on_stop_signal(int sig) {
     if (received == 0) received = sig;
 }
@@ -275,6 +288,13 @@ private:
             for (std::size_t w = 0; w < workers_.size(); ++w)
                 if (!workers_[w].job) dispatch(w);
         }
+        // A stop signal still pending (its workers ended of it first).
+        if (received == 0) {
+            const sigset_t stops = stop_set();
+            const timespec now{0, 0};
+            if (const int sig = ::sigtimedwait(&stops, nullptr, &now); sig > 0) received = sig;
+        }
+        if (received != 0) outcome.signal = received;
         outcome.aborted = aborted_;
         release_prepared_pending();
         return outcome;
@@ -386,6 +406,13 @@ private:
         ::close(wk.reports_fd);
         int status = 0;
         while (::waitpid(wk.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        // A worker ended by the stop signal its whole process group got
+        // (Ctrl-C) before this process took its own: the run is being
+        // stopped, the job did not fail.
+        if (WIFSIGNALED(status) && is_stop_signal(WTERMSIG(status)) && stop_is_pending()) {
+            if (wk.job) release(*wk.job);
+            return;
         }
         if (wk.job) {
             JobReport r;

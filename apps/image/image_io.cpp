@@ -14,6 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "atomic_output.h"
 #include "codec.h"
 
@@ -91,9 +95,23 @@ bool format_supports(Format f, SampleType t) {
 Image read_image(const fs::path& path, const HeaderCheck& check) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) read_error(Kind::unreadable, path, "it is a directory");
-    FilePtr fp(std::fopen(path.c_str(), "rb"));
+    // Opened without blocking (a FIFO would wait for a writer) and refused
+    // unless it is a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int e = errno;
+        read_error(Kind::unreadable, path, errno_text(e));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        read_error(Kind::unreadable, path, "it is not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FilePtr fp(::fdopen(fd, "rb"));
     if (!fp) {
         const int e = errno;
+        ::close(fd);
         read_error(Kind::unreadable, path, errno_text(e));
     }
     unsigned char head[16] = {};
