@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -169,10 +171,21 @@ void step(Program& prog, mxArray* (&var)[slots]) {
             r = idx.size() == 1   ? mlfIndexRef(a, "(?)", idx[0])
                 : idx.size() == 2 ? mlfIndexRef(a, "(?,?)", idx[0], idx[1])
                                   : mlfIndexRef(a, "(?,?,?)", idx[0], idx[1], idx[2]);
-        } catch (const HostError&) {
+        } catch (const HostError& e) {
+            // Refused what it should give (running out of the budget aside:
+            // the program may have grown its arrays up to it).
+            if (e.id() != ErrorId::OutOfMemory && expected.known && expected.values) {
+                std::fprintf(stderr, "refused: %s\nthe array is %s of class %d; subscripts:\n", e.what(),
+                             a->shape.str().c_str(), static_cast<int>(a->cls));
+                for (const mxArray* k : kept) {
+                    std::fprintf(stderr, "  %s", k->colon ? ":" : (k->shape.str() + " class " + std::to_string(k->cls)).c_str());
+                    for (std::size_t i = 0; !k->colon && i < k->numel(); ++i) std::fprintf(stderr, " %g", k->real_data()[i]);
+                    std::fprintf(stderr, "\n");
+                }
+                std::abort();
+            }
             for (mxArray* k : kept)
                 if (!k->colon) destroy(k);
-            if (expected.known && expected.values) std::abort();  // refused what it should give
             throw;
         }
         for (mxArray* k : kept)
