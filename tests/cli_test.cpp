@@ -32,134 +32,11 @@
 #include "sample_image.h"
 #include "standin/runtime/array.h"
 #include "standin/runtime/matfile.h"
-
-namespace fs = std::filesystem;
-using namespace wd::image;
+#include "cli_support.h"
 
 namespace {
 
-// The tool is built beside the tests.
-fs::path tool() {
-    const char* bin = std::getenv("WAVEDENOISE_BIN");
-    return (bin ? fs::path(bin) : fs::read_symlink("/proc/self/exe").parent_path()) / "wavedenoise";
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Result {
-    int status = -1;  // the exit status, or 128 + the signal that killed it
-    std::string out, err;
-};
-
-// A started tool: its output goes to files in the test's folder.
-class Process {
-public:
-    Process(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& tmpdir, const fs::path& logs,
-            const fs::path& in = "/dev/null")
-        : out_(logs / "stdout.txt"), err_(logs / "stderr.txt") {
-        std::vector<std::string> argv{tool().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-            ::setenv("TMPDIR", tmpdir.c_str(), 1);
-            const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int n = ::open(in.c_str(), O_RDONLY);
-            if (o < 0 || e < 0 || n < 0) ::_exit(126);
-            ::dup2(n, 0);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            std::vector<char*> cargv;
-            for (std::string& a : argv) cargv.push_back(a.data());
-            cargv.push_back(nullptr);
-            ::execv(cargv[0], cargv.data());
-            ::_exit(127);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    Result wait() {
-        int st = 0;
-        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-        }
-        Result r;
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        r.out = slurp(out_);
-        r.err = slurp(err_);
-        return r;
-    }
-
-private:
-    fs::path out_, err_;
-    pid_t pid_ = -1;
-};
-
-class Cli : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "wd-cli-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        work = root / "work";
-        tmp = root / "tmp";
-        logs = root / "logs";
-        for (const fs::path& d : {work, tmp, logs}) fs::create_directory(d);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
-    Result run(const std::vector<std::string>& args) { return Process(args, work, tmp, logs).wait(); }
-    // With standard input read from a file of the test's folder.
-    Result run_with_stdin(const std::vector<std::string>& args, const std::string& in) {
-        return Process(args, work, tmp, logs, at(in)).wait();
-    }
-    Process start(const std::vector<std::string>& args) { return Process(args, work, tmp, logs); }
-
-    fs::path at(const std::string& name) const { return work / name; }
-
-    // Names in the user's folder (hidden ones too: temporaries start with '.').
-    std::vector<std::string> listing(const fs::path& dir) const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    std::vector<std::string> work_listing() const { return listing(work); }
-    bool tmp_is_empty() const { return fs::is_empty(tmp); }
-
-    fs::path root, work, tmp, logs;
-};
-
-// The project's sample with noise, in the requested layout.
-Image noisy_sample(std::size_t w, std::size_t h, double sigma = 20.0) {
-    return add_gaussian_noise(make_sample_image(w, h), sigma, 7);
-}
-
-Image colour_sample(std::size_t w, std::size_t h, bool alpha) {
-    const Image grey = make_sample_image(w, h);
-    Image img(w, h, alpha ? 4 : 3);
-    for (std::size_t y = 0; y < h; ++y)
-        for (std::size_t x = 0; x < w; ++x) {
-            const float v = grey.at(x, y, 0);
-            img.at(x, y, 0) = v;
-            img.at(x, y, 1) = 255.0f - v;
-            img.at(x, y, 2) = static_cast<float>((x * 3 + y) % 256);
-            if (alpha) img.at(x, y, 3) = static_cast<float>((x + 2 * y) % 256);
-        }
-    return add_gaussian_noise(img, 15.0, 3);
-}
-
-// One line on stderr in the host's style.
-void expect_one_error_line(const std::string& err, const std::string& containing) {
-    EXPECT_EQ(err.rfind("wavedenoise: error: ", 0), 0u) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_NE(err.find(containing), std::string::npos) << err;
-}
+using namespace wd::cli_test;
 
 // ---------------------------------------------------------------------------
 // Formats in and out
@@ -359,6 +236,7 @@ TEST_P(Refusals, SayWhatIsWrongAndWriteNothing) {
     for (float& v : tiny.samples()) v = 100.0f;
     write_image(at("tiny.png"), tiny);
     std::ofstream(at("text.png")) << "hello";
+    fs::create_hard_link(at("tiny.png"), at("tiny-link.png"));
     const auto before = work_listing();
     const Result r = run(c.args);
     EXPECT_EQ(r.status, c.status);
@@ -381,6 +259,13 @@ const Refusal refusals[] = {
     {"same_output_twice", {"denoise", "ok.png", "ok.png", "-o", "sub/"}, 1, "would both be written to"},
     {"bad_reference", {"denoise", "ok.png", "--reference", "text.png"}, 1, "the --reference image"},
     {"reference_of_other_size", {"denoise", "ok.png", "--reference", "tiny.png"}, 1, "give a reference of the same size"},
+    {"output_is_reference", {"denoise", "ok.png", "--reference", "tiny.png", "-o", "tiny.png"}, 1,
+     "the result of 'ok.png' would overwrite the reference 'tiny.png'; choose another output with -o"},
+    {"output_is_reference_by_another_name", {"denoise", "ok.png", "--reference", "tiny.png", "-o", "./tiny-link.png"}, 1,
+     "would overwrite the reference 'tiny.png'"},
+    {"call_missing_input", {"call", "touint", "nope.mat", "out.mat"}, 1, "Unable to read file 'nope.mat'"},
+    {"call_not_a_mat_file", {"call", "touint", "text.png", "out.mat"}, 1, "not a MAT-file"},
+    {"info_without_library", {"--library", "none.so", "info"}, 1, "none.so"},
     {"bad_jobs", {"denoise", "ok.png", "-j", "0"}, 2, "use 1 to 256"},
     {"bad_seed", {"denoise", "ok.png", "--seed", "-3"}, 2, "use a whole number from 0 to 4294967295"},
     {"unknown_command", {"denoize", "ok.png"}, 2, "'denoize' is not a command; use call, denoise, info or sample"},
@@ -409,7 +294,7 @@ TEST_F(Cli, AnImageTheMemoryCannotHoldIsRefusedBeforeTheWork) {
     const Result r = run({"denoise", "big.png", "-N", "3"});
     ::unsetenv("WAVEDENOISE_MEMORY_AVAILABLE");
     EXPECT_EQ(r.status, 1);
-    expect_one_error_line(r.err, "'big.png' is 200 x 200 pixels; denoising it with 3 levels needs about 12 MB of "
+    expect_one_error_line(r.err, "'big.png' is 200 x 200 pixels; denoising it with 3 levels needs about 13 MB of "
                                  "memory and 4 MB are available; use fewer levels, a smaller image or fewer jobs");
     EXPECT_EQ(work_listing(), before);
     EXPECT_EQ(run({"denoise", "big.png", "-q"}).status, 0) << "the machine itself has the memory";
@@ -484,7 +369,13 @@ TEST_F(Cli, InterruptedBatchStopsEveryWorker) {
     const Result r = p.wait();
     if (r.status == 0) GTEST_SKIP() << "the run ended before the signal";
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
-    EXPECT_TRUE(fs::is_empty(at("out")));
+    // The note counts what was written: here nothing, or the images whose
+    // writes had begun.
+    const auto written = static_cast<std::size_t>(std::distance(fs::directory_iterator(at("out")), fs::directory_iterator()));
+    EXPECT_NE(r.err.find(written == 0 ? std::string("before any image was done")
+                                      : "after " + std::to_string(written) + " of 3 images were done"),
+              std::string::npos)
+        << r.err;
     EXPECT_TRUE(tmp_is_empty());
 }
 

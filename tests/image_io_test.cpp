@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -439,6 +441,92 @@ TEST_F(TempDir, TiffSampleInterpretation) {
 // ---------------------------------------------------------------------------
 // Reading errors
 
+// Headers that declare more pixels than the file can hold are refused from
+// the header, before the pixels are allocated (a 19-byte PGM once took 4 GB
+// before it failed).
+TEST_F(TempDir, HeadersThatClaimMoreThanTheFileHoldsAreRefusedBeforeDecoding) {
+    auto le32 = [](Bytes& b, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    };
+    // An uncompressed grey TIFF of 32768 x 32768 whose one strip is missing.
+    Bytes tiff{'I', 'I', 42, 0};
+    le32(tiff, 8);
+    const std::uint32_t entries[][3] = {{256, 4, 32768}, {257, 4, 32768}, {258, 3, 8},      {259, 3, 1},
+                                        {262, 3, 1},     {273, 4, 200},   {277, 3, 1},      {278, 4, 32768},
+                                        {279, 4, 1u << 30}};
+    tiff.push_back(9);
+    tiff.push_back(0);
+    for (const auto& e : entries) {
+        tiff.push_back(static_cast<unsigned char>(e[0]));
+        tiff.push_back(static_cast<unsigned char>(e[0] >> 8));
+        tiff.push_back(static_cast<unsigned char>(e[1]));
+        tiff.push_back(0);
+        le32(tiff, 1);
+        le32(tiff, e[2]);
+    }
+    le32(tiff, 0);
+    // A PNG of 8 x 8 whose header says 100000 x 100000: more rows than its
+    // compressed data can expand to.
+    write_image(file("small.png"), pattern(8, 8, 1, SampleType::uint8));
+    Bytes png = slurp(file("small.png"));
+    for (std::size_t at : {std::size_t{16}, std::size_t{20}}) {
+        png[at] = 0, png[at + 1] = 0x01, png[at + 2] = 0x86, png[at + 3] = 0xa0;  // 100000, big-endian
+    }
+    const uLong crc = crc32(0, png.data() + 12, 17);  // "IHDR" and its 13 bytes
+    for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+
+    struct Case {
+        const char* name;
+        Bytes content;
+        const char* says;
+    };
+    auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    const Case cases[] = {
+        {"header_only.pgm", text("P5\n32768 32768\n255\n"), "declares 32768 x 32768 pixels, 1073741824 bytes of samples"},
+        {"short_rgb.ppm", text("P6\n100 100\n65535\n123456"), "declares 100 x 100 pixels, 60000 bytes of samples"},
+        {"short_plain.pgm", text("P2\n1000 1000\n255\n1 2 3\n"), "1000000 bytes of samples at the least"},
+        {"short_bits.pbm", text("P4\n64 64\n\x01"), "declares 64 x 64 pixels, 512 bytes"},
+        {"strip_missing.tif", tiff, "declares 32768 x 32768 pixels, 1073741824 bytes of uncompressed samples"},
+        {"inflated.png", png, "declares 100000 x 100000 pixels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(file(c.name), c.content);
+        bool checked = false;
+        try {
+            read_image(file(c.name), [&](const ImageHeader&) { checked = true; });
+            ADD_FAILURE() << "no error";
+        } catch (const ImageError& e) {
+            EXPECT_EQ(e.kind(), ImageError::Kind::corrupt) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(checked) << "refused only after the header check";
+    }
+}
+
+// The caller's header check sees every codec's header before the pixels are
+// decoded, and what it throws comes back as it is.
+TEST_F(TempDir, HeaderCheckSeesTheHeaderAndCanRefuse) {
+    struct Refused {};
+    const Image img = pattern(21, 13, 3, SampleType::uint8);
+    for (const char* name : {"c.png", "c.jpg", "c.tif", "c.ppm", "c.pam"}) {
+        SCOPED_TRACE(name);
+        write_image(file(name), img);
+        ImageHeader seen;
+        EXPECT_THROW(read_image(file(name),
+                                [&](const ImageHeader& h) {
+                                    seen = h;
+                                    throw Refused{};
+                                }),
+                     Refused);
+        EXPECT_EQ(seen.width, 21u);
+        EXPECT_EQ(seen.height, 13u);
+        EXPECT_EQ(seen.channels, 3);
+        EXPECT_GE(seen.decode_bytes, 21u * 13u * 3u * sizeof(float));
+        EXPECT_EQ(read_image(file(name), [](const ImageHeader&) {}).width(), 21u);
+    }
+}
+
 TEST_F(TempDir, UnreadableFilesGiveClearErrors) {
     const Image img = pattern(40, 30, 3, SampleType::uint8);
     write_image(file("good.png"), img);
@@ -494,7 +582,9 @@ TEST_F(TempDir, UnreadableFilesGiveClearErrors) {
         }
     }
 
-    for (const fs::path& p : {file("missing.png"), dir}) {
+    // A FIFO would block the open until a writer came.
+    ASSERT_EQ(::mkfifo(file("fifo.png").c_str(), 0600), 0);
+    for (const fs::path& p : {file("missing.png"), dir, file("fifo.png"), fs::path("/dev/zero")}) {
         SCOPED_TRACE(p);
         try {
             read_image(p);

@@ -63,7 +63,7 @@ def check_errors(tool, work):
         run = subprocess.run([tool, "call", "touint", *args[:-1], args[-1], str(dst)], cwd=work,
                              capture_output=True, text=True)
         assert run.returncode != 0, args
-        assert run.stderr.strip() == message, (run.stderr, message)
+        assert run.stderr.strip() == "wavedenoise: error: " + message, (run.stderr, message)
         assert not dst.exists(), args
 
 

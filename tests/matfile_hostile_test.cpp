@@ -21,8 +21,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "standin/platform/platform.h"
 #include "standin/runtime/host_error.h"
 #include "standin/runtime/matfile.h"
+#include "standin/runtime/services.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -61,7 +63,7 @@ Bytes header() {
 
 enum : std::uint32_t { miINT8 = 1, miUINT8 = 2, miUINT16 = 4, miINT32 = 5, miUINT32 = 6, miDOUBLE = 9,
                        miMATRIX = 14, miCOMPRESSED = 15 };
-enum : std::uint32_t { cCELL = 1, cSTRUCT = 2, cCHAR = 4, cDOUBLE = 6 };
+enum : std::uint32_t { cCELL = 1, cSTRUCT = 2, cCHAR = 4, cDOUBLE = 6, cUINT8 = 9 };
 
 // The content of an miMATRIX element: flags, dimensions, name, then `rest`
 // (the values, or the elements of a cell) as given.
@@ -373,6 +375,88 @@ TEST_F(MatFiles, AWriteTheDiskCannotHoldFailsAndKeepsThePreviousFile) {
         EXPECT_EQ(values(back[0]), std::vector<double>{1});
         for (mxArray* a : back) destroy(a);
     }
+}
+
+// A variable the memory cannot hold as a host array (its values become
+// doubles, eight times the bytes of a uint8 one) is refused before libmatio
+// reads it.
+TEST_F(MatFiles, AVariableTheMemoryCannotHoldIsRefusedBeforeItIsRead) {
+    const Bytes zeros(std::size_t{4096} * 4096, 0);
+    const fs::path p = write("big.mat", file_of({compressed(var(cUINT8, {4096, 4096}, "x", element(miUINT8, zeros)))}));
+    ASSERT_LT(fs::file_size(p), 1u << 20);
+    // What the process holds now, and 64 MB more: not the 128 MB the doubles need.
+    platform::set_memory_budget(0);
+    std::uint64_t held = 0;
+    {
+        std::ifstream statm("/proc/self/statm");
+        std::uint64_t size = 0, pages = 0;
+        statm >> size >> pages;
+        held = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    }
+    platform::set_memory_budget(held + (std::uint64_t{64} << 20));
+    std::string message;
+    ErrorId id = ErrorId::Internal;
+    try {
+        for (mxArray* a : load_mat_named(p, {"x"})) destroy(a);
+    } catch (const HostError& e) {
+        message = e.what();
+        id = e.id();
+    }
+    platform::set_memory_budget(0);
+    EXPECT_EQ(id, ErrorId::OutOfMemory);
+    EXPECT_NE(message.find("Variable 'x' in '" + p.string() + "' is 4096 x 4096 and needs 128 MB of memory as doubles"),
+              std::string::npos)
+        << message;
+    std::vector<mxArray*> back = load_mat_named(p, {"x"});   // without the budget it loads
+    ASSERT_NE(back[0], nullptr);
+    EXPECT_EQ(back[0]->numel(), 4096u * 4096u);
+    for (mxArray* a : back) destroy(a);
+}
+
+// What a fit's objective meets when the exchange file is deleted or
+// replaced between two of its evaluations: a host error that says what is
+// wrong with the file, or a value, never a crash.
+TEST_F(MatFiles, AnExchangeFileDeletedOrReplacedGivesAHostError) {
+    const fs::path exchange = dir / "minimiza2.mat";
+    Array vv = matrix(2, 1, {0.1, 0.2}), s1 = scalar(0.01), name = text("abc");
+    save_mat(exchange, {{"vv", vv.get()}, {"s1", s1.get()}});
+    std::ifstream in(exchange, std::ios::binary);
+    const Bytes good((std::istreambuf_iterator<char>(in)), {});
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* says;   // empty: a value
+    };
+    const Case cases[] = {
+        {"deleted", [&] { fs::remove(exchange); }, "minimiza2.mat': No such file or directory."},
+        {"garbage", [&] { write("minimiza2.mat", Bytes(300, 7)); }, "not a MAT-file"},
+        {"cut_in_half", [&] { write("minimiza2.mat", Bytes(good.begin(), good.begin() + good.size() / 2)); },
+         "File might be corrupt"},
+        {"a_folder", [&] { fs::remove(exchange); fs::create_directory(exchange); }, "it is not a regular file"},
+        {"a_fifo", [&] { fs::remove(exchange); ::mkfifo(exchange.c_str(), 0600); }, "it is not a regular file"},
+        {"without_s1", [&] { save_mat(exchange, {{"vv", vv.get()}}); }, "Undefined function or variable 's1'."},
+        {"sample_of_text", [&] { save_mat(exchange, {{"vv", name.get()}, {"s1", s1.get()}}); }, ""},
+        {"lying_about_its_size", [&] { write("minimiza2.mat", file_of({var(cDOUBLE, {300000000, 1}, "vv", doubles({1}))})); },
+         "declares 300000000 x 1 values"},
+    };
+    const fs::path before = current_folder();
+    set_current_folder(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(exchange, ec);
+        write("minimiza2.mat", good);
+        c.change();
+        Array x2 = scalar(0.04), w = scalar(0.5);
+        const Call r = call("rayfit", 1, {x2.get(), w.get()});
+        if (*c.says == '\0') {
+            EXPECT_TRUE(r.ok) << r.message;
+        } else {
+            EXPECT_FALSE(r.ok);
+            EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+        }
+    }
+    set_current_folder(before);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds and runs every test: the default build (with the Octave adapters when
 # Octave is present), the 32-bit Windows build under Wine, then the default
-# build's tests under AddressSanitizer and UBSan.
+# build's tests under AddressSanitizer and UBSan, then each fuzz target for a
+# short while (tools/fuzz.sh).
 set -eu
 cd "$(dirname "$0")/.."
 JOBS=$(nproc 2>/dev/null || echo 2)
@@ -22,3 +23,6 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DWD_SANITIZE=ON -DWD_OCTAVE=O
 cmake --build build-asan -j"$JOBS"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$JOBS"
+
+# Each fuzz target on its corpus for 30 s (clang, ASan + UBSan).
+tools/fuzz.sh 30

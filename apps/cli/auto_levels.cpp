@@ -51,6 +51,12 @@ double estimate_noise(const image::Image& img) {
     return sum / static_cast<double>(planes.size());
 }
 
+int most_automatic_levels() {
+    int most = 1;
+    for (const Row& r : table) most = std::max(most, r.levels);
+    return most;
+}
+
 double lowest_useful_sigma() {
     const Row* first = std::find_if(std::begin(table), std::end(table), [](const Row& r) { return r.improves; });
     if (first == std::begin(table)) return 0.0;

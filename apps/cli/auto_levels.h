@@ -32,6 +32,10 @@ struct LevelChoice {
 // row whose mean estimate is nearest (by ratio).
 LevelChoice choose_levels(double sigma);
 
+// The most levels the table ever chooses (what an image must have room and
+// memory for before its noise is known).
+int most_automatic_levels();
+
 // The estimate below which no number of levels improved the test images:
 // halfway (by ratio) between the mean estimates of the first row where some
 // number did and of the row below it.

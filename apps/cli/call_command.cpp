@@ -2,12 +2,15 @@
 // the library by name with the variables in1, in2, ... of IN.mat and writes
 // its results as out1..outK to OUT.mat.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "apps/cli/commands.h"
+#include "apps/cli/stop_signals.h"
+#include "standin/platform/platform.h"
 #include "standin/loader/loader.h"
 #include "standin/runtime/context.h"
 #include "standin/runtime/host_error.h"
@@ -46,6 +49,14 @@ Action add_call_command(CLI::App& app) {
     sub->add_option("in", opts->in_file, "MAT-file with in1, in2, ...")->required();
     sub->add_option("out", opts->out_file, "MAT-file to write out1..outK to")->required();
     return [opts] {
+        // The run-time's threads must not take a stop signal; an interrupt
+        // waits for the output being written and says whether it was.
+        static std::atomic<bool> written{false};
+        take_stop_signals([opts](int sig) {
+            std::fprintf(stderr, "wavedenoise: interrupted (%s); %s\n", stop_signal_name(sig),
+                         written ? ("'" + opts->out_file + "' was written").c_str()
+                                 : ("'" + opts->out_file + "' was not written").c_str());
+        });
         std::vector<mxArray*> in;
         std::vector<mxArray*> out(static_cast<std::size_t>(std::max(opts->nargout, 1)), nullptr);
         int status = 0;
@@ -59,12 +70,11 @@ Action add_call_command(CLI::App& app) {
                 if (!out[k] || is_marker(out[k])) continue;   // unassigned: reported by the library
                 results.emplace_back("out" + std::to_string(k + 1), out[k]);
             }
+            const platform::UninterruptedSection section;
             save_mat(opts->out_file, results);
-        } catch (const HostError& e) {
-            std::fprintf(stderr, "%s\n", e.what());
-            status = 1;
+            written = true;
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s\n", e.what());
+            std::fprintf(stderr, "wavedenoise: error: %s\n", e.what());
             status = 1;
         }
         for (mxArray* a : in) destroy(a);

@@ -28,11 +28,13 @@
 #include "apps/cli/denoise_image.h"
 #include "apps/cli/progress.h"
 #include "apps/cli/report.h"
+#include "apps/cli/stop_signals.h"
 #include "apps/cli/workdir.h"
 #include "apps/cli/worker_pool.h"
 #include "image_io.h"
 #include "quality.h"
 #include "standin/loader/loader.h"
+#include "standin/platform/platform.h"
 #include "standin/runtime/host_error.h"
 #include "standin/runtime/registry.h"
 #include "standin/runtime/services.h"
@@ -70,6 +72,11 @@ struct DenoiseOptions {
 // A user's mistake found before any image is touched: the message says what
 // is wrong and what to do.
 struct UsageProblem : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// An image refused from its header (too small, too large for the memory).
+struct Refused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -284,6 +291,10 @@ public:
         hooks.finished = [this](const JobReport& r) { finished(r); };
         hooks.release = [this](std::size_t i) { release(i); };
         const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(o_.jobs), tasks_.size());
+        // The memory is shared out among the workers as the cores are: taken
+        // once, before any of them uses some.
+        workers_ = std::max<std::size_t>(workers, 1);
+        if (const auto m = platform::memory_available()) memory_share_ = std::max<std::uint64_t>(1, *m / workers_);
         // Worker processes share the cores (or the threads asked for) out
         // rather than each taking them all.
         const int cores = o_.threads > 0 ? o_.threads : available_cores();
@@ -295,9 +306,14 @@ public:
         batch_line_.reset();
 
         if (outcome.signal != 0) {
-            if (!o_.quiet)
-                std::fprintf(stderr, "wavedenoise: interrupted (%s); no partial output was left\n",
-                             outcome.signal == SIGINT ? "SIGINT" : outcome.signal == SIGTERM ? "SIGTERM" : "SIGHUP");
+            if (!o_.quiet) {
+                const std::string done = done_ == 0 ? std::string("before any image was done")
+                                                    : "after " + std::to_string(done_) + " of " +
+                                                          std::to_string(tasks_.size()) +
+                                                          (tasks_.size() == 1 ? " image was done" : " images were done");
+                std::fprintf(stderr, "wavedenoise: interrupted (%s) %s; no partial output was left\n",
+                             stop_signal_name(outcome.signal), done.c_str());
+            }
             return 128 + outcome.signal;
         }
         const std::size_t not_run = tasks_.size() - done_ - failed_;
@@ -325,8 +341,17 @@ private:
 
         if (!o_.reference.empty()) {
             const fs::path ref = absolute_path(o_.reference);
+            for (const Task& t : tasks_)
+                if (same_file(t.output, ref))
+                    throw UsageProblem("the result of " + in_quotes(t.input_shown) + " would overwrite the reference " +
+                                       in_quotes(o_.reference) + "; choose another output with -o");
             try {
-                reference_image_ = image::read_image(ref);
+                reference_image_ = image::read_image(ref, [&](const image::ImageHeader& h) {
+                    if (h.decode_bytes >= (std::uint64_t{16} << 20) && !platform::allocation_fits(2 * h.decode_bytes))
+                        throw UsageProblem("the reference " + in_quotes(o_.reference) + " is " +
+                                           std::to_string(h.width) + " x " + std::to_string(h.height) +
+                                           " pixels, more than the memory available can hold; give a smaller one");
+                });
                 reference_ = image::luma_plane(reference_image_);
             } catch (const image::ImageError& e) {
                 std::string m = e.what();
@@ -478,15 +503,27 @@ private:
         if (::chdir(workdir.c_str()) != 0)
             return fail("cannot enter the working directory " + in_quotes(workdir) + " (" +
                         std::generic_category().message(errno) + ")");
+        // This worker's share of the memory, which the run-time holds its
+        // allocations against too.
+        if (memory_share_ > 0) platform::set_memory_budget(memory_share_);
         try {
-            image::Image img = t.from_stdin ? image::read_image_bytes(stdin_bytes_, stdin_name)
-                                            : image::read_image(t.input);
+            // The size and the memory are checked from the file's header,
+            // before its pixels take any memory: with the levels given, or
+            // with the fewest and the most that automatic levels choose.
+            const int fewest = o_.levels > 0 ? o_.levels : 1;
+            const int most = o_.levels > 0 ? o_.levels : most_automatic_levels();
+            const image::HeaderCheck check = [&](const image::ImageHeader& h) {
+                if (const std::string p = size_problem(h.width, h.height, fewest); !p.empty())
+                    throw Refused(in_quotes(t.input_shown) + " " + p);
+                const int levels = std::max(fewest, std::min(most, levels_that_fit(h.width, h.height)));
+                if (const std::string p = memory_problem(h.width, h.height, levels, h.decode_bytes, workers_);
+                    !p.empty())
+                    throw Refused(in_quotes(t.input_shown) + " " + p);
+            };
+            image::Image img = t.from_stdin ? image::read_image_bytes(stdin_bytes_, stdin_name, check)
+                                            : image::read_image(t.input, check);
             if (o_.grey) img = image::to_grey(img);
             const int levels = choose_levels_for(img, t, r);
-            if (const std::string p = size_problem(img.width(), img.height(), levels); !p.empty())
-                return fail(in_quotes(t.input_shown) + " " + p);
-            if (const std::string p = memory_problem(img.width(), img.height(), levels); !p.empty())
-                return fail(in_quotes(t.input_shown) + " " + p);
             if (!reference_.empty() && (reference_.rows != img.height() || reference_.cols != img.width()))
                 return fail(in_quotes(t.input_shown) + " is " + std::to_string(img.width()) + " x " +
                             std::to_string(img.height()) + " pixels but the reference " + in_quotes(o_.reference) +
@@ -543,21 +580,30 @@ private:
                            ? image::SampleType::uint16
                            : image::SampleType::uint8;
             w.jpeg_quality = o_.quality;
+            // Once begun, the write runs to its end (or fails and removes its
+            // temporary) and the parent hears of it; an interrupt waits.
             if (t.to_stdout) {
                 const std::string bytes =
                     image::encode_image(stdout_formats.at(o_.format.empty() ? "png" : o_.format), stdout_name, out, w);
-                DeferSignals defer;
+                keep_until_reported();
                 write_stdout(bytes);
             } else {
-                // Once begun, the write runs to its end (or fails and removes
-                // its temporary); an interrupt waits for it.
-                DeferSignals defer;
+                keep_until_reported();
                 image::write_image(t.output, out, w);
             }
         } catch (const image::ImageError& e) {
             return fail(e.what());
+        } catch (const Refused& e) {
+            return fail(e.what());
         } catch (const HostError& e) {
-            return fail(in_quotes(t.input_shown) + ": the denoiser failed: " + e.what());
+            std::string m = in_quotes(t.input_shown) + ": the denoiser failed: " + e.what();
+            // The library's exchange file goes to the working directory,
+            // which the user did not name: say where it is.
+            if (e.id() == ErrorId::FileError && m.find("Unable to write file 'minimiza2.mat'") != std::string::npos)
+                m += " The working directory is in " +
+                     in_quotes(workdir_root_.empty() ? temp_root() : workdir_root_) +
+                     ": set TMPDIR or use --workdir to choose another place.";
+            return fail(m);
         } catch (const std::exception& e) {
             return fail(in_quotes(t.input_shown) + ": " + e.what());
         }
@@ -673,7 +719,7 @@ private:
             std::vector<const image::Image*> panels{&in, &out};
             if (ref) panels.push_back(ref);
             const image::Image both = side_by_side(panels, choose_crop(image::luma_plane(out)));
-            DeferSignals defer;
+            const platform::UninterruptedSection section;
             image::write_image(compare_path_, both);
         }
     }
@@ -711,6 +757,8 @@ private:
     std::FILE* figures_ = stdout;  // where --reference prints
     std::string stdin_bytes_;
     std::unique_ptr<LoadedLibrary> lib_;
+    std::size_t workers_ = 1;
+    std::uint64_t memory_share_ = 0;  // bytes each worker may use; 0 when unknown
     std::size_t finished_count_ = 0, done_ = 0, failed_ = 0;
 };
 

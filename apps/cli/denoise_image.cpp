@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "standin/platform/platform.h"
 #include "standin/runtime/array.h"
 
 namespace wd::cli {
@@ -44,25 +45,12 @@ std::string size_problem(std::size_t width, std::size_t height, int levels) {
 }
 
 std::uint64_t memory_needed(std::size_t width, std::size_t height, int levels) {
-    return std::uint64_t{80} * (width + 2) * (height + 2) * static_cast<std::uint64_t>(levels + 1);
+    const std::uint64_t pixels = std::uint64_t{width + 2} * (height + 2);
+    const std::uint64_t planes = static_cast<std::uint64_t>(levels + 1);
+    return pixels > UINT64_MAX / 80 / planes ? UINT64_MAX : 80 * pixels * planes;
 }
 
 namespace {
-
-std::optional<std::uint64_t> memory_available() {
-    if (const char* env = std::getenv("WAVEDENOISE_MEMORY_AVAILABLE"); env && *env) {
-        char* end = nullptr;
-        const unsigned long long v = std::strtoull(env, &end, 10);
-        if (end && *end == '\0') return v;
-    }
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    std::uint64_t kib = 0;
-    std::string unit;
-    while (meminfo >> key >> kib >> unit)
-        if (key == "MemAvailable:") return kib * 1024;
-    return std::nullopt;
-}
 
 std::string in_bytes(std::uint64_t b) {
     char text[32];
@@ -74,14 +62,16 @@ std::string in_bytes(std::uint64_t b) {
 
 }  // namespace
 
-std::string memory_problem(std::size_t width, std::size_t height, int levels) {
-    const std::uint64_t need = memory_needed(width, height, levels);
-    const std::optional<std::uint64_t> have = memory_available();
+std::string memory_problem(std::size_t width, std::size_t height, int levels, std::uint64_t image_bytes,
+                           std::size_t jobs) {
+    const std::uint64_t need = memory_needed(width, height, levels) + image_bytes;
+    const std::optional<std::uint64_t> have = platform::memory_available();
     if (!have || need <= *have) return {};
     return "is " + std::to_string(width) + " x " + std::to_string(height) + " pixels; denoising it with " +
            std::to_string(levels) + (levels == 1 ? " level" : " levels") + " needs about " + in_bytes(need) +
-           " of memory and " + in_bytes(*have) +
-           " are available; use fewer levels, a smaller image or fewer jobs";
+           " of memory and " + in_bytes(*have) + " are available" +
+           (jobs > 1 ? " to each of the " + std::to_string(jobs) + " jobs" : "") +
+           "; use fewer levels, a smaller image or fewer jobs";
 }
 
 image::Plane denoise_plane(const LoadedLibrary& lib, const image::Plane& plane, bool as_uint8, int levels) {

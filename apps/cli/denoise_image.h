@@ -32,10 +32,13 @@ std::string size_problem(std::size_t width, std::size_t height, int levels);
 // for 4096 x 4096 with 6 levels).
 std::uint64_t memory_needed(std::size_t width, std::size_t height, int levels);
 
-// Empty when the machine has the memory a call needs, else what is wrong and
-// what to do, to follow the image's name. The memory available is the
-// system's MemAvailable, or WAVEDENOISE_MEMORY_AVAILABLE (bytes) when set.
-std::string memory_problem(std::size_t width, std::size_t height, int levels);
+// Empty when the process has the memory a call needs besides image_bytes
+// (the decoded image), else what is wrong and what to do, to follow the
+// image's name. The memory available is platform::memory_available(): the
+// process's share of a batch of `jobs` workers, WAVEDENOISE_MEMORY_AVAILABLE
+// (bytes) or the system's MemAvailable.
+std::string memory_problem(std::size_t width, std::size_t height, int levels, std::uint64_t image_bytes = 0,
+                           std::size_t jobs = 1);
 
 // One channel: the plane goes to the library as a rows x cols host array of
 // values on 0..255, uint8 when as_uint8 (values must then be integers in

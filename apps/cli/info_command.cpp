@@ -33,7 +33,7 @@ Action add_info_command(CLI::App& app) {
             }
             return 0;
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s\n", e.what());
+            std::fprintf(stderr, "wavedenoise: error: %s\n", e.what());
             return 1;
         }
     };

@@ -1,4 +1,5 @@
 // wavedenoise: the command-line host of the wavedenoise library.
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -19,6 +20,9 @@ std::string failure_message(const CLI::App* app, const CLI::Error& e) {
 }  // namespace wd::cli
 
 int main(int argc, char** argv) {
+    // A file that may not grow further (ulimit -f) fails its write with
+    // EFBIG, which is reported, instead of killing the process mid-write.
+    std::signal(SIGXFSZ, SIG_IGN);
     CLI::App app{"wavedenoise: edge-preserving wavelet image denoiser and the host of its library"};
     app.set_version_flag("--version", wd::cli::version_text());
     app.require_subcommand(1);

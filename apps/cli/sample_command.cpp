@@ -1,6 +1,7 @@
 // wavedenoise sample NOISY [--clean CLEAN] [--sigma S] [--size W[xH]] [--noise-seed K]:
 // writes the project's synthetic test image with Gaussian noise, and its
 // clean version, for demonstrations and benchmarks.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -8,7 +9,8 @@
 #include <string>
 
 #include "apps/cli/commands.h"
-#include "apps/cli/worker_pool.h"
+#include "apps/cli/stop_signals.h"
+#include "standin/platform/platform.h"
 #include "image_io.h"
 #include "sample_image.h"
 
@@ -62,12 +64,24 @@ Action add_sample_command(CLI::App& app) {
                          o->size.c_str());
             return 2;
         }
+        // An interrupt waits for the files being written, so none is left
+        // half done, and says which were.
+        static std::atomic<int> written{0};
+        take_stop_signals([o](int sig) {
+            const int n = written.load();
+            std::fprintf(stderr, "wavedenoise: interrupted (%s); %s\n", stop_signal_name(sig),
+                         n == 0 ? "nothing was written"
+                                : n == 1 && !o->clean.empty() ? ("only '" + o->noisy + "' was written").c_str()
+                                                              : "every file was written");
+        });
         try {
-            // An interrupt waits for a file being written, so none is left half done.
-            const DeferSignals defer;
             const image::Image clean = image::make_sample_image(w, h);
-            image::write_image(o->noisy, image::add_gaussian_noise(clean, o->sigma, o->noise_seed));
+            const image::Image noisy = image::add_gaussian_noise(clean, o->sigma, o->noise_seed);
+            const platform::UninterruptedSection section;
+            image::write_image(o->noisy, noisy);
+            written = 1;
             if (!o->clean.empty()) image::write_image(o->clean, clean);
+            written = 2;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "wavedenoise: error: %s\n", e.what());
             return 1;

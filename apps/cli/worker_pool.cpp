@@ -16,6 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "apps/cli/stop_signals.h"
+#include "standin/platform/platform.h"
+
 namespace wd::cli {
 
 namespace {
@@ -30,6 +33,19 @@ sigset_t stop_set() {
 }
 
 volatile std::sig_atomic_t received = 0;
+
+bool is_stop_signal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
+
+// Whether a stop signal has come (taken, or waiting while blocked).
+bool stop_is_pending() {
+    if (received != 0) return true;
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    for (int sig : stop_signals)
+        if (sigismember(&pending, sig)) return true;
+    return false;
+}
 
 extern "C" void on_stop_signal(int sig) {
     if (received == 0) received = sig;
@@ -169,13 +185,20 @@ struct Worker {
     std::optional<std::size_t> job;
 };
 
+// Held from the moment a job's result file is begun until its report has
+// gone to the parent.
+std::optional<platform::UninterruptedSection> reporting;
+
 [[noreturn]] void worker_main(int jobs_fd, int reports_fd, pid_t parent, const sigset_t& mask,
                               const PoolHooks& hooks) {
-    for (int sig : stop_signals) std::signal(sig, SIG_DFL);
     std::signal(SIGPIPE, SIG_DFL);
-    sigset_t unblocked = mask;
-    for (int sig : stop_signals) sigdelset(&unblocked, sig);
-    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+    // The stop signals stay blocked (as the parent had them at the fork) and
+    // go to a thread of their own, before the run-time starts any other.
+    sigset_t blocked = mask;
+    for (int sig : stop_signals) sigaddset(&blocked, sig);
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    std::signal(SIGTERM, SIG_DFL);  // how the parent stops its workers, even where the tool ignores it
+    take_stop_signals();
     // A worker must not outlive its parent (killed with SIGKILL, say).
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(1);
@@ -199,7 +222,9 @@ struct Worker {
         }
         r.index = static_cast<std::size_t>(index);
         const std::string msg = encode(r);
-        if (!write_full(reports_fd, msg.data(), msg.size())) break;
+        const bool sent = write_full(reports_fd, msg.data(), msg.size());
+        reporting.reset();
+        if (!sent) break;
     }
     std::fflush(stdout);
     std::fflush(stderr);
@@ -220,8 +245,12 @@ public:
         sa.sa_handler = on_stop_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0;  // no SA_RESTART: ppoll must return on a signal
+        // A signal the tool was started ignoring (nohup) stays ignored.
         struct sigaction old[std::size(stop_signals)];
-        for (std::size_t i = 0; i < std::size(stop_signals); ++i) sigaction(stop_signals[i], &sa, &old[i]);
+        for (std::size_t i = 0; i < std::size(stop_signals); ++i) {
+            sigaction(stop_signals[i], nullptr, &old[i]);
+            if (old[i].sa_handler != SIG_IGN) sigaction(stop_signals[i], &sa, nullptr);
+        }
         struct sigaction ignore {}, old_pipe {};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGPIPE, &ignore, &old_pipe);
@@ -266,6 +295,13 @@ private:
             for (std::size_t w = 0; w < workers_.size(); ++w)
                 if (!workers_[w].job) dispatch(w);
         }
+        // A stop signal still pending (its workers ended of it first).
+        if (received == 0) {
+            const sigset_t stops = stop_set();
+            const timespec now{0, 0};
+            if (const int sig = ::sigtimedwait(&stops, nullptr, &now); sig > 0) received = sig;
+        }
+        if (received != 0) outcome.signal = received;
         outcome.aborted = aborted_;
         release_prepared_pending();
         return outcome;
@@ -378,6 +414,13 @@ private:
         int status = 0;
         while (::waitpid(wk.pid, &status, 0) < 0 && errno == EINTR) {
         }
+        // A worker ended by the stop signal its whole process group got
+        // (Ctrl-C) before this process took its own: the run is being
+        // stopped, the job did not fail.
+        if (WIFSIGNALED(status) && is_stop_signal(WTERMSIG(status)) && stop_is_pending()) {
+            if (wk.job) release(*wk.job);
+            return;
+        }
         if (wk.job) {
             JobReport r;
             r.index = *wk.job;
@@ -408,10 +451,15 @@ private:
 
     // Interrupted: every worker is signalled and waited for before the jobs
     // in progress are released, so nothing is still writing into their files.
+    // A worker that was writing a result finishes it and reports it first.
     void stop_all() {
         for (const Worker& w : workers_) ::kill(w.pid, SIGTERM);
-        for (Worker& w : workers_) {
+        for (std::size_t i = 0; i < workers_.size(); ++i) {
+            Worker& w = workers_[i];
             if (w.jobs_fd >= 0) ::close(w.jobs_fd);
+            w.jobs_fd = -1;
+            while (w.job && receive(i)) {
+            }
             ::close(w.reports_fd);
             int status = 0;
             while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
@@ -444,11 +492,8 @@ PoolOutcome run_pool(std::size_t count, std::size_t workers, const PoolHooks& ho
     return pool.run();
 }
 
-DeferSignals::DeferSignals() {
-    const sigset_t s = stop_set();
-    sigprocmask(SIG_BLOCK, &s, &previous_);
+void keep_until_reported() {
+    if (!reporting) reporting.emplace();
 }
-
-DeferSignals::~DeferSignals() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
 }  // namespace wd::cli

@@ -10,9 +10,11 @@
 //
 // SIGINT, SIGTERM and SIGHUP stop the run: the parent signals the workers,
 // waits until every one has ended, releases the jobs in progress and returns
-// the signal number. A worker defers those signals while it runs a section
-// that must finish once begun (see DeferSignals), such as writing an output
-// file, so such a file is either complete or never there.
+// the signal number. A worker takes those signals in a thread of its own
+// (stop_signals.h) and ends only while no uninterrupted section is open; a
+// job that has begun writing its result holds one until its report has
+// reached the parent (keep_until_reported), so a result file is either
+// complete and counted or never there.
 #pragma once
 
 #include <csignal>
@@ -67,17 +69,8 @@ struct PoolOutcome {
 // called while the process has a single thread, since it forks.
 PoolOutcome run_pool(std::size_t count, std::size_t workers, const PoolHooks& hooks);
 
-// Blocks SIGINT, SIGTERM and SIGHUP for its lifetime; a signal that arrives
-// meanwhile is acted on when the object is destroyed.
-class DeferSignals {
-public:
-    DeferSignals();
-    ~DeferSignals();
-    DeferSignals(const DeferSignals&) = delete;
-    DeferSignals& operator=(const DeferSignals&) = delete;
-
-private:
-    sigset_t previous_;
-};
+// In a worker's run hook: from here until the job's report has reached the
+// parent, a stop signal waits. Called before a job's result file is begun.
+void keep_until_reported();
 
 }  // namespace wd::cli

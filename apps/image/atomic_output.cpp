@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "codec.h"
@@ -104,6 +105,27 @@ void AtomicOutput::commit() {
     }
 }
 
-void AtomicOutput::fail(int e) { write_error(Kind::unwritable, shown_, errno_text(e)); }
+std::string AtomicOutput::out_of_room(int e) const {
+    struct statvfs fs {};
+    const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+    const bool full = ::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail * fs.f_frsize < 65536;
+    if (e != ENOSPC && e != EFBIG && e != EDQUOT && !full) return {};
+    std::error_code ec;
+    const bool had = fs::is_regular_file(target_, ec);
+    return (e == EFBIG ? errno_text(EFBIG) : e == EDQUOT ? errno_text(EDQUOT) : errno_text(ENOSPC)) +
+           "; free some space or choose another folder" + (had ? " (the previous file is unchanged)" : "");
+}
+
+void AtomicOutput::fail(int e) {
+    const std::string room = out_of_room(e);
+    write_error(Kind::unwritable, shown_, room.empty() ? errno_text(e) : room);
+}
+
+void AtomicOutput::rethrow_write_failure(const ImageError& e) {
+    const int err = errno;
+    if (e.kind() == Kind::unwritable)
+        if (const std::string room = out_of_room(err); !room.empty()) write_error(Kind::unwritable, shown_, room);
+    throw;
+}
 
 }  // namespace wd::image::detail

@@ -6,8 +6,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include <sys/types.h>
+
+#include "image_io.h"
 
 namespace wd::image::detail {
 
@@ -28,8 +31,15 @@ public:
     // ImageError (unwritable) on any failure, leaving the target untouched.
     void commit();
 
+    // Rethrows a codec's failure to write, said plainly when the disk (or
+    // the file size allowed) is what ran out. Call inside a catch block,
+    // before anything changes errno.
+    [[noreturn]] void rethrow_write_failure(const ImageError& e);
+
 private:
     [[noreturn]] void fail(int e);
+    // Why a write stopped, with what to do: "No space left on device; ...".
+    std::string out_of_room(int e) const;
 
     std::filesystem::path shown_;
     std::filesystem::path target_;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "image.h"
@@ -47,7 +48,24 @@ std::string text_or(const std::array<char, N>& buf, const char* fallback) {
 // allocated for them: 2^30 samples is 4 GiB of floats.
 constexpr std::uint64_t max_samples = std::uint64_t{1} << 30;
 
-void check_size(const fs::path& p, std::uint64_t w, std::uint64_t h, std::uint64_t channels);
+// Refuses sizes no image can have (w * h * channels within max_samples).
+void check_dimensions(const fs::path& p, std::uint64_t w, std::uint64_t h, std::uint64_t channels);
+
+// Refuses sizes no image can have, then hands the header to the caller's
+// check. codec_bytes: what the codec holds besides the image's own samples.
+void check_size(const fs::path& p, std::uint64_t w, std::uint64_t h, std::uint64_t channels,
+                std::uint64_t codec_bytes, const HeaderCheck& check);
+
+// Bytes from the stream's position to the end of its file; none when the
+// stream is not a regular file.
+std::optional<std::uint64_t> bytes_left(FILE* fp);
+std::optional<std::uint64_t> file_bytes(const fs::path& p);
+// The same of an open file (a stream in memory has none).
+std::optional<std::uint64_t> file_bytes(int fd);
+
+// A header that declares more pixel data than the file holds.
+[[noreturn]] void declares_more(const fs::path& p, const char* format, std::uint64_t w, std::uint64_t h,
+                                std::uint64_t need, std::uint64_t have, const char* how);
 
 // Sample mapping onto the 0..255 scale and back
 
@@ -75,18 +93,18 @@ inline float to_f32(float v) { return static_cast<float>(clamp255(v) / 255.0); }
 // the file itself, or takes a descriptor); writers take the temporary file of an AtomicOutput and an
 // image that already has the channels the format stores.
 
-Image read_png(FILE* fp, const fs::path& path);
+Image read_png(FILE* fp, const fs::path& path, const HeaderCheck& check);
 void write_png(FILE* fp, const fs::path& path, const Image& img, SampleType sample);
 
-Image read_jpeg(FILE* fp, const fs::path& path);
+Image read_jpeg(FILE* fp, const fs::path& path, const HeaderCheck& check);
 void write_jpeg(FILE* fp, const fs::path& path, const Image& img, int quality);
 
 // From the file at path, or from fd (which it then owns and closes) with
 // path only naming it in messages.
-Image read_tiff(const fs::path& path, int fd = -1);
+Image read_tiff(const fs::path& path, const HeaderCheck& check, int fd = -1);
 void write_tiff(int fd, const fs::path& path, const Image& img, SampleType sample);
 
-Image read_pnm(FILE* fp, const fs::path& path);
+Image read_pnm(FILE* fp, const fs::path& path, const HeaderCheck& check);
 void write_pnm(FILE* fp, const fs::path& path, const Image& img, SampleType sample, bool pam);
 
 }  // namespace wd::image::detail

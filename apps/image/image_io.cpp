@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "atomic_output.h"
@@ -91,12 +93,26 @@ bool format_supports(Format f, SampleType t) {
     return false;
 }
 
-Image read_image(const fs::path& path) {
+Image read_image(const fs::path& path, const HeaderCheck& check) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) read_error(Kind::unreadable, path, "it is a directory");
-    FilePtr fp(std::fopen(path.c_str(), "rb"));
+    // Opened without blocking (a FIFO would wait for a writer) and refused
+    // unless it is a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int e = errno;
+        read_error(Kind::unreadable, path, errno_text(e));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        read_error(Kind::unreadable, path, "it is not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FilePtr fp(::fdopen(fd, "rb"));
     if (!fp) {
         const int e = errno;
+        ::close(fd);
         read_error(Kind::unreadable, path, errno_text(e));
     }
     unsigned char head[16] = {};
@@ -106,10 +122,10 @@ Image read_image(const fs::path& path) {
     if (std::fseek(fp.get(), 0, SEEK_SET) != 0) read_error(Kind::unreadable, path, errno_text(errno));
 
     switch (sniff(head, n)) {
-    case Sniffed::png: return read_png(fp.get(), path);
-    case Sniffed::jpeg: return read_jpeg(fp.get(), path);
-    case Sniffed::tiff: fp.reset(); return read_tiff(path);
-    case Sniffed::pnm: return read_pnm(fp.get(), path);
+    case Sniffed::png: return read_png(fp.get(), path, check);
+    case Sniffed::jpeg: return read_jpeg(fp.get(), path, check);
+    case Sniffed::tiff: fp.reset(); return read_tiff(path, check);
+    case Sniffed::pnm: return read_pnm(fp.get(), path, check);
     case Sniffed::gif: read_error(Kind::unsupported, path, "GIF files are not supported; convert to PNG");
     case Sniffed::bmp: read_error(Kind::unsupported, path, "BMP files are not supported; convert to PNG");
     case Sniffed::webp: read_error(Kind::unsupported, path, "WebP files are not supported; convert to PNG");
@@ -118,7 +134,7 @@ Image read_image(const fs::path& path) {
     read_error(Kind::unsupported, path, "not a PNG, JPEG, TIFF or Netpbm (PGM, PPM, PNM, PAM) file");
 }
 
-Image read_image_bytes(std::string_view bytes, const fs::path& name) {
+Image read_image_bytes(std::string_view bytes, const fs::path& name, const HeaderCheck& check) {
     if (bytes.empty()) read_error(Kind::corrupt, name, "it is empty");
     const auto* head = reinterpret_cast<const unsigned char*>(bytes.data());
     const Sniffed kind = sniff(head, std::min<std::size_t>(bytes.size(), 16));
@@ -142,16 +158,16 @@ Image read_image_bytes(std::string_view bytes, const fs::path& name) {
             ::close(fd);
             read_error(Kind::unreadable, name, errno_text(e));
         }
-        return read_tiff(name, fd);
+        return read_tiff(name, check, fd);
     }
     if (kind != Sniffed::png && kind != Sniffed::jpeg && kind != Sniffed::pnm)
         read_error(Kind::unsupported, name, "not a PNG, JPEG, TIFF or Netpbm (PGM, PPM, PNM, PAM) image");
     FilePtr fp(::fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb"));
     if (!fp) read_error(Kind::unreadable, name, errno_text(errno));
     switch (kind) {
-    case Sniffed::png: return read_png(fp.get(), name);
-    case Sniffed::jpeg: return read_jpeg(fp.get(), name);
-    default: return read_pnm(fp.get(), name);
+    case Sniffed::png: return read_png(fp.get(), name, check);
+    case Sniffed::jpeg: return read_jpeg(fp.get(), name, check);
+    default: return read_pnm(fp.get(), name, check);
     }
 }
 
@@ -208,8 +224,12 @@ void write_image(const fs::path& path, const Image& img, WriteOptions options) {
     Image converted;
     const Image& to_store = prepare_write(path, path, img, options, format, converted);
     AtomicOutput out(path);
-    store(format, lower_extension(path) == ".pam", path, to_store, options,
-          format == Format::tiff ? nullptr : out.stream(), out.fd());
+    try {
+        store(format, lower_extension(path) == ".pam", path, to_store, options,
+              format == Format::tiff ? nullptr : out.stream(), out.fd());
+    } catch (const ImageError& e) {
+        out.rethrow_write_failure(e);
+    }
     out.commit();
 }
 

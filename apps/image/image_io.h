@@ -11,7 +11,9 @@
 // are read and written one at a time.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,12 +61,29 @@ std::optional<Format> format_for_path(const std::filesystem::path& path);
 // Whether a writer of the format stores samples of that type.
 bool format_supports(Format f, SampleType t);
 
-// Throws ImageError on any failure; the message names the file.
-Image read_image(const std::filesystem::path& path);
+// What a file declares, known from its header before any pixel is decoded.
+struct ImageHeader {
+    std::size_t width = 0;
+    std::size_t height = 0;
+    int channels = 0;
+    // What decoding holds at its peak: the image and the codec's own buffers.
+    std::uint64_t decode_bytes = 0;
+};
+
+// Called once the header is read, before anything of the image's size is
+// allocated; it refuses the file by throwing, and read_image passes the
+// exception on as it is.
+using HeaderCheck = std::function<void(const ImageHeader&)>;
+
+// Throws ImageError on any failure; the message names the file. A file whose
+// header declares more pixels than its data can hold (an uncompressed one
+// shorter than its pixels, a PNG beyond what deflate can expand to) is
+// refused as damaged before its pixels are allocated.
+Image read_image(const std::filesystem::path& path, const HeaderCheck& check = {});
 
 // An image file held in memory (standard input, say), any format read_image
-// reads. Messages call it `name`.
-Image read_image_bytes(std::string_view bytes, const std::filesystem::path& name);
+// reads. Messages call it `name`; check as for read_image.
+Image read_image_bytes(std::string_view bytes, const std::filesystem::path& name, const HeaderCheck& check = {});
 
 // Throws ImageError, with the target untouched and no temporary left, on an
 // unknown extension, an option the format cannot honour, an empty image or

@@ -80,7 +80,7 @@ struct JpegRead {
     }
 };
 
-bool jpeg_decode(JpegRead& ctx, FILE* fp, const fs::path& path) {
+bool jpeg_decode(JpegRead& ctx, FILE* fp, const fs::path& path, const HeaderCheck& check) {
     ctx.cinfo.err = &ctx.err.mgr;
     if (setjmp(ctx.err.jump)) return false;
     ctx.created = true;  // destroying a zeroed struct is harmless
@@ -111,10 +111,15 @@ bool jpeg_decode(JpegRead& ctx, FILE* fp, const fs::path& path) {
     case JCS_YCCK: ctx.cmyk = true; return true;
     default: ctx.cinfo.out_color_space = JCS_RGB; break;
     }
-    jpeg_start_decompress(&ctx.cinfo);
+    // Checked before the decoder allocates its buffers (a progressive file's
+    // hold every coefficient of the image).
+    jpeg_calc_output_dimensions(&ctx.cinfo);
     const auto w = ctx.cinfo.output_width, h = ctx.cinfo.output_height;
     const auto nc = static_cast<std::size_t>(ctx.cinfo.output_components);
-    check_size(path, w, h, nc);
+    const std::uint64_t coefficients =
+        ctx.cinfo.progressive_mode ? std::uint64_t{w} * h * static_cast<std::uint64_t>(ctx.cinfo.num_components) * 2 : 0;
+    check_size(path, w, h, nc, std::uint64_t{w} * h * nc + coefficients, check);
+    jpeg_start_decompress(&ctx.cinfo);
     ctx.pixels.resize(std::size_t{w} * h * nc);
     while (ctx.cinfo.output_scanline < h) {
         JSAMPROW row = ctx.pixels.data() + std::size_t{ctx.cinfo.output_scanline} * w * nc;
@@ -126,10 +131,10 @@ bool jpeg_decode(JpegRead& ctx, FILE* fp, const fs::path& path) {
 
 }  // namespace
 
-Image read_jpeg(FILE* fp, const fs::path& path) {
+Image read_jpeg(FILE* fp, const fs::path& path, const HeaderCheck& check) {
     JpegRead ctx;
     init_jpeg_errors(ctx.err);
-    if (!jpeg_decode(ctx, fp, path))
+    if (!jpeg_decode(ctx, fp, path, check))
         read_error(Kind::corrupt, path,
                    "damaged or truncated JPEG file (" + text_or(ctx.err.message, "unknown error") + ")");
     if (ctx.cmyk) read_error(Kind::unsupported, path, "CMYK JPEG files are not supported; convert to RGB first");

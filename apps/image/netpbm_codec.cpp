@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <csetjmp>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -18,6 +19,10 @@
 namespace wd::image::detail {
 
 namespace {
+
+// The length of struct pam up to and including a member: what
+// PAM_STRUCT_SIZE computes, without its member access through a null pointer.
+#define WD_PAM_STRUCT_SIZE(member) (offsetof(struct pam, member) + sizeof(pam::member))
 
 std::mutex pnm_mutex;
 std::array<char, 512> pnm_error_text{};
@@ -65,10 +70,10 @@ struct PnmRead {
     }
 };
 
-bool pnm_decode(PnmRead& ctx, FILE* fp, const fs::path& path) {
+bool pnm_decode(PnmRead& ctx, FILE* fp, const fs::path& path, const HeaderCheck& check) {
     if (setjmp(ctx.session.jump)) return false;
     ctx.session.arm();
-    pnm_readpaminit(fp, &ctx.pam, PAM_STRUCT_SIZE(opacity_plane));
+    pnm_readpaminit(fp, &ctx.pam, WD_PAM_STRUCT_SIZE(opacity_plane));
     if (ctx.pam.depth < 1 || ctx.pam.depth > 4) {
         ctx.too_deep = true;
         return true;
@@ -76,7 +81,18 @@ bool pnm_decode(PnmRead& ctx, FILE* fp, const fs::path& path) {
     // Depth 2 and 4 are grey + alpha and RGBA whatever the tuple type says.
     ctx.channels = static_cast<int>(ctx.pam.depth);
     const auto w = static_cast<std::uint32_t>(ctx.pam.width), h = static_cast<std::uint32_t>(ctx.pam.height);
-    check_size(path, w, h, ctx.pam.depth);
+    check_dimensions(path, w, h, ctx.pam.depth);
+    // Raw files hold every sample in one or two bytes (a bit, for PBM); plain
+    // ones in at least one character.
+    const std::uint64_t bytes_per_sample = ctx.pam.maxval > 255 ? 2 : 1;
+    const bool raw = ctx.pam.format == RPBM_FORMAT || ctx.pam.format == RPGM_FORMAT ||
+                     ctx.pam.format == RPPM_FORMAT || ctx.pam.format == PAM_FORMAT;
+    const std::uint64_t need = ctx.pam.format == RPBM_FORMAT ? std::uint64_t{h} * ((w + 7) / 8)
+                               : raw ? std::uint64_t{w} * h * ctx.pam.depth * bytes_per_sample
+                                     : std::uint64_t{w} * h * ctx.pam.depth;
+    if (const auto have = bytes_left(fp); have && need > *have)
+        declares_more(path, "Netpbm", w, h, need, *have, raw ? "of samples" : "of samples at the least");
+    check_size(path, w, h, ctx.pam.depth, std::uint64_t{w} * h * ctx.pam.depth * sizeof(float), check);
     const auto maxval = static_cast<std::uint32_t>(ctx.pam.maxval);
     ctx.row = pnm_allocpamrow(&ctx.pam);
     ctx.samples.resize(std::size_t{w} * h * ctx.pam.depth);
@@ -92,9 +108,9 @@ bool pnm_decode(PnmRead& ctx, FILE* fp, const fs::path& path) {
 
 }  // namespace
 
-Image read_pnm(FILE* fp, const fs::path& path) {
+Image read_pnm(FILE* fp, const fs::path& path, const HeaderCheck& check) {
     PnmRead ctx;
-    if (!pnm_decode(ctx, fp, path))
+    if (!pnm_decode(ctx, fp, path, check))
         read_error(Kind::corrupt, path,
                    "damaged or truncated Netpbm file (" + text_or(pnm_error_text, "unknown error") + ")");
     if (ctx.too_deep)
@@ -146,7 +162,7 @@ void write_pnm(FILE* fp, const fs::path& path, const Image& img, SampleType samp
     PnmWrite ctx;
     const unsigned maxval = sample == SampleType::uint16 ? 65535 : 255;
     ctx.pam.size = sizeof(struct pam);
-    ctx.pam.len = PAM_STRUCT_SIZE(tuple_type);
+    ctx.pam.len = WD_PAM_STRUCT_SIZE(tuple_type);
     ctx.pam.file = fp;
     ctx.pam.plainformat = 0;
     ctx.pam.width = static_cast<int>(img.width());

@@ -35,7 +35,10 @@ void png_on_error(png_structp png, png_const_charp msg) {
 
 void png_on_warning(png_structp, png_const_charp) {}
 
-bool png_decode(PngRead& ctx, FILE* fp, const fs::path& path) {
+// Deflate expands its input at most about 1032 times.
+constexpr std::uint64_t max_deflate_ratio = 1100;
+
+bool png_decode(PngRead& ctx, FILE* fp, const fs::path& path, const HeaderCheck& check) {
     if (setjmp(png_jmpbuf(ctx.png))) return false;
     png_init_io(ctx.png, fp);
     png_read_info(ctx.png, ctx.info);
@@ -52,6 +55,9 @@ bool png_decode(PngRead& ctx, FILE* fp, const fs::path& path) {
     int icc_compression = 0;
     if (png_get_iCCP(ctx.png, ctx.info, &icc_name, &icc_compression, &icc, &icc_size) && icc && icc_size > 0)
         ctx.metadata.icc.assign(icc, icc + icc_size);
+    // The filtered rows the file's compressed data must expand to.
+    const std::uint64_t file_rows =
+        std::uint64_t{png_get_image_height(ctx.png, ctx.info)} * (png_get_rowbytes(ctx.png, ctx.info) + 1);
     const int color_type = png_get_color_type(ctx.png, ctx.info);
     ctx.source_depth = png_get_bit_depth(ctx.png, ctx.info);
     if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(ctx.png);
@@ -64,8 +70,11 @@ bool png_decode(PngRead& ctx, FILE* fp, const fs::path& path) {
     ctx.height = png_get_image_height(ctx.png, ctx.info);
     ctx.channels = png_get_channels(ctx.png, ctx.info);
     ctx.bit_depth = png_get_bit_depth(ctx.png, ctx.info);
-    check_size(path, ctx.width, ctx.height, static_cast<std::uint64_t>(ctx.channels));
+    if (const auto have = file_bytes(::fileno(fp)); have && file_rows > max_deflate_ratio * *have + (1u << 20))
+        declares_more(path, "PNG", ctx.width, ctx.height, file_rows, *have, "of rows to inflate from its data");
     const std::size_t rowbytes = png_get_rowbytes(ctx.png, ctx.info);
+    check_size(path, ctx.width, ctx.height, static_cast<std::uint64_t>(ctx.channels),
+               std::uint64_t{rowbytes} * ctx.height + sizeof(png_bytep) * ctx.height, check);
     ctx.pixels.resize(rowbytes * ctx.height);
     ctx.rows.resize(ctx.height);
     for (std::uint32_t y = 0; y < ctx.height; ++y) ctx.rows[y] = ctx.pixels.data() + y * rowbytes;
@@ -76,12 +85,12 @@ bool png_decode(PngRead& ctx, FILE* fp, const fs::path& path) {
 
 }  // namespace
 
-Image read_png(FILE* fp, const fs::path& path) {
+Image read_png(FILE* fp, const fs::path& path, const HeaderCheck& check) {
     PngRead ctx;
     ctx.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, png_on_error, png_on_warning);
     if (ctx.png) ctx.info = png_create_info_struct(ctx.png);
     if (!ctx.png || !ctx.info) read_error(Kind::unreadable, path, "out of memory starting the PNG decoder");
-    if (!png_decode(ctx, fp, path))
+    if (!png_decode(ctx, fp, path, check))
         read_error(Kind::corrupt, path, "damaged or truncated PNG file (" + text_or(ctx.error, "unknown error") + ")");
     if (ctx.channels < 1 || ctx.channels > 4 || (ctx.bit_depth != 8 && ctx.bit_depth != 16))
         read_error(Kind::unsupported, path, "unsupported PNG layout");

@@ -76,7 +76,7 @@ float tiff_sample(const unsigned char* row, std::size_t index, int bits, bool is
 // strips or tiles, either planar configuration. The first extra sample is kept
 // as alpha when it is marked as alpha; other extra samples are dropped.
 Image read_tiff_direct(TIFF* tif, const fs::path& path, TiffMessages& msgs, std::uint32_t w, std::uint32_t h,
-                       int colour, int spp, int bits, bool is_float, bool min_is_white) {
+                       int colour, int spp, int bits, bool is_float, bool min_is_white, const HeaderCheck& check) {
     std::uint16_t extra_count = 0;
     std::uint16_t* extra_types = nullptr;
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra_types);
@@ -84,7 +84,11 @@ Image read_tiff_direct(TIFF* tif, const fs::path& path, TiffMessages& msgs, std:
                        (extra_types[0] == EXTRASAMPLE_ASSOCALPHA || extra_types[0] == EXTRASAMPLE_UNASSALPHA);
     const bool premultiplied = alpha && extra_types[0] == EXTRASAMPLE_ASSOCALPHA;
     const int nc = colour + (alpha ? 1 : 0);
-    check_size(path, w, h, static_cast<std::uint64_t>(nc));
+    // The buffer of one tile or row, whose size the file declares too (a
+    // tile may be far larger than the image), counts with the image.
+    const std::int64_t unit = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFScanlineSize64(tif);
+    check_size(path, w, h, static_cast<std::uint64_t>(nc), static_cast<std::uint64_t>(std::max<std::int64_t>(unit, 0)),
+               check);
 
     std::uint16_t planar = PLANARCONFIG_CONTIG;
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
@@ -159,12 +163,12 @@ Image read_tiff_direct(TIFF* tif, const fs::path& path, TiffMessages& msgs, std:
 // Everything else libtiff can turn into 8-bit RGBA: palette, bilevel, 2 and
 // 4-bit grey, CMYK, YCbCr, old-style JPEG and the like.
 Image read_tiff_rgba(TIFF* tif, const fs::path& path, TiffMessages& msgs, std::uint32_t w, std::uint32_t h,
-                     bool grey, bool alpha) {
+                     bool grey, bool alpha, const HeaderCheck& check) {
     char why[1024] = "";
     if (!TIFFRGBAImageOK(tif, why))
         read_error(Kind::unsupported, path, std::string("unsupported kind of TIFF (") + why + ")");
     const int nc = (grey ? 1 : 3) + (alpha ? 1 : 0);
-    check_size(path, w, h, 4);
+    check_size(path, w, h, 4, std::uint64_t{w} * h * sizeof(std::uint32_t), check);
     std::vector<std::uint32_t> raster(std::size_t{w} * h);
     if (!TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 1))
         read_error(Kind::corrupt, path,
@@ -189,7 +193,7 @@ Image read_tiff_rgba(TIFF* tif, const fs::path& path, TiffMessages& msgs, std::u
 
 }  // namespace
 
-Image read_tiff(const fs::path& path, int fd) {
+Image read_tiff(const fs::path& path, const HeaderCheck& check, int fd) {
     TiffMessages msgs;
     TIFFOpenOptions* opts = tiff_options(msgs);
     if (!opts) {
@@ -235,6 +239,18 @@ Image read_tiff(const fs::path& path, int fd) {
         img.metadata() = std::move(meta);
         return img;
     };
+    // Uncompressed data must all be in the file.
+    if (compression == COMPRESSION_NONE && w > 0 && h > 0) {
+        std::uint16_t planar = PLANARCONFIG_CONTIG;
+        TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+        const auto line = static_cast<std::uint64_t>(std::max<std::int64_t>(0, TIFFScanlineSize64(tif.get())));
+        const std::uint64_t planes = planar == PLANARCONFIG_SEPARATE ? spp : 1;
+        std::uint64_t need = 0;
+        const bool overflows = __builtin_mul_overflow(line, std::uint64_t{h}, &need) ||
+                               __builtin_mul_overflow(need, planes, &need);
+        if (const auto have = fd >= 0 ? file_bytes(fd) : file_bytes(path); have && line > 0 && (overflows || need > *have))
+            declares_more(path, "TIFF", w, h, overflows ? UINT64_MAX : need, *have, "of uncompressed samples");
+    }
 
     const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
     const int colour = grey ? 1 : photometric == PHOTOMETRIC_RGB ? 3 : 0;
@@ -242,7 +258,7 @@ Image read_tiff(const fs::path& path, int fd) {
     const bool floating = format == SAMPLEFORMAT_IEEEFP && (bits == 32 || bits == 64);
     if (colour > 0 && spp >= colour && (integer || floating) && compression != COMPRESSION_OJPEG)
         return with_metadata(read_tiff_direct(tif.get(), path, msgs, w, h, colour, spp, bits, floating,
-                                              photometric == PHOTOMETRIC_MINISWHITE));
+                                              photometric == PHOTOMETRIC_MINISWHITE, check));
     if (format == SAMPLEFORMAT_IEEEFP)
         read_error(Kind::unsupported, path, std::to_string(bits) + "-bit floating-point TIFF is not supported");
     if (format == SAMPLEFORMAT_INT)
@@ -255,7 +271,7 @@ Image read_tiff(const fs::path& path, int fd) {
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_EXTRASAMPLES, &extra_count, &extra_types);
     const bool alpha = extra_count > 0 &&
                        (extra_types[0] == EXTRASAMPLE_ASSOCALPHA || extra_types[0] == EXTRASAMPLE_UNASSALPHA);
-    return with_metadata(read_tiff_rgba(tif.get(), path, msgs, w, h, grey, alpha));
+    return with_metadata(read_tiff_rgba(tif.get(), path, msgs, w, h, grey, alpha, check));
 }
 
 

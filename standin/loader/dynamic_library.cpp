@@ -5,8 +5,14 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "standin/runtime/host_error.h"
@@ -51,7 +57,57 @@ void* DynamicLibrary::symbol(const char* name) const {
 
 #else
 
+namespace {
+
+// The system loader maps a library's segments from the file and faults
+// (SIGBUS) on a page past the end of a file cut short, and blocks on a FIFO:
+// both are refused before it sees the file. Empty when the file may be handed
+// to the loader (which reports anything else itself).
+template <class Ehdr, class Phdr>
+std::string elf_problem(int fd, std::uint64_t size) {
+    Ehdr eh;
+    if (size < sizeof eh || ::pread(fd, &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh)) return {};
+    auto beyond = [&](std::uint64_t offset, std::uint64_t bytes) { return offset > size || bytes > size - offset; };
+    const std::uint64_t table = std::uint64_t{eh.e_phnum} * eh.e_phentsize;
+    if (eh.e_phentsize != sizeof(Phdr) || beyond(eh.e_phoff, table))
+        return "its program headers lie past the end of the file";
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        Phdr ph;
+        if (::pread(fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof ph)) != static_cast<ssize_t>(sizeof ph))
+            return "its program headers cannot be read";
+        if (ph.p_type == PT_LOAD && beyond(ph.p_offset, ph.p_filesz))
+            return "it is cut short: a segment ends at byte " + std::to_string(std::uint64_t{ph.p_offset} + ph.p_filesz) +
+                   " of a file of " + std::to_string(size) + " bytes";
+    }
+    if (eh.e_shoff != 0 && beyond(eh.e_shoff, std::uint64_t{eh.e_shnum} * eh.e_shentsize))
+        return "it is cut short: its section headers lie past the end of the file";
+    return {};
+}
+
+std::string file_problem(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return {};  // absent here: the loader searches its own paths
+    struct stat st {};
+    std::string why;
+    unsigned char ident[EI_NIDENT] = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+    } else if (::pread(fd, ident, sizeof ident, 0) == static_cast<ssize_t>(sizeof ident) &&
+               std::memcmp(ident, ELFMAG, SELFMAG) == 0) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        why = ident[EI_CLASS] == ELFCLASS64 ? elf_problem<Elf64_Ehdr, Elf64_Phdr>(fd, size)
+                                            : elf_problem<Elf32_Ehdr, Elf32_Phdr>(fd, size);
+    }
+    ::close(fd);
+    return why;
+}
+
+}  // namespace
+
 DynamicLibrary::DynamicLibrary(const std::filesystem::path& file, bool deep_binding) {
+    if (const std::string why = file_problem(file); !why.empty())
+        raise(ErrorId::FileError, "Unable to load library '" + file.string() + "': " + why +
+                                      ". Rebuild it or name another library file.");
     int flags = RTLD_NOW | RTLD_LOCAL;
 #ifdef RTLD_DEEPBIND
     if (deep_binding) flags |= RTLD_DEEPBIND;

@@ -1,12 +1,16 @@
 #include "standin/platform/platform.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
-
-#include <string>
 #else
 #include <dlfcn.h>
+#include <unistd.h>
 #endif
 
 namespace wd::platform {
@@ -18,6 +22,15 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
 }
+
+std::optional<std::uint64_t> system_memory_available() {
+    MEMORYSTATUSEX m{};
+    m.dwLength = sizeof m;
+    if (!GlobalMemoryStatusEx(&m)) return std::nullopt;
+    return static_cast<std::uint64_t>(m.ullAvailPhys);
+}
+
+std::uint64_t memory_held() { return 0; }
 
 namespace {
 std::filesystem::path file_of(HMODULE module) {
@@ -50,6 +63,23 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
     std::filesystem::rename(from, to, ec);
 }
 
+std::optional<std::uint64_t> system_memory_available() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key, unit;
+    std::uint64_t kib = 0;
+    while (meminfo >> key >> kib >> unit)
+        if (key == "MemAvailable:") return kib * 1024;
+    return std::nullopt;
+}
+
+// Resident bytes of this process.
+std::uint64_t memory_held() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0, resident = 0;
+    if (!(statm >> size >> resident)) return 0;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 std::filesystem::path program_file() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -63,5 +93,57 @@ std::filesystem::path module_file(const void* address) {
 }
 
 #endif
+
+namespace {
+
+std::atomic<std::uint64_t> budget{0};
+
+std::optional<std::uint64_t> budget_from_environment() {
+    const char* env = std::getenv("WAVEDENOISE_MEMORY_AVAILABLE");
+    if (!env || !*env) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(env, &end, 10);
+    if (!end || *end != '\0') return std::nullopt;
+    return static_cast<std::uint64_t>(v);
+}
+
+std::optional<std::uint64_t> fixed_budget() {
+    if (const std::uint64_t b = budget.load(std::memory_order_relaxed)) return b;
+    return budget_from_environment();
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> memory_available() {
+    if (const auto b = fixed_budget()) return b;
+    return system_memory_available();
+}
+
+void set_memory_budget(std::uint64_t bytes) { budget.store(bytes, std::memory_order_relaxed); }
+
+bool allocation_fits(std::uint64_t bytes) {
+    if (const auto system = system_memory_available(); system && bytes > *system) return false;
+    if (const auto b = fixed_budget()) {
+        const std::uint64_t held = memory_held();
+        return held <= *b && bytes <= *b - held;
+    }
+    return true;
+}
+
+namespace {
+thread_local int sections_open = 0;  // a thread's sections nest: the outermost one holds the lock
+}  // namespace
+
+UninterruptedSection::UninterruptedSection() {
+    if (sections_open++ == 0) uninterrupted_sections().lock_shared();
+}
+UninterruptedSection::~UninterruptedSection() {
+    if (--sections_open == 0) uninterrupted_sections().unlock_shared();
+}
+
+std::shared_mutex& uninterrupted_sections() {
+    static std::shared_mutex* m = new std::shared_mutex;  // never destroyed: used while the process exits
+    return *m;
+}
 
 }  // namespace wd::platform

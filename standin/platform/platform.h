@@ -2,7 +2,10 @@
 // behind one small function: POSIX and Windows versions in platform.cpp.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <shared_mutex>
 #include <system_error>
 
 namespace wd::platform {
@@ -16,5 +19,39 @@ std::filesystem::path program_file();
 // The file of the loaded module (program or library) that holds address;
 // empty when the system cannot tell.
 std::filesystem::path module_file(const void* address);
+// Memory
+
+// The memory this process may use, in bytes: the budget set_memory_budget
+// gave it, else WAVEDENOISE_MEMORY_AVAILABLE (bytes), else what the system
+// has available now (MemAvailable); empty when none of these can be told.
+std::optional<std::uint64_t> memory_available();
+
+// Gives the process a fixed budget (the tool gives each worker of a batch
+// its share); 0 goes back to the environment and the system.
+void set_memory_budget(std::uint64_t bytes);
+
+// Whether `bytes` more can be allocated: no more than the system has
+// available, and, under a fixed budget, no more than the budget leaves after
+// what the process holds already. True when nothing can be told.
+bool allocation_fits(std::uint64_t bytes);
+
+// Sections that a stop signal must not cut short
+
+// A file being written and renamed into place is held in one of these. A
+// host that takes its stop signals (SIGINT, SIGTERM, SIGHUP) in a thread of
+// their own (the command-line tool) ends the process only while no section
+// is open: it waits for those in progress and lets no new one begin. Without
+// such a host a section costs one uncontended lock. Sections of one thread
+// nest.
+class UninterruptedSection {
+public:
+    UninterruptedSection();
+    ~UninterruptedSection();
+    UninterruptedSection(const UninterruptedSection&) = delete;
+    UninterruptedSection& operator=(const UninterruptedSection&) = delete;
+};
+
+// What the stop-signal thread locks exclusively before it ends the process.
+std::shared_mutex& uninterrupted_sections();
 
 }  // namespace wd::platform

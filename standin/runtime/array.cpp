@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "standin/platform/platform.h"
 #include "standin/runtime/context.h"
 #include "standin/runtime/fused.h"
 #include "standin/runtime/host_error.h"
@@ -28,7 +29,8 @@ Shape::Shape(std::vector<std::size_t> dims) : dims_(std::move(dims)) {
 
 std::size_t Shape::numel() const {
     std::size_t n = 1;
-    for (std::size_t d : dims_) n *= d;
+    for (std::size_t d : dims_)
+        if (__builtin_mul_overflow(n, d, &n)) return SIZE_MAX;  // no allocation can hold it
     return n;
 }
 
@@ -97,6 +99,15 @@ void* remap_block(void* p, std::size_t old_bytes, std::size_t bytes) {
 }
 #endif
 
+// Fresh memory of 16 MB or more is held against the memory the process may
+// use before any of it is taken, so a size that cannot fit fails at once
+// rather than after the system has paged everything else out.
+constexpr std::size_t checked_bytes = std::size_t{16} << 20;
+
+void check_fits(std::size_t bytes) {
+    if (bytes >= checked_bytes && !platform::allocation_fits(bytes)) raise_out_of_memory();
+}
+
 class BlockPool {
 public:
     // A block of at least n doubles (its capacity, in doubles, set); fresh
@@ -126,6 +137,7 @@ public:
         }
         // Fresh pages, filled with the kept blocks' own pages as far as
         // they go: nothing kept is given back only to be mapped again.
+        check_fits(bytes > cached_ ? bytes - cached_ : 0);
         if (!mapped_blocks) make_room(bytes);
         auto* p = static_cast<double*>(map_block(bytes));
         if (!p && !blocks_.empty()) {
@@ -169,6 +181,7 @@ public:
     double* resize(double* p, std::size_t capacity, std::size_t n, std::size_t& new_capacity) {
         const std::size_t old_bytes = capacity * sizeof(double), bytes = round_up(n * sizeof(double));
         std::lock_guard<std::mutex> lock(mutex_);
+        if (bytes > old_bytes) check_fits(bytes - old_bytes > cached_ ? bytes - old_bytes - cached_ : 0);
         if (bytes > old_bytes && !mapped_blocks) make_room(bytes - old_bytes);
         auto* q = static_cast<double*>(remap_block(p, old_bytes, bytes));
         if (!q) return nullptr;
@@ -382,8 +395,10 @@ void Buffer::resize_zeroed(std::size_t n) {
     own_storage();
     if (n > capacity_) {
         // Half as much again leaves room for a stack growing plane by plane
-        // without doubling a large one; large blocks move by remapping.
-        const std::size_t cap = std::max(n, size_ + size_ / 2);
+        // without doubling a large one; large blocks move by remapping. The
+        // room is left out when the memory the process may use has none.
+        std::size_t cap = std::max(n, size_ + size_ / 2);
+        if (cap > n && !too_many(cap) && !platform::allocation_fits(cap * sizeof(double))) cap = n;
         data_ = reallocate(data_, capacity_, size_, cap, capacity_);
     }
     if (n > size_) std::memset(data_ + size_, 0, (n - size_) * sizeof(double));

@@ -42,6 +42,8 @@ struct Index {
 // Elements of a pending mask computed at once.
 constexpr std::size_t mask_part = std::size_t{1} << 16;
 
+[[noreturn]] void index_exceeds() { raise(ErrorId::IndexOutOfRange, "Index exceeds matrix dimensions."); }
+
 Index resolve(const mxArray* idx) {
     Index r;
     r.source = idx;
@@ -82,12 +84,11 @@ Index resolve(const mxArray* idx) {
         const double v = p[i];
         if (!(v >= 1) || v != std::floor(v))
             raise(ErrorId::BadIndex, "Subscript indices must either be real positive integers or logicals.");
+        if (v >= 0x1p53) index_exceeds();  // beyond any array
         r.pos[i] = static_cast<std::size_t>(v) - 1;
     }
     return r;
 }
-
-[[noreturn]] void index_exceeds() { raise(ErrorId::IndexOutOfRange, "Index exceeds matrix dimensions."); }
 
 // Extents seen by n subscripts: the last one spans all remaining dimensions.
 std::vector<std::size_t> extents(const Shape& s, std::size_t n) {
@@ -332,8 +333,15 @@ void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
             dims[d] = need;
             counts[d] = ix[d].count(need);
         }
-        if (t->shape.ndims() > ix.size()) new_shape = t->shape;   // collapsed trailing dims unchanged
-        else new_shape = Shape(dims);
+        if (t->shape.ndims() > ix.size()) {
+            // The last subscript spans the trailing dimensions, which stay as
+            // they are; the ones before it may grow.
+            std::vector<std::size_t> full = t->shape.dims();
+            for (std::size_t d = 0; d + 1 < ix.size(); ++d) full[d] = dims[d];
+            new_shape = Shape(full);
+        } else {
+            new_shape = Shape(dims);
+        }
         ext = extents(new_shape, ix.size());
     }
     std::size_t total = 1;
@@ -465,8 +473,11 @@ mxArray* mlfColon(mxArray* start, mxArray* step_or_end, mxArray* end) {
         last = scalar_value(numeric_operand(step_or_end, "colon"), "The end of a range");
     }
     std::size_t n = 0;
-    if (step != 0 && !std::isnan(a) && !std::isnan(last) && ((step > 0 && a <= last) || (step < 0 && a >= last)))
-        n = static_cast<std::size_t>(std::floor((last - a) / step + 1e-10)) + 1;
+    if (step != 0 && !std::isnan(a) && !std::isnan(last) && ((step > 0 && a <= last) || (step < 0 && a >= last))) {
+        const double count = std::floor((last - a) / step + 1e-10) + 1;
+        if (!(count < 0x1p53)) raise_out_of_memory();  // an infinite or astronomically long range
+        n = static_cast<std::size_t>(count);
+    }
     mxArray* out = create(mxDOUBLE_CLASS, Shape(1, n));
     for (std::size_t k = 0; k < n; ++k) out->re->data()[k] = a + static_cast<double>(k) * step;
     consume(start);

@@ -13,12 +13,14 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <system_error>
 
 #include "host/runtime.h"
+#include "standin/platform/platform.h"
 #include "standin/runtime/operands.h"
 #include "standin/runtime/services.h"
 
@@ -206,6 +208,16 @@ public:
             std::memcpy(to, mem_ + at, n);
             return true;
         }
+        if (n > sizeof window_) {  // a compressed variable's data: read whole
+            for (std::size_t done = 0; done < n;) {
+                const ssize_t got = ::pread(fd_, static_cast<unsigned char*>(to) + done, n - done,
+                                            static_cast<off_t>(at + done));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) return false;
+                done += static_cast<std::size_t>(got);
+            }
+            return true;
+        }
         if (at < window_at_ || at + n > window_at_ + window_len_) {
             window_at_ = at;
             window_len_ = 0;
@@ -245,7 +257,19 @@ struct VariableLayout {
     std::vector<std::size_t> dims;
     std::uint64_t doubles_at = 0;   // 0: read through libmatio
     bool readable = true;       // a class this host reads
+    std::string shape;          // "300 x 400"
+    std::uint64_t host_bytes = 0;  // of the host arrays it becomes (every value a double)
 };
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+std::string in_bytes(std::uint64_t b) {
+    char text[32];
+    const double g = static_cast<double>(b) / (1024.0 * 1024.0 * 1024.0);
+    if (g >= 1) std::snprintf(text, sizeof text, "%.1f GB", g);
+    else std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(b) / (1024.0 * 1024.0));
+    return text;
+}
 
 class LayoutCheck {
 public:
@@ -398,6 +422,7 @@ private:
         }
         const std::string label = outer.empty() ? "variable '" + v.name + "'" : what;
         const std::string owner = outer.empty() ? v.name : outer;
+        v.shape = shape;
 
         if (cls == mxCELL) {
             std::uint64_t at = name.next;
@@ -406,6 +431,7 @@ private:
                 if (e.type != miMATRIX) damaged("an element of " + label + " is not an array");
                 const VariableLayout inner = matrix(b, e.data, e.data + e.bytes, depth + 1, owner);
                 if (!inner.readable) v.readable = false;
+                v.host_bytes = saturating_add(v.host_bytes, saturating_add(inner.host_bytes, sizeof(void*)));
                 at = e.next;
             }
             return v;
@@ -432,6 +458,7 @@ private:
             }
             at = data.next;
         }
+        v.host_bytes = numel > UINT64_MAX / 16 ? UINT64_MAX : numel * sizeof(double) * (complex ? 2 : 1);
         return v;
     }
 
@@ -523,6 +550,14 @@ public:
                 if (!v.readable)
                     raise(ErrorId::FileError, "Variable '" + name + "' in '" + shown_ +
                                                   "' is of a class this host cannot read.");
+                // Refused before libmatio reads it: its values become doubles.
+                if (v.host_bytes >= (std::uint64_t{16} << 20) && !platform::allocation_fits(v.host_bytes)) {
+                    const auto have = platform::memory_available();
+                    raise(ErrorId::OutOfMemory,
+                          "Variable '" + name + "' in '" + shown_ + "' is " + v.shape + " and needs " +
+                              in_bytes(v.host_bytes) + " of memory as doubles" +
+                              (have ? "; " + in_bytes(*have) + " are available" : "") + ".");
+                }
                 return true;
             }
         return false;
@@ -562,6 +597,9 @@ std::filesystem::path mat_file_name(const std::string& name) {
 
 void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std::string, const mxArray*>>& vars) {
     silence_matio();
+    // Begun, the write and the rename (or the removal of the temporary) end
+    // before a stop signal ends the process.
+    const platform::UninterruptedSection section;
     const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     std::random_device rd;
     const std::filesystem::path tmp =
@@ -576,12 +614,14 @@ void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std
         }
     } temporary{tmp};
     const std::string shown = describe(path);
-    auto incomplete = [&] {
+    // e: the errno of the write that failed, when one is known.
+    auto incomplete = [&](int e) {
         struct statvfs fs {};
         const bool full = ::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail * fs.f_frsize < 65536;
-        raise(ErrorId::FileError, "Unable to write file '" + shown + "': " +
-                                      (full ? std::string("No space left on device")
-                                            : std::string("the data could not all be written")) +
+        const std::string why = full || e == ENOSPC ? std::string("No space left on device")
+                                : e == EFBIG || e == EDQUOT ? std::generic_category().message(e)
+                                                            : std::string("the data could not all be written");
+        raise(ErrorId::FileError, "Unable to write file '" + shown + "': " + why +
                                       ". Free some space or choose another folder; the previous file is unchanged.");
     };
     {
@@ -592,29 +632,33 @@ void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std
         if (!m)
             raise(ErrorId::FileError, "Unable to write file '" + shown + "': cannot create a file in '" +
                                           dir.string() + "'. Check that the folder exists and is writable.");
+        errno = 0;
         for (auto& v : prepared)
             if (Mat_VarWrite(m.get(), v.get(), MAT_COMPRESSION_NONE) != 0) {
+                const int e = errno;
                 m.reset();
-                incomplete();
+                incomplete(e);
             }
-        if (Mat_Close(m.release()) != 0) incomplete();
+        if (Mat_Close(m.release()) != 0) incomplete(errno);
     }
     // libmatio does not see every failed write (a full disk can leave a short
     // file behind a successful close): the file must hold what was written.
     {
+        // What the write left in errno (libmatio may have seen no failure).
+        const int e = errno;
         const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) incomplete();
+        if (fd < 0) incomplete(e);
         std::vector<VariableLayout> written;
         try {
             written = LayoutCheck(shown).walk(fd);
         } catch (const HostError&) {
             ::close(fd);
-            incomplete();
+            incomplete(e);
         }
         ::close(fd);
         bool whole = written.size() == vars.size();
         for (std::size_t i = 0; whole && i < vars.size(); ++i) whole = written[i].name == vars[i].first;
-        if (!whole) incomplete();
+        if (!whole) incomplete(e);
     }
     std::error_code ec;
     std::filesystem::rename(tmp, path, ec);

@@ -499,6 +499,7 @@ std::vector<mxArray*> load_mat_named(const std::filesystem::path& path, const st
 namespace wd {
 
 void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std::string, const mxArray*>>& vars) {
+    const platform::UninterruptedSection section;  // a stop signal waits for the write to end
     level5::save_mat(path, vars);
 }
 

@@ -65,6 +65,7 @@ mxArray* concatenate(std::vector<mxArray*> all, std::size_t dim) {
         double* dst = out->re->data();
         double* dsti = cx ? out->im->data() : nullptr;
         std::size_t at = 0;
+        if (shape.numel() == 0) outer = 0;  // nothing to copy, however many empty blocks (0 x 1e12)
         for (std::size_t o = 0; o < outer; ++o)
             for (mxArray* a : parts) {
                 std::size_t block = a->shape[dim];
@@ -83,6 +84,7 @@ std::vector<std::size_t> size_arguments(const std::vector<mxArray*>& args, const
     std::vector<std::size_t> dims;
     auto as_dim = [&](double v) {
         if (std::isnan(v)) raise(ErrorId::BadArgument, std::string("Size arguments of ") + fn + " must be numbers.");
+        if (v >= 0x1p53) raise_out_of_memory();  // no array has a side this long
         return v <= 0 ? std::size_t{0} : static_cast<std::size_t>(std::floor(v));
     };
     if (args.size() == 1) {
@@ -148,7 +150,9 @@ mxArray* mlfCtranspose(mxArray* a) {
 
 mxArray* mlfDiag(mxArray* v, mxArray* k) {
     numeric_operand(v, "diag");
-    const long off = k ? static_cast<long>(scalar_value(numeric_operand(k, "diag"), "The diagonal offset")) : 0;
+    const double kv = k ? scalar_value(numeric_operand(k, "diag"), "The diagonal offset") : 0;
+    if (!(std::fabs(kv) < 0x1p53)) raise(ErrorId::BadArgument, "The diagonal offset must be a finite number.");
+    const long off = static_cast<long>(kv);
     const std::size_t shift = static_cast<std::size_t>(off < 0 ? -off : off);
     mxArray* out;
     if (v->shape.vector() || v->numel() == 0) {

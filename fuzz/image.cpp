@@ -1,0 +1,53 @@
+// Image decoding: arbitrary bytes as an image file, read as the command-line
+// tool reads its inputs (the format from the content, the header checked
+// before the pixels are allocated). A decoded 8-bit image must come back the
+// same through PNG and PGM/PAM.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "fuzz/fuzz_support.h"
+#include "image_io.h"
+
+using namespace wd;
+
+namespace {
+
+struct TooLarge {};
+
+bool whole_bytes(const image::Image& img) {
+    for (float v : img.samples())
+        if (!(v >= 0.0f && v <= 255.0f && v == std::floor(v))) return false;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::enter_private_directory("wd-fuzz-image");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::write_file("in", data, size);
+    image::Image img;
+    try {
+        img = image::read_image("in", [](const image::ImageHeader& h) {
+            if (h.decode_bytes > (std::uint64_t{64} << 20)) throw TooLarge{};
+        });
+    } catch (const image::ImageError&) {
+        return 0;
+    } catch (const TooLarge&) {
+        return 0;
+    }
+    if (img.empty() || img.width() == 0 || img.height() == 0) std::abort();  // a success must have pixels
+    if (img.width() * img.height() > (1u << 16) || !whole_bytes(img)) return 0;
+    for (const char* out : {"out.png", img.is_colour() || img.has_alpha() ? "out.pam" : "out.pgm"}) {
+        image::write_image(out, img);
+        image::Image back = image::read_image(out);
+        back.set_source(img.source());
+        if (!(back == img)) std::abort();
+    }
+    return 0;
+}
