@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
         }
         return command_line_error("unknown command '" + args[0] + "'");
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "wavedenoise: error: %s\n", e.what());
         return 1;
     }
 }
