@@ -1,7 +1,8 @@
 // Image decoding: arbitrary bytes as an image file, read as the command-line
 // tool reads its inputs (the format from the content, the header checked
-// before the pixels are allocated). A decoded 8-bit image must come back the
-// same through PNG and PGM/PAM.
+// before the pixels are allocated). A decoded 8-bit image's pixels must come
+// back the same through PNG and PGM/PAM (Netpbm keeps no resolution or
+// colour profile, and PNG rounds a resolution to whole dots per metre).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         image::write_image(out, img);
         image::Image back = image::read_image(out);
         back.set_source(img.source());
+        back.metadata() = img.metadata();
         if (!(back == img)) std::abort();
     }
     return 0;
