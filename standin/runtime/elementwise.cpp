@@ -7,6 +7,7 @@
 #include "standin/runtime/fused.h"
 #include "standin/runtime/operands.h"
 #include "standin/runtime/threads.h"
+#include "standin/runtime/vector_math.h"
 
 namespace wd {
 namespace {
@@ -242,6 +243,10 @@ void map_real(double* out, const double* x, std::size_t n, F f) {
     });
 }
 
+void map_values(double* out, const double* x, std::size_t n, void (*values)(const double*, double*, std::size_t)) {
+    parallel_for(n, 1, [&](std::size_t b, std::size_t e) { values(x + b, out + b, e - b); });
+}
+
 FusedOp fused_op(Fn f) {
     switch (f) {
         case Fn::Abs: return FusedOp::Abs;
@@ -314,9 +319,9 @@ mxArray* unary(Fn f, mxArray* a) {
         double* o = out->re->data();
         switch (f) {
             case Fn::Abs: map_real(o, x, n, [](double v) { return std::fabs(v); }); break;
-            case Fn::Cos: map_real(o, x, n, [](double v) { return std::cos(v); }); break;
-            case Fn::Exp: map_real(o, x, n, [](double v) { return std::exp(v); }); break;
-            case Fn::Log: map_real(o, x, n, [](double v) { return std::log(v); }); break;
+            case Fn::Cos: map_values(o, x, n, cos_values); break;
+            case Fn::Exp: map_values(o, x, n, exp_values); break;
+            case Fn::Log: map_values(o, x, n, log_values); break;
             case Fn::Sqrt: map_real(o, x, n, [](double v) { return std::sqrt(v); }); break;
             case Fn::Floor: map_real(o, x, n, [](double v) { return std::floor(v); }); break;
             case Fn::Uminus: map_real(o, x, n, [](double v) { return -v; }); break;
