@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
         if (!write_to.empty()) {
             wd::image::Image out(n, n, 1);
             for (std::size_t c = 0; c < n; ++c)
-                for (std::size_t r = 0; r < n; ++r) out.at(c, r, 0) = result->real_data()[r + c * n];
+                for (std::size_t r = 0; r < n; ++r) out.at(c, r, 0) = static_cast<float>(result->real_data()[r + c * n]);
             wd::image::write_image(write_to, out);
         }
 

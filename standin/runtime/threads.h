@@ -9,7 +9,10 @@
 // thread in a fixed order, so results do not depend on the number of threads
 // or on which thread takes which grain. When the machine's cores are already
 // busy with other work a pass runs on the calling thread alone: a preempted
-// helper would only make it wait.
+// helper would only make it wait. Busy cores show in the system's count of
+// runnable tasks, and in a pass whose caller waited for its helpers after
+// finishing its own share (passes then stay on the caller for a while: 200 ms,
+// doubling while it happens again, up to 6.4 s).
 #pragma once
 
 #include <cstddef>
