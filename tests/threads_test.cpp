@@ -101,23 +101,27 @@ TEST_F(Threads, APassStartedInsideAPassRunsOnItsThread) {
 }
 
 TEST_F(Threads, AfterAPassWhoseHelpersFellBehindPassesStayOnTheCallingThread) {
-    // Helpers that fall behind, as on cores busy with other work.
+    // Helpers that fall behind, as on cores busy with other work (whatever
+    // the machine's count of runnable tasks says).
     set_busy_check(true);
+    set_load_check(false);
     set_thread_limit(4);
     const std::thread::id caller = std::this_thread::get_id();
     auto slow_helpers = [&](std::size_t, std::size_t) {
-        if (std::this_thread::get_id() != caller) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::this_thread::get_id() == caller ? 2 : 50));
     };
-    parallel_ranges(64, 1, 1 << 16, RangeBody(slow_helpers));
+    parallel_ranges(8, 1, 1 << 16, RangeBody(slow_helpers));
     std::atomic<bool> helped{false};
     std::atomic<std::size_t> total{0};
     auto who = [&](std::size_t b, std::size_t e) {
         if (std::this_thread::get_id() != caller) helped = true;
         total += e - b;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));   // time for helpers to join
     };
-    parallel_ranges(64, 1, 1 << 16, RangeBody(who));
+    parallel_ranges(16, 1, 1 << 16, RangeBody(who));
+    set_load_check(true);
     EXPECT_FALSE(helped);
-    EXPECT_EQ(total, 64u);
+    EXPECT_EQ(total, 16u);
 }
 
 // A noisy image of edges and flat parts, large enough that the element-wise

@@ -20,6 +20,7 @@ namespace {
 
 std::atomic<int> limit_setting{0};   // 0: not set, use the default
 std::atomic<bool> busy_check{true};
+std::atomic<bool> load_check{true};
 
 int default_limit() {
     static const int n = [] {
@@ -173,6 +174,8 @@ void set_thread_limit(int n) { limit_setting.store(std::max(1, n), std::memory_o
 
 void set_busy_check(bool on) { busy_check.store(on, std::memory_order_relaxed); }
 
+void set_load_check(bool on) { load_check.store(on, std::memory_order_relaxed); }
+
 void parallel_ranges(std::size_t count, std::size_t grain, std::size_t item_cost, RangeBody body) {
     if (count == 0) return;
     grain = std::max<std::size_t>(grain, 1);
@@ -184,7 +187,7 @@ void parallel_ranges(std::size_t count, std::size_t grain, std::size_t item_cost
     const bool check = busy_check.load(std::memory_order_relaxed);
     if (threads > 1 && check) {
         if (now_ns() < serial_until.load(std::memory_order_relaxed)) threads = 1;
-        else threads = std::min(threads, free_cores());
+        else if (load_check.load(std::memory_order_relaxed)) threads = std::min(threads, free_cores());
     }
     std::unique_lock<std::mutex> lock(pass_mutex, std::defer_lock);
     if (threads > 1 && !lock.try_lock()) threads = 1;

@@ -32,6 +32,9 @@ int available_cores();
 // Whether passes give way to other work that keeps the cores busy (on by
 // default); tests turn it off so that every thread count really runs.
 void set_busy_check(bool on);
+// Whether that check reads the system's count of runnable tasks (on by
+// default); off, only helpers that fall behind count, for tests.
+void set_load_check(bool on);
 
 // A callable of (begin, end) without ownership, for passing loop bodies.
 class RangeBody {
