@@ -24,10 +24,11 @@ std::atomic<bool> load_check{true};
 
 int default_limit() {
     static const int n = [] {
-        if (const char* env = std::getenv("OMP_NUM_THREADS"); env && *env) {
-            const int v = std::atoi(env);
-            if (v >= 1) return v;
-        }
+        for (const char* name : {"WAVEDENOISE_THREADS", "OMP_NUM_THREADS"})
+            if (const char* env = std::getenv(name); env && *env) {
+                const int v = std::atoi(env);
+                if (v >= 1) return v;
+            }
         return available_cores();
     }();
     return n;
