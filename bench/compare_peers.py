@@ -121,11 +121,25 @@ class BusyCores:
             p.wait()
 
 
+def load_average():
+    try:
+        return float(Path("/proc/loadavg").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return float("nan")
+
+
 def speed(args, tool):
+    """One table: each build's whole command, one thread and default threads, on an idle machine and with
+    every core busy (runs interleaved, so that the pairs see the same machine), beside the peers."""
     cv2.setNumThreads(1)
     sizes = [int(s) for s in args.sizes.split(",")] if args.sizes_given else [s for s, _ in SPEED_CASES]
     levels = dict(SPEED_CASES)
     peers = [("TV Chambolle", tv_chambolle), ("OpenCV NLM", opencv_nlm), ("pywt SWT sym4", swt_sym4)]
+    builds = [("before", Path(args.baseline) / "bin" / "wavedenoise")] if args.baseline else []
+    builds.append(("this build" if args.baseline else "wavedenoise", tool))
+    env = dict(os.environ)
+    env.pop("OMP_NUM_THREADS", None)
+    env.pop("WAVEDENOISE_THREADS", None)
     rows = []
     with tempfile.TemporaryDirectory(prefix="wd-speed-") as tmp:
         workdir = Path(tmp)
@@ -135,46 +149,47 @@ def speed(args, tool):
             noisy = add_noise(camera_clean(size), 20, seed=1020)
             src, dst = workdir / "noisy.png", workdir / "denoised.png"
             cv2.imwrite(str(src), noisy)
-
-            def ours(threads, busy):
-                cmd = [str(tool), "denoise", str(src), "-o", str(dst), "-N", str(n), "-q"]
-                if threads:
-                    cmd += ["--threads", str(threads)]
-                env = dict(os.environ)
-                env.pop("OMP_NUM_THREADS", None)
-                env.pop("WAVEDENOISE_THREADS", None)
-                runs = []
+            load = load_average()
+            runs = {}   # (build, busy, threads) -> [(wall, cpu, peak)]
+            for busy in (False, True):
                 with BusyCores() if busy else contextlib.nullcontext():
                     for _ in range(repeats):
-                        runs.append(run_child(cmd, env))
-                return [statistics.median(r[i] for r in runs) for i in range(3)]
+                        for name, exe in builds:
+                            for threads in (1, 0):
+                                cmd = [str(exe), "denoise", str(src), "-o", str(dst), "-N", str(n), "-q"]
+                                if threads:
+                                    cmd += ["--threads", str(threads)]
+                                runs.setdefault((name, busy, threads), []).append(run_child(cmd, env))
 
-            one = ours(1, False)
-            idle = ours(0, False)
-            busy_one = ours(1, True)
-            busy = ours(0, True)
+            def med(name, busy, threads):
+                r = runs[(name, busy, threads)]
+                return [statistics.median(x[i] for x in r) for i in range(3)]
+
             peer_times = {}
-            for name, method in peers:
+            for pname, method in peers:
                 _, secs = timed(method, noisy, 20, repeats)
-                peer_times[name] = secs
-                print(f"  {size}: {name} {secs:.2f} s", file=sys.stderr, flush=True)
+                peer_times[pname] = secs
+                print(f"  {size}: {pname} {secs:.2f} s", file=sys.stderr, flush=True)
             fastest = min(peer_times, key=peer_times.get)
-            print(f"  {size}: ours one {one}, idle {idle}, busy one {busy_one}, busy {busy}", file=sys.stderr,
-                  flush=True)
-            rows.append([f"{size} x {size}", str(n),
-                         f"{one[0]:.2f} / {one[1]:.2f}", f"{idle[0]:.2f} / {idle[1]:.2f}",
-                         f"{busy_one[0]:.2f} / {busy_one[1]:.2f}", f"{busy[0]:.2f} / {busy[1]:.2f}",
-                         f"{one[2]:.0f}"]
-                        + [f"{peer_times[name]:.2f}" for name, _ in peers]
-                        + [f"{one[0] / peer_times[fastest]:.2f} ({fastest})", f"{one[0] / idle[0]:.2f}",
-                           f"{busy[0] / busy_one[0]:.2f} / {busy[1] / busy_one[1]:.2f}"])
-    header = ["image", "N", "one thread: wall / CPU (s)", "default threads, idle", "one thread, cores busy",
-              "default threads, cores busy", "peak (MiB)"] + [f"{name} (s)" for name, _ in peers] + [
-              "one thread / fastest peer", "speed-up idle", "cores busy, default / one thread: wall / CPU"]
+            for name, _ in builds:
+                one, idle = med(name, False, 1), med(name, False, 0)
+                busy_one, busy = med(name, True, 1), med(name, True, 0)
+                print(f"  {size} {name}: one {one}, idle {idle}, busy one {busy_one}, busy {busy}", file=sys.stderr,
+                      flush=True)
+                rows.append([f"{size} x {size}", str(n), name, f"{load:.0f}",
+                             f"{one[0]:.2f} / {one[1]:.2f}", f"{idle[0]:.2f} / {idle[1]:.2f}",
+                             f"{busy_one[0]:.2f} / {busy_one[1]:.2f}", f"{busy[0]:.2f} / {busy[1]:.2f}",
+                             f"{one[2]:.0f}"]
+                            + [f"{peer_times[p]:.2f}" for p, _ in peers]
+                            + [f"{one[0] / peer_times[fastest]:.2f} ({fastest})", f"{one[0] / idle[0]:.2f}",
+                               f"{busy[0] / busy_one[0]:.2f} / {busy[1] / busy_one[1]:.2f}"])
+    header = ["image", "N", "build", "load before", "one thread: wall / CPU (s)", "default threads, idle",
+              "one thread, cores busy", "default threads, cores busy", "peak (MiB)"] + [
+              f"{p} (s)" for p, _ in peers] + [
+              "one thread / fastest peer", "speed-up, idle", "cores busy, default / one thread: wall / CPU"]
     table = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     table += ["| " + " | ".join(r) + " |" for r in rows]
-    text = "\n".join(table) + "\n"
-    print(text)
+    print("\n".join(table))
 
 
 # --- images
@@ -263,6 +278,7 @@ def main():
     ap.add_argument("--speed", action="store_true",
                     help="time the whole command (one thread, default threads idle and with every core busy) "
                          "beside the edge-preserving peers on camera, sigma 20; prints a table")
+    ap.add_argument("--baseline", help="with --speed: the build folder of an earlier build, timed in the same run")
     args = ap.parse_args()
     args.sizes_given = "--sizes" in sys.argv
 
