@@ -23,8 +23,9 @@ namespace {
 
 constexpr std::size_t max_fused_taps = 8;
 
-// o[k] += v[0] * s[0][k], then += v[1] * s[1][k], ...: per element the same
-// additions in the same order as one pass per tap, with the sum in a register.
+// o[k] = 0 + v[0] * s[0][k] + v[1] * s[1][k] + ...: per element the same
+// additions in the same order as one pass per tap over zeros, with the sum in
+// a register.
 template <std::size_t T>
 void add_taps(double* __restrict o, const double* const* s, const double* v, long len) {
     const double* p[T];
@@ -35,7 +36,7 @@ void add_taps(double* __restrict o, const double* const* s, const double* v, lon
     }
 #pragma GCC ivdep
     for (long k = 0; k < len; ++k) {
-        double acc = o[k];
+        double acc = 0.0;
         for (std::size_t t = 0; t < T; ++t) acc += w[t] * p[t][k];
         o[k] = acc;
     }
@@ -81,7 +82,6 @@ void convolve_region(const double* a, std::size_t ra, std::size_t ca, const std:
         std::vector<double> values(shifted.size());
         for (long n = static_cast<long>(first); n < static_cast<long>(last); ++n) {
             double* column = out + static_cast<std::size_t>(n) * out_rows;
-            std::fill(column, column + out_rows, 0.0);   // in cache, just before the taps are added
             active.clear();
             long common0 = 0, common1 = static_cast<long>(out_rows);
             for (const Shifted& t : shifted) {
@@ -91,10 +91,11 @@ void convolve_region(const double* a, std::size_t ra, std::size_t ca, const std:
                 common0 = std::max(common0, t.m0);
                 common1 = std::min(common1, t.m1);
             }
-            if (active.empty()) continue;
-            const bool fused = common0 < common1 && active.size() <= max_fused_taps;
+            const bool fused = !active.empty() && common0 < common1 && active.size() <= max_fused_taps;
             if (!fused) common0 = common1 = 0;
-            // Rows outside the common ones, tap by tap.
+            // Rows outside the common ones from zeros, tap by tap.
+            std::fill(column, column + common0, 0.0);
+            std::fill(column + common1, column + out_rows, 0.0);
             for (const Active& t : active) {
                 const double v = t.value;
                 for (long k = t.m0, end = std::min(t.m1, common0); k < end; ++k) column[k] += v * t.source[k + t.shift_r];

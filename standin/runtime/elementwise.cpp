@@ -347,7 +347,9 @@ mxArray* convert_class(mxArray* a, mxClassID cls, const char* name) {
         if (o != x) std::memcpy(o, x, n * sizeof(double));
         if (a->complex() && out != a) out->im = a->im;   // shared, copy-on-write
     } else {
-        for (std::size_t i = 0; i < n; ++i) o[i] = convert_value(cls, x[i]);
+        parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) o[i] = convert_value(cls, x[i]);
+        });
         out->im.reset();
     }
     out->cls = cls;
