@@ -183,24 +183,28 @@ mxArray* binary(Op op, mxArray* a, mxArray* b) {
         if (op == Op::Plus || op == Op::Minus || op == Op::Times) {
             // The textbook formulas, part by part, as the host language computes them.
             const double sign = op == Op::Minus ? -1.0 : 1.0;
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::size_t ia = na == 1 ? 0 : i, ib = nb == 1 ? 0 : i;
-                const double p = ar[ia], q = ai ? ai[ia] : 0.0, u = br[ib], v = bi ? bi[ib] : 0.0;
-                if (op == Op::Times) {
-                    re[i] = p * u - q * v;
-                    im[i] = p * v + q * u;
-                } else {
-                    re[i] = p + sign * u;
-                    im[i] = q + sign * v;
+            parallel_for(n, 2, [&](std::size_t first, std::size_t last) {
+                for (std::size_t i = first; i < last; ++i) {
+                    const std::size_t ia = na == 1 ? 0 : i, ib = nb == 1 ? 0 : i;
+                    const double p = ar[ia], q = ai ? ai[ia] : 0.0, u = br[ib], v = bi ? bi[ib] : 0.0;
+                    if (op == Op::Times) {
+                        re[i] = p * u - q * v;
+                        im[i] = p * v + q * u;
+                    } else {
+                        re[i] = p + sign * u;
+                        im[i] = q + sign * v;
+                    }
                 }
-            }
+            });
         } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::size_t ia = na == 1 ? 0 : i, ib = nb == 1 ? 0 : i;
-                const cplx r = complex_op(op, cplx(ar[ia], ai ? ai[ia] : 0), cplx(br[ib], bi ? bi[ib] : 0));
-                re[i] = r.real();
-                im[i] = r.imag();
-            }
+            parallel_for(n, 2, [&](std::size_t first, std::size_t last) {
+                for (std::size_t i = first; i < last; ++i) {
+                    const std::size_t ia = na == 1 ? 0 : i, ib = nb == 1 ? 0 : i;
+                    const cplx r = complex_op(op, cplx(ar[ia], ai ? ai[ia] : 0), cplx(br[ib], bi ? bi[ib] : 0));
+                    re[i] = r.real();
+                    im[i] = r.imag();
+                }
+            });
         }
         out->drop_zero_imag();
     } else {
