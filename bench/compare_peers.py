@@ -2,7 +2,8 @@
 """Time and quality of `wavedenoise denoise` beside other denoisers.
 
 Run by hand with Debian's interpreter and packages (python3-numpy,
-python3-scipy, python3-skimage, python3-opencv, python3-pywt), after a build:
+python3-scipy, python3-skimage, python3-opencv, python3-pywt; `tools/setup.sh --bench` installs the
+last two), after a build:
 
     /usr/bin/python3 bench/compare_peers.py            # writes the "peers" section of bench/RESULTS.md
     /usr/bin/python3 bench/compare_peers.py --no-write --sizes 512 --sigmas 20
