@@ -1,8 +1,11 @@
-// Times fmincon on the denoiser's Rayleigh-mixture fit, called by name as the
-// library calls it, with an objective that re-reads its sample from
-// minimiza2.mat at every evaluation and computes the fit with the run-time's
-// array operations, as the denoiser's objective does.
+// Times fmincon on the denoiser's Rayleigh-mixture fit as the library runs
+// it: fmincon called by name with the objective text "rayfit(x(1),x(2))",
+// which reaches the library's own rayfit through the function table; rayfit
+// re-reads its sample from minimiza2.mat at every evaluation.
 //   fmincon_bench [values] [runs]     (defaults: 20000 values, 5 runs)
+// For each case: the evaluations, the whole fit, the fit's time per
+// evaluation (rayfit with its read of the exchange file, and the search's
+// own work) and the read of the exchange file alone; medians over the runs.
 //
 // The fits of a denoising run, one table row per level:
 //   fmincon_bench levels IMAGE.mat N [COPIES]
@@ -11,7 +14,7 @@
 // noise parameter, the sample size, the minimiser, the objective value there,
 // the evaluations and the time; then a checksum of the output image. With
 // COPIES, each level's exchange file is kept there as level-I.mat, so that
-// optimizer_bench can replay the fits.
+// optimizer_bench can replay the fits, and the output image as output.mat.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -40,24 +43,6 @@ using wd::bench::seconds_since;
 
 mxArray* exchange_file = nullptr;  // "minimiza2"
 
-// y = -sum(log((1e-15 + w*vv/s1.*exp(-vv.^2/(2*s1))) + (1-w)*vv/x2.*exp(-vv.^2/(2*x2))))
-void rayfit_bench(int, mxArray* plhs[], int, mxArray* prhs[]) {
-    mxArray* vv = nullptr;
-    mxArray* s1 = nullptr;
-    mclLoadConditional(exchange_file, "vv", &vv, "s1", &s1, nullptr);
-    mxArray* w = prhs[0];
-    mxArray* x2 = prhs[1];
-    mxArray* first =
-        mclPlus(mlfScalar(1e-15),
-                mclTimes(mclRdivide(mclMtimes(w, vv), s1),
-                         mlfExp(mclRdivide(mclUminus(mlfPower(vv, mlfScalar(2))), mclMtimes(mlfScalar(2), s1)))));
-    mxArray* second = mclTimes(mclRdivide(mclMtimes(mclMinus(mlfScalar(1), w), vv), x2),
-                               mlfExp(mclRdivide(mclUminus(mlfPower(vv, mlfScalar(2))), mclMtimes(mlfScalar(2), x2))));
-    plhs[0] = mclUminus(mlfSum(mlfLog(mclPlus(first, second)), nullptr));
-    wd::destroy(vv);
-    wd::destroy(s1);
-}
-
 void write_sample(std::size_t n, double s1, double w, double s2) {
     std::mt19937_64 g(7);
     std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -80,7 +65,7 @@ struct Run {
 
 Run fit(double s1) {
     mxArray* in[] = {
-        held(wd::create_string("rayfit_bench(x(1),x(2))")),
+        held(wd::create_string("rayfit(x(1),x(2))")),
         held(wd::create_double(wd::Shape(1, 2), std::vector<double>{0.05, 0.8})),
         held(wd::create_double(wd::Shape(1, 2), std::vector<double>{-1, 0})),
         held(wd::create_scalar(-s1 / 0.9)),
@@ -167,6 +152,11 @@ int fit_levels(const char* image, int levels, const char* keep) {
             h = (h ^ static_cast<std::uint64_t>(y[0]->real_data()[i])) * 1099511628211ull;
         std::printf("\noutput %zu x %zu, checksum %016llx\n", y[0]->shape.rows(), y[0]->shape.cols(),
                     static_cast<unsigned long long>(h));
+        if (!copies.empty()) {
+            mxArray* out = held(wd::create_string((copies / "output").string()));
+            mlfSave(out, "w", "y", y[0], nullptr);
+            wd::destroy(out);
+        }
         for (mxArray* a : {y[0], x, n, name, exchange_file}) wd::destroy(a);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
@@ -183,7 +173,7 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "levels")
         return fit_levels(argv[2], std::atoi(argv[3]), argc > 4 ? argv[4] : nullptr);
     const std::size_t values = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const auto dir =
         std::filesystem::temp_directory_path() / ("wd_fmincon_bench_" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
@@ -191,8 +181,7 @@ int main(int argc, char** argv) {
     std::filesystem::current_path(dir);
     int status = 0;
     try {
-        wd::register_host_functions();
-        wd::register_function({"rayfit_bench", rayfit_bench});
+        wd::LoadedLibrary lib(wd::default_library_file());
         exchange_file = held(wd::create_string("minimiza2"));
         const std::size_t live = wd::live_arrays();
 
@@ -202,32 +191,24 @@ int main(int argc, char** argv) {
         } cases[] = {{"feasible, s1 = 0.01", 0.01}, {"infeasible, s1 = 0.95", 0.95}};
         std::printf("%zu values, median of %d runs\n\n", values, runs);
         std::printf(
-            "| case | evaluations | fmincon (s) | per evaluation (ms) | objective alone (ms) | of which MAT-file read "
-            "(ms) | x |\n");
-        std::printf("|---|---|---|---|---|---|---|\n");
+            "| case | evaluations | fmincon (ms) | per evaluation (ms) | of which MAT-file read (ms) | x |\n");
+        std::printf("|---|---|---|---|---|---|\n");
         for (const Case& c : cases) {
             write_sample(values, c.s1, 0.6, 0.2);
-            // One objective evaluation on its own, by name, at the start point.
-            mxArray* probe[] = {held(wd::create_scalar(0.05)), held(wd::create_scalar(0.8))};
+            // The read of the exchange file alone, a median over the runs.
             const int probes = 50;
-            const auto t0 = Clock::now();
-            for (int i = 0; i < probes; ++i) {
-                mxArray* y[1] = {};
-                wd::call_by_name("rayfit_bench", 1, y, 2, probe);
-                wd::destroy(y[0]);
+            std::vector<double> reading;
+            for (int r = 0; r < runs; ++r) {
+                const auto t1 = Clock::now();
+                for (int i = 0; i < probes; ++i) {
+                    mxArray* vv = nullptr;
+                    mxArray* s1 = nullptr;
+                    mclLoadConditional(exchange_file, "vv", &vv, "s1", &s1, nullptr);
+                    wd::destroy(vv);
+                    wd::destroy(s1);
+                }
+                reading.push_back(seconds_since(t1) / probes);
             }
-            const double alone = seconds_since(t0) / probes;
-            for (mxArray* a : probe) wd::destroy(a);
-            // Of which reading the MAT-file.
-            const auto t1 = Clock::now();
-            for (int i = 0; i < probes; ++i) {
-                mxArray* vv = nullptr;
-                mxArray* s1 = nullptr;
-                mclLoadConditional(exchange_file, "vv", &vv, "s1", &s1, nullptr);
-                wd::destroy(vv);
-                wd::destroy(s1);
-            }
-            const double reading = seconds_since(t1) / probes;
 
             std::vector<double> times;
             Run last{};
@@ -236,17 +217,17 @@ int main(int argc, char** argv) {
                 times.push_back(last.seconds);
             }
             const double t = median(times);
-            std::printf("| %s | %llu | %.3f | %.3f | %.3f | %.3f | [%.9f %.9f] |\n", c.what,
-                        static_cast<unsigned long long>(last.evaluations), t,
-                        1e3 * t / static_cast<double>(last.evaluations), 1e3 * alone, 1e3 * reading, last.x1, last.x2);
+            std::printf("| %s | %llu | %.1f | %.3f | %.3f | [%.9f %.9f] |\n", c.what,
+                        static_cast<unsigned long long>(last.evaluations), 1e3 * t,
+                        1e3 * t / static_cast<double>(last.evaluations), 1e3 * median(reading), last.x1, last.x2);
         }
         wd::destroy(exchange_file);
         if (wd::live_arrays() + 1 != live) {
             std::fprintf(stderr, "arrays leaked: %zu\n", wd::live_arrays() + 1 - live);
             status = 1;
         }
-    } catch (const wd::HostError& e) {
-        std::fprintf(stderr, "%s: %s\n", e.identifier().c_str(), e.what());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
         status = 1;
     }
     std::filesystem::current_path(cwd);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <lcms2.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,7 +57,8 @@ struct Result {
 // A started tool: its output goes to files in the test's folder.
 class Process {
 public:
-    Process(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& tmpdir, const fs::path& logs)
+    Process(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& tmpdir, const fs::path& logs,
+            const fs::path& in = "/dev/null")
         : out_(logs / "stdout.txt"), err_(logs / "stderr.txt") {
         std::vector<std::string> argv{tool().string()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -65,7 +68,7 @@ public:
             ::setenv("TMPDIR", tmpdir.c_str(), 1);
             const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int n = ::open("/dev/null", O_RDONLY);
+            const int n = ::open(in.c_str(), O_RDONLY);
             if (o < 0 || e < 0 || n < 0) ::_exit(126);
             ::dup2(n, 0);
             ::dup2(o, 1);
@@ -111,6 +114,10 @@ protected:
     }
 
     Result run(const std::vector<std::string>& args) { return Process(args, work, tmp, logs).wait(); }
+    // With standard input read from a file of the test's folder.
+    Result run_with_stdin(const std::vector<std::string>& args, const std::string& in) {
+        return Process(args, work, tmp, logs, at(in)).wait();
+    }
     Process start(const std::vector<std::string>& args) { return Process(args, work, tmp, logs); }
 
     fs::path at(const std::string& name) const { return work / name; }
@@ -181,7 +188,14 @@ TEST_P(Formats, DenoisesIntoTheRequestedFile) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const Result r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    // The result is 8-bit whatever the input was, and a deeper input says so.
+    if (c.written == SampleType::uint8)
+        EXPECT_EQ(r.err, "");
+    else
+        EXPECT_EQ(r.err, "wavedenoise: note: '" + std::string(c.input) + "' is " + std::string(to_string(c.written)) +
+                             "; the result has 8-bit precision (the denoiser's result is 8-bit)" +
+                             (c.extra.size() == 1 && c.extra[0] == "--16bit" ? ", stored in 16-bit samples" : "") +
+                             "\n");
 
     const Image out = read_image(at(c.output));
     EXPECT_EQ(out.width(), 64u);
@@ -354,7 +368,7 @@ TEST_P(Refusals, SayWhatIsWrongAndWriteNothing) {
 }
 
 const Refusal refusals[] = {
-    {"too_small", {"denoise", "tiny.png"}, 1, "'tiny.png' is 14 x 20 pixels; it needs at least 15 x 15 pixels for 3 levels; use fewer levels (-N 2 fits)"},
+    {"too_small", {"denoise", "tiny.png", "-N", "3"}, 1, "'tiny.png' is 14 x 20 pixels; it needs at least 15 x 15 pixels for 3 levels; use fewer levels (-N 2 fits)"},
     {"too_small_for_5", {"denoise", "ok.png", "-N", "5"}, 1, "needs at least 63 x 63 pixels for 5 levels; use fewer levels (-N 4 fits)"},
     {"levels_above_7", {"denoise", "ok.png", "-N", "9"}, 2, "9 levels is out of range; use 1 to 7 levels"},
     {"levels_zero", {"denoise", "ok.png", "--levels", "0"}, 2, "0 levels is out of range"},
@@ -369,6 +383,20 @@ const Refusal refusals[] = {
     {"reference_of_other_size", {"denoise", "ok.png", "--reference", "tiny.png"}, 1, "give a reference of the same size"},
     {"bad_jobs", {"denoise", "ok.png", "-j", "0"}, 2, "use 1 to 256"},
     {"bad_seed", {"denoise", "ok.png", "--seed", "-3"}, 2, "use a whole number from 0 to 4294967295"},
+    {"unknown_command", {"denoize", "ok.png"}, 2, "'denoize' is not a command; use call, denoise, info or sample"},
+    {"levels_not_a_number", {"denoise", "ok.png", "-N", "abc"}, 2,
+     "'abc' is not a number of levels; use auto or a whole number from 1 to 7"},
+    {"new_file_for_several", {"denoise", "ok.png", "tiny.png", "-o", "single.png"}, 1,
+     "-o 'single.png' names a file, but 2 inputs need an output folder; name a folder (-o 'single/')"},
+    {"stdout_for_several", {"denoise", "ok.png", "tiny.png", "-o", "-"}, 1,
+     "-o - writes one image to standard output, but 2 inputs were given"},
+    {"stdin_twice", {"denoise", "-", "-", "-o", "out/"}, 1, "standard input ('-') is named 2 times"},
+    {"stdin_into_folder", {"denoise", "-", "ok.png", "-o", "out/"}, 1, "the result of standard input needs a name"},
+    {"format_for_a_file", {"denoise", "ok.png", "-o", "x.png", "--format", "pgm"}, 1,
+     "--format sets the format of a result on standard output (-o -)"},
+    {"unknown_format", {"denoise", "ok.png", "-o", "-", "--format", "gif"}, 2, "'gif' is not a format"},
+    {"bad_quality", {"denoise", "ok.png", "-o", "x.jpg", "--quality", "0"}, 2,
+     "'0' is not a JPEG quality; use a whole number from 1 to 100"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, Refusals, ::testing::ValuesIn(refusals),
@@ -378,7 +406,7 @@ TEST_F(Cli, AnImageTheMemoryCannotHoldIsRefusedBeforeTheWork) {
     write_image(at("big.png"), noisy_sample(200, 200));   // needs about 13 MB with 3 levels
     const auto before = work_listing();
     ::setenv("WAVEDENOISE_MEMORY_AVAILABLE", "4000000", 1);
-    const Result r = run({"denoise", "big.png"});
+    const Result r = run({"denoise", "big.png", "-N", "3"});
     ::unsetenv("WAVEDENOISE_MEMORY_AVAILABLE");
     EXPECT_EQ(r.status, 1);
     expect_one_error_line(r.err, "'big.png' is 200 x 200 pixels; denoising it with 3 levels needs about 12 MB of "
@@ -459,6 +487,260 @@ TEST_F(Cli, InterruptedBatchStopsEveryWorker) {
     EXPECT_TRUE(fs::is_empty(at("out")));
     EXPECT_TRUE(tmp_is_empty());
 }
+
+// ---------------------------------------------------------------------------
+// Automatic levels
+
+// The -v line of one image: its noise estimate and the levels it got.
+struct Verbose {
+    double sigma = -1.0;
+    int levels = 0;
+    std::string reason;
+};
+
+Verbose parse_verbose(const std::string& err, const std::string& name) {
+    const std::regex line("(^|\n)" + name + R"(: noise sigma ([0-9.]+) \(estimated\); (\d+) levels? \(([^)]*)\))");
+    std::smatch m;
+    Verbose v;
+    if (std::regex_search(err, m, line)) {
+        v.sigma = std::stod(m[2]);
+        v.levels = std::stoi(m[3]);
+        v.reason = m[4];
+    }
+    return v;
+}
+
+struct AutoCase {
+    const char* name;
+    double sigma;  // of the noise added to the sample
+    int levels;    // what -N auto picks for it
+    bool warned;   // the result is likely worse than the input
+};
+
+void PrintTo(const AutoCase& c, std::ostream* os) { *os << c.name; }
+
+class AutoLevels : public Cli, public ::testing::WithParamInterface<AutoCase> {};
+
+// The estimate is close to the noise added (the sample is mostly flat), the
+// choice follows the measured table, and the result is that of -N given.
+TEST_P(AutoLevels, EstimatesTheNoiseAndPicksTheLevels) {
+    const AutoCase& c = GetParam();
+    const Image clean = make_sample_image(200, 200);
+    write_image(at("in.png"), c.sigma > 0 ? add_gaussian_noise(clean, c.sigma, 5) : clean);
+    const Result r = run({"denoise", "in.png", "-o", "auto.png", "-v"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Verbose v = parse_verbose(r.err, "in.png");
+    // Clipping at 0 and 255 takes some of strong noise away.
+    EXPECT_NEAR(v.sigma, c.sigma, 0.15 * c.sigma + 0.5) << r.err;
+    EXPECT_EQ(v.levels, c.levels) << r.err;
+    EXPECT_EQ(v.reason.rfind("auto", 0), 0u) << r.err;
+    const bool warned = r.err.find("wavedenoise: warning: 'in.png' is almost free of noise") != std::string::npos;
+    EXPECT_EQ(warned, c.warned) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.warned ? 2 : 1) << r.err;
+
+    ASSERT_EQ(run({"denoise", "in.png", "-o", "given.png", "-N", std::to_string(c.levels)}).status, 0);
+    EXPECT_EQ(slurp(at("auto.png")), slurp(at("given.png")));
+    // Without -v nothing is said unless the result is likely worse; -q
+    // silences that too.
+    const Result plain = run({"denoise", "in.png", "-o", "plain.png"});
+    EXPECT_EQ(plain.err.empty(), !c.warned) << plain.err;
+    EXPECT_EQ(run({"denoise", "in.png", "-o", "quiet.png", "-q"}).err, "");
+}
+
+const AutoCase auto_cases[] = {
+    {"clean", 0.0, 1, true},
+    {"sigma_8", 8.0, 1, false},
+    {"sigma_20", 20.0, 2, false},
+    {"sigma_50", 50.0, 3, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, AutoLevels, ::testing::ValuesIn(auto_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Cli, GivenLevelsAreAlwaysObeyed) {
+    write_image(at("clean.png"), make_sample_image(64, 64));
+    const Result r = run({"denoise", "clean.png", "-o", "out.png", "-N", "4", "-v"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Verbose v = parse_verbose(r.err, "clean.png");
+    EXPECT_EQ(v.levels, 4) << r.err;
+    EXPECT_EQ(v.reason, "-N 4");
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+}
+
+// Auto never picks more levels than the image takes.
+TEST_F(Cli, AutoLevelsFitTheImage) {
+    Image small(6, 6, 1);
+    for (float& v : small.samples()) v = 128.0f;
+    write_image(at("small.png"), add_gaussian_noise(small, 40.0, 2));
+    const Result r = run({"denoise", "small.png", "-o", "out.png", "-v"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Verbose v = parse_verbose(r.err, "small.png");
+    EXPECT_EQ(v.levels, 1) << r.err;
+    EXPECT_TRUE(std::regex_match(v.reason, std::regex("auto; [2-7] do not fit a 6 x 6 image"))) << r.err;
+}
+
+TEST_F(Cli, ReferencePrintsTheEstimateWithTheFigures) {
+    const Image clean = make_sample_image(128, 128);
+    write_image(at("clean.png"), clean);
+    write_image(at("noisy.png"), add_gaussian_noise(clean, 20.0, 1));
+    const Result r = run({"denoise", "noisy.png", "-o", "out.png", "--reference", "clean.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(^noise:  sigma [0-9]+\.[0-9]{2} \(estimated\); 2 levels \(auto\)\ninput: )")))
+        << r.out;
+    // With the image on standard output the figures go to stderr.
+    const Result s = run({"denoise", "noisy.png", "-o", "-", "--reference", "clean.png"});
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_NE(s.err.find("result: PSNR"), std::string::npos) << s.err;
+    EXPECT_EQ(s.out.rfind("\x89PNG", 0), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Standard input and output
+
+struct StreamCase {
+    const char* name;
+    const char* input;   // the file written by the test; "-" in the command reads it from stdin
+    std::vector<std::string> args;
+    const char* as_file;  // the same result written to a file: what the result must decode to
+    const char* result;   // where the result lands: a file, or "" for stdout
+    const char* magic;    // how the result starts
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class Streams : public Cli, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(Streams, CarryTheSameImageAsAFile) {
+    const StreamCase& c = GetParam();
+    write_image(at(c.input), noisy_sample(48, 40));
+    const Result r = run_with_stdin(c.args, c.input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string result = *c.result ? std::string(c.result) : "stdout.bin";
+    if (!*c.result)
+        std::ofstream(at(result), std::ios::binary) << r.out;
+    else
+        EXPECT_EQ(r.out, "");
+    EXPECT_EQ(slurp(at(result)).rfind(c.magic, 0), 0u) << c.name;
+    ASSERT_EQ(run({"denoise", c.input, "-o", c.as_file}).status, 0);
+    const Image streamed = read_image(at(result)), from_file = read_image(at(c.as_file));
+    EXPECT_EQ(std::vector<float>(streamed.samples().begin(), streamed.samples().end()),
+              std::vector<float>(from_file.samples().begin(), from_file.samples().end()));
+    // Nothing but the input, the result and the comparison in the user's folder.
+    std::vector<std::string> expect{c.as_file, c.input, result};
+    std::sort(expect.begin(), expect.end());
+    EXPECT_EQ(work_listing(), expect);
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+const StreamCase stream_cases[] = {
+    {"stdin_to_stdout_png", "a.png", {"denoise", "-"}, "b.png", "", "\x89PNG"},
+    {"stdin_pgm_to_stdout_pgm", "a.pgm", {"denoise", "-", "-o", "-", "--format", "pgm"}, "b.pgm", "", "P5"},
+    {"stdin_jpeg_to_file", "a.jpg", {"denoise", "-", "-o", "c.tif"}, "b.tif", "c.tif", "II*"},
+    {"stdin_tiff_to_stdout_png", "a.tif", {"denoise", "-"}, "b.png", "", "\x89PNG"},
+    {"file_to_stdout_jpeg", "a.png", {"denoise", "a.png", "-o", "-", "--format", "jpg"}, "b.jpg", "", "\xff\xd8\xff"},
+    {"file_to_stdout_tiff", "a.png", {"denoise", "a.png", "-o", "-", "--format", "tif"}, "b.tif", "", "II*"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, Streams, ::testing::ValuesIn(stream_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Cli, StandardInputThatIsNoImageIsRefused) {
+    std::ofstream(at("text.png")) << "hello";
+    const Result text = run_with_stdin({"denoise", "-", "-o", "out.png"}, "text.png");
+    EXPECT_EQ(text.status, 1);
+    expect_one_error_line(text.err, "cannot read '<stdin>': not a PNG, JPEG, TIFF or Netpbm");
+    std::ofstream(at("empty.png"));
+    const Result empty = run_with_stdin({"denoise", "-", "-o", "out.png"}, "empty.png");
+    EXPECT_EQ(empty.status, 1);
+    expect_one_error_line(empty.err, "cannot read '<stdin>': it is empty");
+    EXPECT_FALSE(fs::exists(at("out.png")));
+}
+
+TEST_F(Cli, QualitySetsTheJpegQuality) {
+    write_image(at("a.png"), noisy_sample(128, 128));
+    ASSERT_EQ(run({"denoise", "a.png", "-o", "default.jpg"}).status, 0);
+    ASSERT_EQ(run({"denoise", "a.png", "-o", "q95.jpg", "--quality", "95"}).status, 0);
+    ASSERT_EQ(run({"denoise", "a.png", "-o", "q20.jpg", "--quality", "20"}).status, 0);
+    EXPECT_EQ(slurp(at("default.jpg")), slurp(at("q95.jpg")));
+    EXPECT_LT(fs::file_size(at("q20.jpg")) * 2, fs::file_size(at("q95.jpg")));
+}
+
+// ---------------------------------------------------------------------------
+// Resolution and colour profile
+
+// An ICC profile made by Little CMS: sRGB, or grey of gamma 2.2.
+std::vector<unsigned char> icc_profile(bool colour) {
+    cmsHPROFILE h = nullptr;
+    if (colour) {
+        h = cmsCreate_sRGBProfile();
+    } else {
+        cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+        h = cmsCreateGrayProfile(cmsD50_xyY(), gamma);
+        cmsFreeToneCurve(gamma);
+    }
+    cmsUInt32Number size = 0;
+    std::vector<unsigned char> bytes;
+    if (h && cmsSaveProfileToMem(h, nullptr, &size)) {
+        bytes.resize(size);
+        cmsSaveProfileToMem(h, bytes.data(), &size);
+    }
+    if (h) cmsCloseProfile(h);
+    return bytes;
+}
+
+struct MetadataCase {
+    const char* name;
+    const char* input;
+    const char* output;
+    Metadata::Unit unit;  // of the input
+    double x, y;          // pixels per unit
+    bool colour;
+    std::vector<std::string> extra;
+    bool keeps_icc;
+};
+
+void PrintTo(const MetadataCase& c, std::ostream* os) { *os << c.name; }
+
+class KeptMetadata : public Cli, public ::testing::WithParamInterface<MetadataCase> {};
+
+TEST_P(KeptMetadata, ResolutionAndProfileReachTheResult) {
+    const MetadataCase& c = GetParam();
+    Image in = c.colour ? colour_sample(40, 40, false) : noisy_sample(40, 40);
+    in.metadata().unit = c.unit;
+    in.metadata().x_resolution = c.x;
+    in.metadata().y_resolution = c.y;
+    in.metadata().icc = icc_profile(c.colour);
+    ASSERT_FALSE(in.metadata().icc.empty());
+    write_image(at(c.input), in);
+    ASSERT_EQ(read_image(at(c.input)).metadata(), in.metadata()) << "the input holds what the test wrote";
+
+    std::vector<std::string> args{"denoise", c.input, "-o", c.output};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Metadata out = read_image(at(c.output)).metadata();
+    ASSERT_TRUE(out.has_resolution());
+    // Formats store other units and precisions: compare per inch.
+    EXPECT_NEAR(out.x_per_inch(), in.metadata().x_per_inch(), 0.005 * in.metadata().x_per_inch());
+    EXPECT_NEAR(out.y_per_inch(), in.metadata().y_per_inch(), 0.005 * in.metadata().y_per_inch());
+    if (c.keeps_icc)
+        EXPECT_EQ(out.icc, in.metadata().icc);
+    else
+        EXPECT_TRUE(out.icc.empty()) << "a profile for colour does not describe a grey result";
+}
+
+const MetadataCase metadata_cases[] = {
+    {"png_to_png", "a.png", "b.png", Metadata::Unit::metre, 11811, 11811, false, {}, true},
+    {"png_to_jpeg", "a.png", "b.jpg", Metadata::Unit::metre, 11811, 5906, true, {}, true},
+    {"jpeg_to_tiff", "a.jpg", "b.tif", Metadata::Unit::inch, 300, 300, false, {}, true},
+    {"tiff_cm_to_png", "a.tif", "b.png", Metadata::Unit::centimetre, 120, 60, true, {}, true},
+    {"tiff_to_jpeg", "a.tif", "b.jpg", Metadata::Unit::inch, 600, 600, true, {}, true},
+    {"colour_made_grey", "a.png", "b.png", Metadata::Unit::metre, 2835, 2835, true, {"--grey"}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, KeptMetadata, ::testing::ValuesIn(metadata_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
 // The sample generator

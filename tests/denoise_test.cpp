@@ -231,6 +231,29 @@ TEST_F(Denoise, ANoisyImageComesOutWithAClearlyHigherPsnr) {
     }
 }
 
+TEST_F(Denoise, SuccessiveCallsKeepNoMoreMemoryThanOneCallUses) {
+    // Planes of 402 x 402 are large blocks; what the run-time keeps for reuse
+    // after a call stays what the first call left, call after call. The
+    // calls' peaks differ by a few pages (the random sample's size), less
+    // than one kept block.
+    Array x = noisy(400, 400, 7);
+    std::size_t after_first = 0, in_use = 0;
+    for (int k = 0; k < 6; ++k) {
+        {
+            Call y = denoise(x.get(), 3);
+            ASSERT_TRUE(y.ok) << y.message;
+        }
+        const BlockUsage u = block_usage();
+        if (k == 0) {
+            after_first = u.in_use + u.cached;
+            in_use = u.in_use;
+            EXPECT_GT(u.cached, 0u);
+        }
+        EXPECT_EQ(u.in_use, in_use) << "call " << k + 1;
+        EXPECT_LE(u.in_use + u.cached, after_first + (std::size_t{1} << 20)) << "call " << k + 1;
+    }
+}
+
 TEST_F(Denoise, AConstantImageComesBackRaisedByNWithoutNaN) {
     struct Case {
         double value, levels;

@@ -648,6 +648,65 @@ TEST_F(TempDir, ReplacingKeepsModeAndFollowsSymlinks) {
     EXPECT_EQ(listing(), (std::vector<std::string>{"a.png", "link.png", "new.png", "real"}));
 }
 
+// A stream holds exactly the file write_image writes, and reads back alike.
+TEST_F(TempDir, StreamsCarryWhatFilesCarry) {
+    Image img = add_gaussian_noise(make_sample_image(40, 24), 10.0, 3);
+    img.metadata().unit = Metadata::Unit::inch;
+    img.metadata().x_resolution = img.metadata().y_resolution = 300;
+    for (const char* ext : {".png", ".jpg", ".tif", ".pgm", ".pam"}) {
+        SCOPED_TRACE(ext);
+        const fs::path f = file(std::string("a") + ext);
+        write_image(f, img);
+        std::ifstream in(f, std::ios::binary);
+        const std::string on_disk(std::istreambuf_iterator<char>(in), {});
+        const std::string bytes = encode_image(ext, "<stdout>", img);
+        EXPECT_EQ(bytes, on_disk);
+        EXPECT_EQ(read_image_bytes(bytes, "<stdin>"), read_image(f));
+    }
+    try {
+        read_image_bytes("GIF89a....", "<stdin>");
+        FAIL() << "a GIF stream was read";
+    } catch (const ImageError& e) {
+        EXPECT_EQ(e.kind(), ImageError::Kind::unsupported);
+        EXPECT_NE(std::string(e.what()).find("cannot read '<stdin>'"), std::string::npos) << e.what();
+    }
+}
+
+// Each format's resolution as the others keep it: units converted, a bare
+// aspect ratio kept as one, Netpbm without any.
+TEST_F(TempDir, ResolutionIsConvertedBetweenFormats) {
+    struct Case {
+        const char* from;
+        const char* to;
+        Metadata::Unit unit;
+        double x, y;
+        Metadata::Unit expect_unit;
+        double expect_x, expect_y;
+    };
+    const Case cases[] = {
+        {".jpg", ".png", Metadata::Unit::inch, 254, 127, Metadata::Unit::metre, 10000, 5000},
+        {".png", ".jpg", Metadata::Unit::metre, 11811, 11811, Metadata::Unit::inch, 300, 300},
+        {".png", ".tif", Metadata::Unit::metre, 10000, 10000, Metadata::Unit::centimetre, 100, 100},
+        {".tif", ".jpg", Metadata::Unit::centimetre, 40, 40, Metadata::Unit::centimetre, 40, 40},
+        {".jpg", ".tif", Metadata::Unit::none, 1, 2, Metadata::Unit::none, 1, 2},
+        {".tif", ".png", Metadata::Unit::none, 3, 2, Metadata::Unit::none, 3, 2},
+        {".png", ".pgm", Metadata::Unit::metre, 2835, 2835, Metadata::Unit::none, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        Image img = make_sample_image(16, 16);
+        img.metadata().unit = c.unit;
+        img.metadata().x_resolution = c.x;
+        img.metadata().y_resolution = c.y;
+        write_image(file(std::string("a") + c.from), img);
+        write_image(file(std::string("b") + c.to), read_image(file(std::string("a") + c.from)));
+        const Metadata m = read_image(file(std::string("b") + c.to)).metadata();
+        EXPECT_EQ(m.unit, c.expect_unit);
+        EXPECT_NEAR(m.x_resolution, c.expect_x, 1e-3 * c.expect_x);
+        EXPECT_NEAR(m.y_resolution, c.expect_y, 1e-3 * c.expect_y);
+    }
+}
+
 TEST(Format, ChosenByExtensionIgnoringCase) {
     EXPECT_EQ(format_for_path("a/b.PNG"), Format::png);
     EXPECT_EQ(format_for_path("x.JpEg"), Format::jpeg);

@@ -280,14 +280,22 @@ TEST_F(MatFiles, SoundFilesOfEveryLayoutLoad) {
                             b.insert(b.end(), c.begin(), c.end());
                             return b;
                         }()),
-                 var(cDOUBLE, {1, 1}, "s1", doubles({0.5}))}));
-    std::vector<mxArray*> got = load_mat_named(p, {"vv", "s1", "k", "absent"});
-    ASSERT_EQ(got.size(), 4u);
+                 var(cDOUBLE, {1, 1}, "s1", doubles({0.5})),
+                 var(cDOUBLE, {2, 1, 2}, "d3", doubles({1, 2, 3, 4})),
+                 var(cDOUBLE, {1, 3}, "small", element(miUINT8, {7, 0, 255}))}));
+    std::vector<mxArray*> got = load_mat_named(p, {"vv", "s1", "k", "absent", "d3", "small"});
+    ASSERT_EQ(got.size(), 6u);
     EXPECT_EQ(values(got[0]), (std::vector<double>{0.1, 0.2, 0.3}));
     EXPECT_EQ(values(got[1]), (std::vector<double>{0.5}));
     ASSERT_NE(got[2], nullptr);
     EXPECT_EQ(got[2]->numel(), 2u);
     EXPECT_EQ(got[3], nullptr);
+    ASSERT_NE(got[4], nullptr);
+    EXPECT_EQ(got[4]->shape, Shape({2, 1, 2}));
+    EXPECT_EQ(values(got[4]), (std::vector<double>{1, 2, 3, 4}));
+    ASSERT_NE(got[5], nullptr);  // a double array stored as bytes
+    EXPECT_EQ(got[5]->cls, mxDOUBLE_CLASS);
+    EXPECT_EQ(values(got[5]), (std::vector<double>{7, 0, 255}));
     for (mxArray* a : got) destroy(a);
     EXPECT_NE(load_named_error(p, {"st"}).find("is of a class this host cannot read"), std::string::npos);
 

@@ -263,6 +263,26 @@ TEST(RayleighFit, HighModeMakesTheInequalityContradictTheBound) {
     EXPECT_LE(r.evaluations, 100);
 }
 
+TEST(RayleighFit, MinimaKeepTheValuesOfTheThoroughSearch) {
+    // The minima an earlier, more thorough search (about 160 evaluations a
+    // fit) reached on these samples: a search that spends fewer evaluations
+    // must reach the same values to ten digits.
+    const struct {
+        Shape shape;
+        double f;
+    } kept[] = {
+        {kShapes[0], -33130.69140262538},  {kShapes[1], -28833.861392179213}, {kShapes[2], -15514.177602713675},
+        {kShapes[3], -10510.52610799849},  {kShapes[4], -11008.872703488232}, {kShapes[5], -32650.632743025741},
+        {kShapes[6], -13088.971037319758}, {{"high_mode", 0.01, 0.30, 0.80}, 39431.39574054988},
+    };
+    for (const auto& k : kept) {
+        SCOPED_TRACE(k.shape.name);
+        const Sample s = make_rayleigh_sample(k.shape.q1, k.shape.q2, k.shape.weight, k.shape.seed);
+        const Result r = minimize(rayleigh_problem(s));
+        EXPECT_LE(std::fabs(r.fval - k.f), 1e-10 * std::fabs(k.f)) << "f = " << r.fval;
+    }
+}
+
 TEST(RayleighFit, EvaluatesOnlyInsideTheBoundsOnTheCallersThreadAndRepeats) {
     const Sample s = make_rayleigh_sample(0.004, 0.15, 0.97, kSeed);
     std::vector<Vec> first, second;

@@ -242,6 +242,52 @@ TEST(Random, FixedStartReproducibleDrawsFresh) {
     for (double v : values(a.get())) EXPECT_TRUE(v > 0 && v < 1);
 }
 
+// A sum handed an element-wise result that is still pending computes it a
+// block at a time; every total must be the same bits as the sum of the
+// computed values, added in order.
+TEST(Reductions, SumOfAPendingResultIsTheSumOfItsValuesInOrder) {
+    struct Case {
+        const char* what;
+        std::size_t rows, cols;
+        double dim;  // 0: the default dimension
+    } cases[] = {
+        {"a column", 20000, 1, 0},        {"a row", 1, 9001, 0},          {"the columns of a matrix", 3000, 3, 0},
+        {"along dimension 1", 4100, 2, 1}, {"along dimension 2", 2500, 3, 2}, {"of a column along 2", 5000, 1, 2},
+    };
+    std::mt19937_64 g(3);
+    std::uniform_real_distribution<double> u(1e-3, 1.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Array x = hold(create(mxDOUBLE_CLASS, Shape(c.rows, c.cols)));
+        for (std::size_t i = 0; i < x->numel(); ++i) x->re->data()[i] = u(g);
+        // log(1e-15 + x./0.3 .* exp(-x.^2/0.6)): the shape of the fit's objective.
+        auto expression = [&] {
+            return mlfLog(mclPlus(mlfScalar(1e-15), mclTimes(mclRdivide(x.get(), mlfScalar(0.3)),
+                                                             mlfExp(mclRdivide(mclUminus(mlfPower(x.get(), mlfScalar(2))),
+                                                                               mlfScalar(0.6))))));
+        };
+        mxArray* computed = mclGetUninitializedArray();
+        mlfAssign(&computed, expression());
+        Array held_values = hold(computed);
+        const Shape result = c.dim == 2 || (c.dim == 0 && c.rows == 1) ? Shape(c.rows, 1) : Shape(1, c.cols);
+        const bool along_rows = c.dim == 2 || (c.dim == 0 && c.rows == 1);
+        std::vector<double> expected(result.numel(), 0.0);
+        for (std::size_t col = 0; col < c.cols; ++col)
+            for (std::size_t r = 0; r < c.rows; ++r) expected[along_rows ? r : col] += computed->real_data()[r + col * c.rows];
+
+        Array total = hold(mlfSum(expression(), c.dim ? mlfScalar(c.dim) : nullptr));
+        EXPECT_EQ(total->shape, result);
+        const std::vector<double> got = values(total.get());
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "total " << i;
+    }
+    // Comparisons give pending 0/1 values whose sum counts them.
+    Array x = hold(create(mxDOUBLE_CLASS, Shape(6000, 1)));
+    for (std::size_t i = 0; i < 6000; ++i) x->re->data()[i] = static_cast<double>(i % 10);
+    Array count = hold(mlfSum(mclGt(x.get(), mlfScalar(6.5)), nullptr));
+    EXPECT_EQ(values(count.get()), (std::vector<double>{1800}));
+}
+
 TEST(MatFiles, SaveThenConditionalLoadSetsOnlyWhatTheFileHolds) {
     const auto dir = std::filesystem::temp_directory_path() / ("wd_mat_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);

@@ -4,8 +4,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target wavedenoise_cli wavedenoise_library
+# The tool, the library and, when Octave is present, its adapters.
+cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target wavedenoise_tools
 mkdir -p out
 build/bin/wavedenoise sample out/noisy.png --clean out/clean.png --sigma 20
-build/bin/wavedenoise denoise out/noisy.png -o out/denoised.png -N 3 --reference out/clean.png
+build/bin/wavedenoise denoise out/noisy.png -o out/denoised.png --reference out/clean.png
 echo "result: out/denoised.png"

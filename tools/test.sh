@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds and runs every test: the default build (with the Octave adapters when
-# Octave is present), then the same tests under AddressSanitizer and UBSan.
+# Octave is present), the 32-bit Windows build under Wine, then the default
+# build's tests under AddressSanitizer and UBSan.
 set -eu
 cd "$(dirname "$0")/.."
 JOBS=$(nproc 2>/dev/null || echo 2)
@@ -8,6 +9,12 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$JOBS"
 ctest --test-dir build --output-on-failure -j"$JOBS"
+
+# The 32-bit Windows build, cross-built with MinGW-w64: the DLL's layout, and
+# under Wine the results of the native build above.
+cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-win32 -j"$JOBS"
+ctest --test-dir build-win32 --output-on-failure -j"$JOBS"
 
 # The sanitizer build runs the same C++ tests; the Octave adapters load into
 # Octave's own process, which the sanitizer runtime cannot be injected into.

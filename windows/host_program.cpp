@@ -20,12 +20,17 @@
 #include <string>
 #include <vector>
 
+#include "host/library_record.h"
 #include "standin/loader/loader.h"
 #include "standin/runtime/array.h"
 #include "standin/runtime/host_error.h"
 #include "standin/runtime/matfile.h"
 
 static_assert(sizeof(void*) == 4, "the Windows host reads the record of a 32-bit library");
+// The host's own view of the record and its rows: 32-bit fields, no padding.
+static_assert(sizeof(mexLibraryRecord) == 9 * 4 && sizeof(mexFunctionRow) == 5 * 4 && sizeof(mexGlobalRow) == 2 * 4 &&
+                  sizeof(mexInitTermRow) == 2 * 4 && sizeof(mexLocalFunctionTable) == 2 * 4,
+              "the record's rows are 32-bit fields");
 
 namespace {
 
@@ -50,6 +55,10 @@ std::uint32_t word(std::uint32_t address, std::size_t index = 0) {
 const char* text_at(std::uint32_t address) { return reinterpret_cast<const char*>(static_cast<std::uintptr_t>(address)); }
 
 int info(const std::filesystem::path& file) {
+    // The record through the loader, which also runs the initializers and
+    // reports a file it cannot load; its fields are read below as raw 32-bit
+    // words.
+    wd::LoadedLibrary lib(file);
     HMODULE h = LoadLibraryW(file.c_str());
     if (!h) raise(ErrorId::FileError, "Unable to load library '" + file.string() + "'.");
     struct Unload {
@@ -64,9 +73,6 @@ int info(const std::filesystem::path& file) {
     std::printf("library: %s\n", file.string().c_str());
     std::printf("entry point: \"_mexLibrary\", ordinal 1\n");
 
-    // The record through the loader, which also runs the initializers; its
-    // fields are read here as raw 32-bit words.
-    wd::LoadedLibrary lib(file);
     const auto record = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&lib.record()));
     const auto entry = reinterpret_cast<const void* (*)()>(reinterpret_cast<void*>(by_name));
     if (reinterpret_cast<std::uintptr_t>(entry()) != record)

@@ -1,7 +1,11 @@
 // wavedenoise denoise [options] INPUT...: denoises image files through the
 // library, one worker process per job slot, each image in a private working
 // directory. USAGE.md describes the command.
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,18 +18,23 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
 
+#include "apps/cli/auto_levels.h"
 #include "apps/cli/commands.h"
 #include "apps/cli/denoise_image.h"
+#include "apps/cli/progress.h"
+#include "apps/cli/report.h"
 #include "apps/cli/workdir.h"
 #include "apps/cli/worker_pool.h"
 #include "image_io.h"
 #include "quality.h"
 #include "standin/loader/loader.h"
 #include "standin/runtime/host_error.h"
+#include "standin/runtime/registry.h"
 #include "standin/runtime/services.h"
 #include "standin/runtime/threads.h"
 
@@ -41,7 +50,11 @@ constexpr std::uint32_t default_seed = fresh_seed;
 struct DenoiseOptions {
     std::vector<std::string> inputs;
     std::string output;
-    int levels = 3;
+    std::string levels_text = "auto";
+    int levels = 0;  // 0: chosen from each image's noise estimate
+    bool verbose = false;
+    int quality = 95;
+    std::string format;  // of a result on standard output
     std::uint32_t seed = default_seed;
     bool quiet = false;
     bool grey = false;
@@ -50,6 +63,8 @@ struct DenoiseOptions {
     int jobs = 1;
     int threads = 0;   // 0: the run-time's default
     std::string workdir;
+    std::string report;   // --report: the HTML page
+    std::string compare;  // --compare: the side-by-side image
 };
 
 // A user's mistake found before any image is touched: the message says what
@@ -62,15 +77,26 @@ std::string in_quotes(const fs::path& p) { return "'" + p.string() + "'"; }
 
 void print_error(const std::string& message) { std::fprintf(stderr, "wavedenoise: error: %s\n", message.c_str()); }
 
+// "-" names standard input or output.
+constexpr const char* stdin_name = "<stdin>";
+constexpr const char* stdout_name = "<stdout>";
+
 struct Task {
     fs::path input, input_shown;    // absolute; as the user named it
     fs::path output, output_shown;
+    bool from_stdin = false, to_stdout = false;
     image::Format format = image::Format::png;
     std::string problem;            // known before the run: the job fails at once
     fs::path workdir;               // set when the job is prepared
 };
 
 const char* known_extensions = ".png, .jpg, .jpeg, .tif, .tiff, .pgm, .ppm, .pnm or .pam";
+
+// The --format names and the extension each writes as.
+const std::map<std::string, std::string> stdout_formats{
+    {"png", ".png"}, {"jpg", ".jpg"}, {"jpeg", ".jpg"}, {"tif", ".tif"}, {"tiff", ".tif"},
+    {"pgm", ".pgm"}, {"ppm", ".ppm"}, {"pnm", ".pnm"}, {"pam", ".pam"},
+};
 
 // Says the same thing with the paths the user typed: the workers see only
 // absolute ones.
@@ -99,15 +125,43 @@ std::vector<Task> plan_outputs(const DenoiseOptions& o) {
     std::vector<Task> tasks;
     for (const std::string& in : o.inputs) {
         Task t;
-        t.input_shown = in;
-        t.input = absolute_path(in);
+        t.from_stdin = in == "-";
+        t.input_shown = t.from_stdin ? stdin_name : in;
+        t.input = t.from_stdin ? fs::path(stdin_name) : absolute_path(in);
         tasks.push_back(std::move(t));
     }
+    const auto from_stdin = std::count_if(tasks.begin(), tasks.end(), [](const Task& t) { return t.from_stdin; });
+    if (from_stdin > 1)
+        throw UsageProblem("standard input ('-') is named " + std::to_string(from_stdin) +
+                           " times; it holds one image, so name it once");
 
     std::error_code ec;
     const bool several = tasks.size() > 1;
+    const bool to_stdout = o.output == "-" || (o.output.empty() && tasks.front().from_stdin && !several);
+    if (!o.format.empty() && !to_stdout)
+        throw UsageProblem("--format sets the format of a result on standard output (-o -); a file's format "
+                           "comes from its extension");
+    if (to_stdout) {
+        if (several)
+            throw UsageProblem("-o - writes one image to standard output, but " + std::to_string(tasks.size()) +
+                               " inputs were given; name an output folder with -o");
+        Task& t = tasks.front();
+        t.to_stdout = true;
+        t.output = t.output_shown = stdout_name;
+        t.format = *image::format_for_path("image" + stdout_formats.at(o.format.empty() ? "png" : o.format));
+        return tasks;
+    }
+    if (several && !o.output.empty() && o.output.back() != '/' && !fs::exists(o.output, ec) &&
+        image::format_for_path(o.output))
+        throw UsageProblem("-o " + in_quotes(o.output) + " names a file, but " + std::to_string(tasks.size()) +
+                           " inputs need an output folder; name a folder (-o " +
+                           in_quotes(fs::path(o.output).replace_extension().string() + "/") + ")");
     const bool to_folder =
         !o.output.empty() && (several || fs::is_directory(o.output, ec) || o.output.back() == '/');
+    for (const Task& t : tasks)
+        if (t.from_stdin && (to_folder || o.output.empty()))
+            throw UsageProblem("the result of standard input needs a name: give -o FILE, or -o - for standard "
+                               "output");
     std::map<fs::path, std::string> folder_checked;  // folder -> why not writable ("" if fine)
     auto folder_problem = [&](const fs::path& dir) -> const std::string& {
         auto it = folder_checked.find(dir);
@@ -167,6 +221,7 @@ std::vector<Task> plan_outputs(const DenoiseOptions& o) {
 
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         for (std::size_t k = 0; k < tasks.size(); ++k) {
+            if (tasks[k].from_stdin) continue;
             if (same_file(tasks[i].output, tasks[k].input))
                 throw UsageProblem("the result of " + in_quotes(tasks[i].input_shown) + " would overwrite " +
                                    (i == k ? std::string("it") : in_quotes(tasks[k].input_shown)) +
@@ -190,6 +245,13 @@ std::vector<Task> plan_outputs(const DenoiseOptions& o) {
                                "); choose a writable folder with -o");
     }
     return tasks;
+}
+
+std::string format_noise(const JobReport& r) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "sigma %.2f (estimated); %d %s (%s)", r.noise, r.levels,
+                  r.levels == 1 ? "level" : "levels", r.levels_reason.c_str());
+    return buf;
 }
 
 std::string format_quality(const char* what, double psnr, double ssim) {
@@ -226,7 +288,11 @@ public:
         // rather than each taking them all.
         const int cores = o_.threads > 0 ? o_.threads : available_cores();
         if (o_.threads > 0 || workers > 1) set_thread_limit(std::max(1, cores / static_cast<int>(std::max<std::size_t>(workers, 1))));
+        batch_line_ = std::make_unique<ProgressLine>(stderr, interactive_ && tasks_.size() > 1);
+        started_ = std::chrono::steady_clock::now();
+        show_batch();
         const PoolOutcome outcome = run_pool(tasks_.size(), workers, hooks);
+        batch_line_.reset();
 
         if (outcome.signal != 0) {
             if (!o_.quiet)
@@ -235,13 +301,14 @@ public:
             return 128 + outcome.signal;
         }
         const std::size_t not_run = tasks_.size() - done_ - failed_;
+        const bool reported = !report_ || write_report();
         if (!o_.quiet && (tasks_.size() > 1 || not_run > 0)) {
             if (not_run > 0)
                 std::fprintf(stderr, "%zu done, %zu failed, %zu not run\n", done_, failed_, not_run);
             else
                 std::fprintf(stderr, "%zu done, %zu failed\n", done_, failed_);
         }
-        return failed_ == 0 && not_run == 0 ? 0 : 1;
+        return failed_ == 0 && not_run == 0 && reported ? 0 : 1;
     }
 
 private:
@@ -252,12 +319,15 @@ private:
             throw UsageProblem("cannot find the library file " + in_quotes(library_) +
                                "; build it (cmake --build build) or name it with --library");
 
+        check_views();
         tasks_ = plan_outputs(o_);
+        check_views_against_outputs();
 
         if (!o_.reference.empty()) {
             const fs::path ref = absolute_path(o_.reference);
             try {
-                reference_ = image::luma_plane(image::read_image(ref));
+                reference_image_ = image::read_image(ref);
+                reference_ = image::luma_plane(reference_image_);
             } catch (const image::ImageError& e) {
                 std::string m = e.what();
                 if (auto at = m.find(ref.string()); at != std::string::npos) m.replace(at, ref.string().size(), o_.reference);
@@ -280,6 +350,81 @@ private:
                                    "); set TMPDIR to a writable folder or use --workdir DIR");
         }
         interactive_ = !o_.quiet && ::isatty(STDERR_FILENO);
+
+        for (const Task& t : tasks_) {
+            if (t.to_stdout) {
+                if (::isatty(STDOUT_FILENO))
+                    throw UsageProblem("standard output is a terminal, not a place for an image; redirect it "
+                                       "(> out.png) or name a file with -o");
+                figures_ = stderr;  // stdout carries the image
+            }
+            if (t.from_stdin) read_stdin();
+        }
+        if (!o_.report.empty()) {
+            try {
+                report_ = std::make_unique<ReportParts>(tasks_.size());
+            } catch (const std::runtime_error& e) {
+                throw UsageProblem(std::string(e.what()) + "; set TMPDIR to a writable folder");
+            }
+        }
+    }
+
+    // --report and --compare, before any output folder is made: a file each,
+    // not an input, whose folder takes new files; the side-by-side image
+    // shows one input.
+    void check_views() {
+        auto check = [&](const std::string& option, const std::string& path) {
+            const fs::path abs = absolute_path(path);
+            std::error_code ec;
+            if (fs::is_directory(abs, ec))
+                throw UsageProblem(option + " " + in_quotes(path) + " is a folder; name a file");
+            for (const std::string& in : o_.inputs)
+                if (same_file(abs, absolute_path(in)))
+                    throw UsageProblem(option + " " + in_quotes(path) + " would overwrite " + in_quotes(in) +
+                                       "; choose another file");
+            std::string why;
+            if (!can_create_files_in(abs.parent_path(), why))
+                throw UsageProblem("cannot write " + option + " " + in_quotes(path) + " (" + why +
+                                   "); choose another file");
+            return abs;
+        };
+        if (!o_.report.empty()) report_path_ = check("--report", o_.report);
+        if (!o_.compare.empty()) {
+            if (o_.inputs.size() > 1)
+                throw UsageProblem("--compare shows one image, but " + std::to_string(o_.inputs.size()) +
+                                   " inputs were given; use --report for a batch");
+            compare_path_ = check("--compare", o_.compare);
+            if (!image::format_for_path(compare_path_))
+                throw UsageProblem("cannot tell which format to write --compare " + in_quotes(o_.compare) +
+                                   " in from its extension; use " + known_extensions);
+        }
+        if (!report_path_.empty() && !compare_path_.empty() && same_file(report_path_, compare_path_))
+            throw UsageProblem("--report and --compare name the same file; choose two");
+    }
+
+    // Nor a result.
+    void check_views_against_outputs() {
+        for (const auto& [option, path, shown] : {std::tuple{"--report", report_path_, o_.report},
+                                                  std::tuple{"--compare", compare_path_, o_.compare}})
+            for (const Task& t : tasks_)
+                if (!path.empty() && same_file(path, t.output))
+                    throw UsageProblem(std::string(option) + " " + in_quotes(shown) + " would overwrite the result " +
+                                       in_quotes(t.output_shown) + "; choose another file");
+    }
+
+    void read_stdin() {
+        if (::isatty(STDIN_FILENO))
+            throw UsageProblem("standard input is a terminal; pipe an image into it (wavedenoise denoise - < in.png) "
+                               "or name a file");
+        char buf[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0)
+                throw UsageProblem(std::string("cannot read standard input (") + std::strerror(errno) + ")");
+            if (n == 0) break;
+            stdin_bytes_.append(buf, static_cast<std::size_t>(n));
+        }
     }
 
     // In the parent: the job's working directory.
@@ -334,11 +479,13 @@ private:
             return fail("cannot enter the working directory " + in_quotes(workdir) + " (" +
                         std::generic_category().message(errno) + ")");
         try {
-            image::Image img = image::read_image(t.input);
+            image::Image img = t.from_stdin ? image::read_image_bytes(stdin_bytes_, stdin_name)
+                                            : image::read_image(t.input);
             if (o_.grey) img = image::to_grey(img);
-            if (const std::string p = size_problem(img.width(), img.height(), o_.levels); !p.empty())
+            const int levels = choose_levels_for(img, t, r);
+            if (const std::string p = size_problem(img.width(), img.height(), levels); !p.empty())
                 return fail(in_quotes(t.input_shown) + " " + p);
-            if (const std::string p = memory_problem(img.width(), img.height(), o_.levels); !p.empty())
+            if (const std::string p = memory_problem(img.width(), img.height(), levels); !p.empty())
                 return fail(in_quotes(t.input_shown) + " " + p);
             if (!reference_.empty() && (reference_.rows != img.height() || reference_.cols != img.width()))
                 return fail(in_quotes(t.input_shown) + " is " + std::to_string(img.width()) + " x " +
@@ -356,8 +503,25 @@ private:
             // Every image starts from the same generator state, whichever
             // worker runs it and whatever ran before: as a fresh host would.
             default_services().seed(o_.seed);
-            image::Image out = denoise_image(*lib, img, o_.levels);
+            // A single image shows its own progress; a batch shows the
+            // parent's count of images instead.
+            ProgressLine line(stderr, interactive_ && tasks_.size() == 1);
+            const std::string label = t.input_shown.filename().string() + ": ";
+            DenoiseWatch watch(img.colour_channels(), !o_.report.empty(), [&](const DenoiseWatch::State&) {
+                line.show(watch.fraction(), label + watch.describe());
+            });
+            image::Image out;
+            {
+                const CallObserverScope observe(line.enabled() || !o_.report.empty() ? &watch : nullptr);
+                out = denoise_image(*lib, img, levels);
+            }
+            line.clear();
             out.set_source(image::SampleType::uint8);
+            if (img.source() != image::SampleType::uint8 && !o_.quiet)
+                r.notes += "wavedenoise: note: " + in_quotes(t.input_shown) + " is " +
+                           std::string(image::to_string(img.source())) +
+                           "; the result has 8-bit precision (the denoiser's result is 8-bit)" +
+                           (o_.sixteen ? ", stored in 16-bit samples" : "") + "\n";
 
             if (!reference_.empty()) {
                 const image::Plane in_luma = image::luma_plane(img), out_luma = image::luma_plane(out);
@@ -372,11 +536,19 @@ private:
                 }
             }
 
+            if (!o_.report.empty() || !o_.compare.empty()) show_views(t, img, out, watch, r);
+
             image::WriteOptions w;
             w.sample = o_.sixteen && image::format_supports(t.format, image::SampleType::uint16)
                            ? image::SampleType::uint16
                            : image::SampleType::uint8;
-            {
+            w.jpeg_quality = o_.quality;
+            if (t.to_stdout) {
+                const std::string bytes =
+                    image::encode_image(stdout_formats.at(o_.format.empty() ? "png" : o_.format), stdout_name, out, w);
+                DeferSignals defer;
+                write_stdout(bytes);
+            } else {
                 // Once begun, the write runs to its end (or fails and removes
                 // its temporary); an interrupt waits for it.
                 DeferSignals defer;
@@ -394,8 +566,66 @@ private:
         return r;
     }
 
-    // In the parent, as each job ends.
+    // The levels for an image: as given by -N, or from its noise estimate.
+    // The estimate is taken whenever it is shown (-v, --reference).
+    int choose_levels_for(const image::Image& img, const Task& t, JobReport& r) const {
+        const bool automatic = o_.levels == 0;
+        if (automatic || o_.verbose || !reference_.empty()) r.noise = estimate_noise(img);
+        if (!automatic) {
+            r.levels = o_.levels;
+            r.levels_reason = "-N " + std::to_string(o_.levels);
+            return r.levels;
+        }
+        const LevelChoice choice = choose_levels(r.noise);
+        const int fit = levels_that_fit(img.width(), img.height());
+        r.levels = std::max(1, std::min(choice.levels, fit));
+        r.levels_reason = "auto";
+        if (fit > 0 && fit < choice.levels)
+            r.levels_reason += "; " + std::to_string(choice.levels) + " do not fit a " + std::to_string(img.width()) +
+                               " x " + std::to_string(img.height()) + " image";
+        if (choice.below_useful) {
+            r.levels_reason += "; below the noise where denoising helps";
+            if (!o_.quiet) {
+                char sigma[32];
+                std::snprintf(sigma, sizeof sigma, "%.2f", r.noise);
+                r.notes += "wavedenoise: warning: " + in_quotes(t.input_shown) + " is almost free of noise (sigma " +
+                           sigma + ", estimated); the result is likely worse than the input; denoising with 1 "
+                           "level (-N sets the levels)\n";
+            }
+        }
+        return r.levels;
+    }
+
+    // The whole image at once; a closed pipe is an error, not a signal.
+    static void write_stdout(const std::string& bytes) {
+        std::signal(SIGPIPE, SIG_IGN);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0)
+                throw image::ImageError(image::ImageError::Kind::unwritable, stdout_name,
+                                        std::string("cannot write the image to standard output (") +
+                                            std::strerror(errno) + ")");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    // In the parent, as each job ends: its messages go above the batch's bar.
     void finished(const JobReport& r) {
+        if (report_ && !r.ok) {
+            try {
+                report_->write(r.index, failed_section(tasks_[r.index].input_shown.string(), r.error));
+            } catch (const image::ImageError&) {
+                // The page then lacks the row; the error is printed below.
+            }
+        }
+        if (batch_line_) batch_line_->clear();
+        tell_finished(r);
+        show_batch();
+    }
+
+    void tell_finished(const JobReport& r) {
         const Task& t = tasks_[r.index];
         ++finished_count_;
         if (!r.ok) {
@@ -404,23 +634,82 @@ private:
             return;
         }
         ++done_;
+        std::fputs(r.notes.c_str(), stderr);
+        if (o_.verbose) std::fprintf(stderr, "%s: noise %s\n", t.input_shown.c_str(), format_noise(r).c_str());
         if (r.has_quality) {
             const std::string prefix = tasks_.size() > 1 ? t.input_shown.string() + ": " : "";
-            std::printf("%s%s\n%s%s\n", prefix.c_str(), format_quality("input:", r.psnr_in, r.ssim_in).c_str(),
-                        prefix.c_str(), format_quality("result:", r.psnr_out, r.ssim_out).c_str());
-            std::fflush(stdout);
+            std::fprintf(figures_, "%snoise:  %s\n%s%s\n%s%s\n", prefix.c_str(), format_noise(r).c_str(),
+                         prefix.c_str(), format_quality("input:", r.psnr_in, r.ssim_in).c_str(), prefix.c_str(),
+                         format_quality("result:", r.psnr_out, r.ssim_out).c_str());
+            std::fflush(figures_);
         }
         if (interactive_)
             std::fprintf(stderr, "[%zu/%zu] %s -> %s  %.2f s\n", finished_count_, tasks_.size(),
                          t.input_shown.c_str(), t.output_shown.c_str(), r.seconds);
     }
 
+    // In a worker: the page's part for this image, and the side-by-side image.
+    void show_views(const Task& t, const image::Image& in, const image::Image& out, const DenoiseWatch& watch,
+                    const JobReport& r) {
+        const image::Image* ref = reference_image_.empty() ? nullptr : &reference_image_;
+        if (!o_.report.empty()) {
+            ImageReport page;
+            page.name = t.input_shown.string();
+            page.output = t.output_shown.string();
+            page.input = &in;
+            page.result = &out;
+            page.reference = ref;
+            page.levels = watch.state().levels;  // as the library was called
+            page.noise_sigma = estimate_noise(in);
+            page.has_quality = r.has_quality;
+            page.psnr_in = r.psnr_in;
+            page.ssim_in = r.ssim_in;
+            page.psnr_out = r.psnr_out;
+            page.ssim_out = r.ssim_out;
+            page.fits = watch.fits();
+            report_->write(r.index, report_section(page));
+        }
+        if (!o_.compare.empty()) {
+            std::vector<const image::Image*> panels{&in, &out};
+            if (ref) panels.push_back(ref);
+            const image::Image both = side_by_side(panels, choose_crop(image::luma_plane(out)));
+            DeferSignals defer;
+            image::write_image(compare_path_, both);
+        }
+    }
+
+    // In the parent: the batch's line under the messages.
+    void show_batch() {
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        if (batch_line_)
+            batch_line_->show(tasks_.empty() ? 0.0 : static_cast<double>(finished_count_) / static_cast<double>(tasks_.size()),
+                         batch_text(done_, failed_, tasks_.size(), elapsed), true);
+    }
+
+    // In the parent, after the run: the page of every image, in input order.
+    bool write_report() {
+        try {
+            report_->write_page(report_path_);
+        } catch (const image::ImageError& e) {
+            print_error(std::string(e.what()) + " (the --report page)");
+            return false;
+        }
+        return true;
+    }
+
     const DenoiseOptions& o_;
     fs::path library_;
     std::vector<Task> tasks_;
     image::Plane reference_;
+    image::Image reference_image_;
+    fs::path report_path_, compare_path_;
+    std::unique_ptr<ReportParts> report_;  // with --report
+    std::unique_ptr<ProgressLine> batch_line_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     fs::path workdir_root_;
     bool interactive_ = false;
+    std::FILE* figures_ = stdout;  // where --reference prints
+    std::string stdin_bytes_;
     std::unique_ptr<LoadedLibrary> lib_;
     std::size_t finished_count_ = 0, done_ = 0, failed_ = 0;
 };
@@ -431,19 +720,47 @@ Action add_denoise_command(CLI::App& app) {
     auto o = std::make_shared<DenoiseOptions>();
     CLI::App* sub = app.add_subcommand("denoise", "Denoise image files (PNG, JPEG, TIFF, PGM/PPM/PNM/PAM)");
     sub->set_version_flag("--version", version_text());
-    sub->add_option("INPUT", o->inputs, "Image files to denoise")->required()->type_name("");
+    sub->add_option("INPUT", o->inputs, "Image files to denoise; - reads one from standard input")
+        ->required()
+        ->type_name("");
     sub->add_option("-o,--output", o->output,
-                    "Output file for one input, or folder for several (default: INPUT with -denoised before "
-                    "the extension)")
+                    "Output file for one input, or folder for several; - writes to standard output (default: "
+                    "INPUT with -denoised before the extension; standard output for standard input)")
         ->type_name("PATH");
-    sub->add_option("-N,--levels", o->levels, "Wavelet levels, 1 to 7")
+    sub->add_option("-N,--levels", o->levels_text,
+                    "Wavelet levels, 1 to 7, or auto: chosen from each image's estimated noise (a nearly clean image gets 1 "
+                    "and a warning)")
         ->capture_default_str()
         ->type_name("N")
         ->check(CLI::Validator(
             [](std::string& s) -> std::string {
+                if (s == "auto") return {};
+                long v = 0;
+                if (!CLI::detail::lexical_cast(s, v))
+                    return "'" + s + "' is not a number of levels; use auto or a whole number from 1 to 7";
+                if (v < min_levels || v > max_levels) return s + " levels is out of range; use 1 to 7 levels or auto";
+                return {};
+            },
+            ""));
+    sub->add_flag("-v,--verbose", o->verbose, "Print each image's noise estimate and the levels used");
+    sub->add_option("--quality", o->quality, "JPEG quality of a JPEG result, 1 to 100")
+        ->capture_default_str()
+        ->type_name("Q")
+        ->check(CLI::Validator(
+            [](std::string& s) -> std::string {
                 int v = 0;
-                if (!CLI::detail::lexical_cast(s, v) || v < min_levels || v > max_levels)
-                    return s + " levels is out of range; use 1 to 7 levels";
+                if (!CLI::detail::lexical_cast(s, v) || v < 1 || v > 100)
+                    return "'" + s + "' is not a JPEG quality; use a whole number from 1 to 100";
+                return {};
+            },
+            ""));
+    sub->add_option("--format", o->format,
+                    "Format of a result on standard output (-o -): png (default), jpg, tif, pgm, ppm, pnm or pam")
+        ->type_name("FMT")
+        ->check(CLI::Validator(
+            [](std::string& s) -> std::string {
+                if (stdout_formats.count(s) == 0)
+                    return "'" + s + "' is not a format; use png, jpg, tif, pgm, ppm, pnm or pam";
                 return {};
             },
             ""));
@@ -457,7 +774,7 @@ Action add_denoise_command(CLI::App& app) {
                 return {};
             },
             ""));
-    sub->add_option("--reference", o->reference, "Clean image: print PSNR and SSIM of the input and the result")
+    sub->add_option("--reference", o->reference, "Clean image: print the noise estimate, and PSNR and SSIM of the input and the result")
         ->type_name("CLEAN");
     sub->add_flag("--grey,--gray", o->grey, "Convert to grey (BT.601 luma) before denoising");
     sub->add_flag("--16bit", o->sixteen, "Write 16-bit samples where the format allows (PNG, TIFF, Netpbm)");
@@ -488,8 +805,21 @@ Action add_denoise_command(CLI::App& app) {
                     "Keep the working directory (the library's exchange file) in DIR instead of a removed "
                     "temporary one")
         ->type_name("DIR");
-    sub->add_flag("-q,--quiet", o->quiet, "No progress or summary; errors are still reported");
-    return [o] { return DenoiseRun(*o).run(); };
+    sub->add_option("--report", o->report,
+                    "Write an HTML page (one file, images inline) with the input, the result and the reference "
+                    "side by side, the figures, the noise estimate and the fit of every level")
+        ->type_name("FILE.html");
+    sub->add_option("--compare", o->compare,
+                    "Write the input, the result and the reference side by side, each over an enlarged crop, "
+                    "as one image (one input only)")
+        ->type_name("FILE.png");
+    sub->add_flag("-q,--quiet", o->quiet,
+                  "No progress bar, summary, notes or warnings; errors are still reported (the bar is drawn only when standard "
+                  "error is a terminal)");
+    return [o] {
+        o->levels = o->levels_text == "auto" ? 0 : std::stoi(o->levels_text);
+        return DenoiseRun(*o).run();
+    };
 }
 
 }  // namespace wd::cli

@@ -30,6 +30,24 @@ int main(int argc, char** argv) {
         {"denoise", wd::cli::add_denoise_command(app)},
         {"sample", wd::cli::add_sample_command(app)},
     };
+    // The first word that is not an option names the command; CLI11 would
+    // take an unknown one for a stray argument.
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--library") {
+            ++i;
+            continue;
+        }
+        if (a.empty() || a[0] == '-') continue;
+        if (actions.count(a) == 0) {
+            std::fprintf(stderr,
+                         "wavedenoise: error: '%s' is not a command; use call, denoise, info or sample (see "
+                         "'wavedenoise --help')\n",
+                         a.c_str());
+            return 2;
+        }
+        break;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

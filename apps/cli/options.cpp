@@ -1,5 +1,8 @@
 #include "apps/cli/options.h"
 
+#include <cstdlib>
+#include <system_error>
+
 #include "standin/loader/loader.h"
 
 namespace wd::cli {
@@ -12,7 +15,14 @@ std::string& library_option() {
 }
 
 std::filesystem::path library_file() {
-    return library_option().empty() ? default_library_file() : std::filesystem::path(library_option());
+    if (!library_option().empty()) return library_option();
+    // Built, the library file is beside the tool; installed, beside the
+    // host library (bin/ and lib/ of one prefix).
+    const std::filesystem::path file = default_library_file();
+    std::error_code ec;
+    if (std::getenv("WAVEDENOISE_LIBRARY") || std::filesystem::exists(file, ec)) return file;
+    const std::filesystem::path installed = library_file_beside_host();
+    return std::filesystem::exists(installed, ec) ? installed : file;
 }
 
 }  // namespace wd::cli

@@ -95,6 +95,10 @@ std::string encode(const JobReport& r) {
     w.put(r.psnr_out);
     w.put(r.ssim_out);
     w.put_string(r.error);
+    w.put(r.noise);
+    w.put(static_cast<std::int32_t>(r.levels));
+    w.put_string(r.levels_reason);
+    w.put_string(r.notes);
     return w.framed();
 }
 
@@ -103,9 +107,12 @@ std::optional<JobReport> decode(const std::string& body) {
     JobReport r;
     std::uint64_t index = 0;
     std::uint8_t ok = 0, fatal = 0, q = 0;
+    std::int32_t levels = 0;
     if (!rd.get(index) || !rd.get(ok) || !rd.get(fatal) || !rd.get(r.seconds) || !rd.get(q) || !rd.get(r.psnr_in) ||
-        !rd.get(r.ssim_in) || !rd.get(r.psnr_out) || !rd.get(r.ssim_out) || !rd.get_string(r.error))
+        !rd.get(r.ssim_in) || !rd.get(r.psnr_out) || !rd.get(r.ssim_out) || !rd.get_string(r.error) ||
+        !rd.get(r.noise) || !rd.get(levels) || !rd.get_string(r.levels_reason) || !rd.get_string(r.notes))
         return std::nullopt;
+    r.levels = levels;
     r.index = static_cast<std::size_t>(index);
     r.ok = ok != 0;
     r.fatal = fatal != 0;

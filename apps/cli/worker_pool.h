@@ -33,6 +33,13 @@ struct JobReport {
     bool has_quality = false;
     double psnr_in = 0.0, ssim_in = 0.0, psnr_out = 0.0, ssim_out = 0.0;
     std::string error;
+    // The noise estimate (negative when not taken) and the levels used.
+    double noise = -1.0;
+    int levels = 0;
+    // What the levels came from, for -v and --reference: "auto", "-N", ...
+    std::string levels_reason;
+    // Lines for stderr about a job that succeeded (notices, warnings).
+    std::string notes;
 };
 
 struct PoolHooks {

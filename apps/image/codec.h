@@ -72,7 +72,7 @@ inline std::uint16_t to_u16(float v) { return static_cast<std::uint16_t>(clamp25
 inline float to_f32(float v) { return static_cast<float>(clamp255(v) / 255.0); }
 
 // The codecs. Readers take a stream at the start of the file (libtiff opens
-// the file itself); writers take the temporary file of an AtomicOutput and an
+// the file itself, or takes a descriptor); writers take the temporary file of an AtomicOutput and an
 // image that already has the channels the format stores.
 
 Image read_png(FILE* fp, const fs::path& path);
@@ -81,7 +81,9 @@ void write_png(FILE* fp, const fs::path& path, const Image& img, SampleType samp
 Image read_jpeg(FILE* fp, const fs::path& path);
 void write_jpeg(FILE* fp, const fs::path& path, const Image& img, int quality);
 
-Image read_tiff(const fs::path& path);
+// From the file at path, or from fd (which it then owns and closes) with
+// path only naming it in messages.
+Image read_tiff(const fs::path& path, int fd = -1);
 void write_tiff(int fd, const fs::path& path, const Image& img, SampleType sample);
 
 Image read_pnm(FILE* fp, const fs::path& path);

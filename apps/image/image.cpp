@@ -14,6 +14,12 @@ std::string_view to_string(SampleType t) {
     return "unknown";
 }
 
+bool Metadata::icc_fits(int colour_channels) const {
+    if (icc.size() < 20) return false;
+    const std::string space(icc.begin() + 16, icc.begin() + 20);
+    return (colour_channels == 1 && space == "GRAY") || (colour_channels == 3 && space == "RGB ");
+}
+
 Image::Image(std::size_t width, std::size_t height, int channels, SampleType source)
     : width_(width), height_(height), channels_(channels), source_(source) {
     if (channels < 1 || channels > 4)
@@ -96,6 +102,7 @@ Image to_grey(const Image& img) {
     const std::size_t w = img.width(), h = img.height();
     const auto in_stride = static_cast<std::size_t>(img.channels());
     Image out(w, h, img.has_alpha() ? 2 : 1, img.source());
+    out.metadata() = img.metadata();  // a writer drops a colour profile that no longer fits
     const auto out_stride = static_cast<std::size_t>(out.channels());
     const auto s = img.samples();
     auto o = out.samples();

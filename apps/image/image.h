@@ -50,6 +50,35 @@ struct Plane {
     bool empty() const { return data.empty(); }
 };
 
+// What a file says about an image besides its samples, kept from input to
+// output where both formats carry it (FORMATS.md): the resolution and an
+// ICC colour profile.
+struct Metadata {
+    // none: the file gives only the pixels' aspect ratio.
+    enum class Unit { none, inch, centimetre, metre };
+    // Pixels per unit along x and y; 0 when the file gives no resolution.
+    double x_resolution = 0.0;
+    double y_resolution = 0.0;
+    Unit unit = Unit::none;
+    std::vector<unsigned char> icc;  // empty when there is no profile
+
+    bool has_resolution() const { return x_resolution > 0.0 && y_resolution > 0.0; }
+    // Pixels per inch (unit inch, centimetre or metre only).
+    double x_per_inch() const { return per_inch(x_resolution); }
+    double y_per_inch() const { return per_inch(y_resolution); }
+    // Whether the profile describes images of this many colour channels
+    // (its colour space is GRAY for 1, RGB for 3): a writer drops one that
+    // does not, such as an RGB profile on an image made grey.
+    bool icc_fits(int colour_channels) const;
+
+    bool operator==(const Metadata&) const = default;
+
+private:
+    double per_inch(double v) const {
+        return unit == Unit::inch ? v : unit == Unit::centimetre ? v * 2.54 : unit == Unit::metre ? v * 0.0254 : 0.0;
+    }
+};
+
 // Channels: 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA. Alpha is always last.
 // Samples are interleaved by pixel, pixels stored row by row from the top:
 // sample (x, y, c) is samples()[(y * width + x) * channels + c].
@@ -72,6 +101,9 @@ public:
     SampleType source() const { return source_; }
     void set_source(SampleType t) { source_ = t; }
 
+    Metadata& metadata() { return metadata_; }
+    const Metadata& metadata() const { return metadata_; }
+
     float& at(std::size_t x, std::size_t y, int c) {
         return samples_[(y * width_ + x) * static_cast<std::size_t>(channels_) + static_cast<std::size_t>(c)];
     }
@@ -89,6 +121,7 @@ private:
     int channels_ = 0;
     SampleType source_ = SampleType::uint8;
     std::vector<float> samples_;
+    Metadata metadata_;
 };
 
 // One plane per channel, alpha included (last).

@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "atomic_output.h"
 #include "codec.h"
 
@@ -115,42 +118,138 @@ Image read_image(const fs::path& path) {
     read_error(Kind::unsupported, path, "not a PNG, JPEG, TIFF or Netpbm (PGM, PPM, PNM, PAM) file");
 }
 
-void write_image(const fs::path& path, const Image& img, WriteOptions options) {
-    const auto format = format_for_path(path);
-    if (!format)
+Image read_image_bytes(std::string_view bytes, const fs::path& name) {
+    if (bytes.empty()) read_error(Kind::corrupt, name, "it is empty");
+    const auto* head = reinterpret_cast<const unsigned char*>(bytes.data());
+    const Sniffed kind = sniff(head, std::min<std::size_t>(bytes.size(), 16));
+    if (kind == Sniffed::tiff) {
+        // libtiff seeks: it reads from a file in memory.
+        const int fd = ::memfd_create("wavedenoise-decode", MFD_CLOEXEC);
+        if (fd < 0) read_error(Kind::unreadable, name, errno_text(errno));
+        std::size_t put = 0;
+        while (put < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int e = errno;
+                ::close(fd);
+                read_error(Kind::unreadable, name, errno_text(e));
+            }
+            put += static_cast<std::size_t>(n);
+        }
+        if (::lseek(fd, 0, SEEK_SET) != 0) {
+            const int e = errno;
+            ::close(fd);
+            read_error(Kind::unreadable, name, errno_text(e));
+        }
+        return read_tiff(name, fd);
+    }
+    if (kind != Sniffed::png && kind != Sniffed::jpeg && kind != Sniffed::pnm)
+        read_error(Kind::unsupported, name, "not a PNG, JPEG, TIFF or Netpbm (PGM, PPM, PNM, PAM) image");
+    FilePtr fp(::fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb"));
+    if (!fp) read_error(Kind::unreadable, name, errno_text(errno));
+    switch (kind) {
+    case Sniffed::png: return read_png(fp.get(), name);
+    case Sniffed::jpeg: return read_jpeg(fp.get(), name);
+    default: return read_pnm(fp.get(), name);
+    }
+}
+
+namespace {
+
+// Checks the options against the format and gives the image with the
+// channels the format's variant stores (`converted` holds it when it differs).
+const Image& prepare_write(const fs::path& as, const fs::path& path, const Image& img, const WriteOptions& options,
+                           Format& format, Image& converted) {
+    const auto f = format_for_path(as);
+    if (!f)
         write_error(Kind::unsupported, path,
-                    "unknown image format '" + path.extension().string() +
+                    "unknown image format '" + as.extension().string() +
                         "'; use .png, .jpg, .jpeg, .tif, .tiff, .pgm, .ppm, .pnm or .pam");
+    format = *f;
     if (img.empty()) write_error(Kind::unsupported, path, "the image is empty");
-    if (!format_supports(*format, options.sample))
+    if (!format_supports(format, options.sample))
         write_error(Kind::unsupported, path,
-                    std::string(to_string(*format)) + " cannot store " + std::string(to_string(options.sample)) +
+                    std::string(to_string(format)) + " cannot store " + std::string(to_string(options.sample)) +
                         " samples" +
                         (options.sample == SampleType::float32 ? "; use .tif" : "; use .png, .tif or .pgm/.ppm"));
-    if (*format == Format::jpeg && (options.jpeg_quality < 1 || options.jpeg_quality > 100))
+    if (format == Format::jpeg && (options.jpeg_quality < 1 || options.jpeg_quality > 100))
         write_error(Kind::unsupported, path,
                     "JPEG quality must be 1 to 100, not " + std::to_string(options.jpeg_quality));
 
     // What the Netpbm variants store, by extension.
-    const std::string ext = lower_extension(path);
-    const Image* to_store = &img;
-    Image converted;
-    if (*format == Format::pnm && ext != ".pam") {
+    const std::string ext = lower_extension(as);
+    if (format == Format::pnm && ext != ".pam") {
         std::vector<Plane> planes = colour_planes(img);
         if (ext == ".pgm" && planes.size() == 3) planes = {luma_plane(img)};
         if (ext == ".ppm" && planes.size() == 1) planes = {planes[0], planes[0], planes[0]};
         converted = merge_planes(planes, img.source());
-        to_store = &converted;
+        converted.metadata() = img.metadata();
+        return converted;
     }
+    return img;
+}
 
-    AtomicOutput out(path);
-    switch (*format) {
-    case Format::png: write_png(out.stream(), path, *to_store, options.sample); break;
-    case Format::jpeg: write_jpeg(out.stream(), path, *to_store, options.jpeg_quality); break;
-    case Format::tiff: write_tiff(out.fd(), path, *to_store, options.sample); break;
-    case Format::pnm: write_pnm(out.stream(), path, *to_store, options.sample, ext == ".pam"); break;
+// Writes through `stream` (PNG, JPEG, Netpbm) or `fd` (TIFF).
+void store(Format format, bool pam, const fs::path& path, const Image& img, const WriteOptions& options, FILE* stream,
+           int fd) {
+    switch (format) {
+    case Format::png: write_png(stream, path, img, options.sample); break;
+    case Format::jpeg: write_jpeg(stream, path, img, options.jpeg_quality); break;
+    case Format::tiff: write_tiff(fd, path, img, options.sample); break;
+    case Format::pnm: write_pnm(stream, path, img, options.sample, pam); break;
     }
+}
+
+}  // namespace
+
+void write_image(const fs::path& path, const Image& img, WriteOptions options) {
+    Format format = Format::png;
+    Image converted;
+    const Image& to_store = prepare_write(path, path, img, options, format, converted);
+    AtomicOutput out(path);
+    store(format, lower_extension(path) == ".pam", path, to_store, options,
+          format == Format::tiff ? nullptr : out.stream(), out.fd());
     out.commit();
+}
+
+std::string encode_image(std::string_view extension, const fs::path& as, const Image& img, WriteOptions options) {
+    Format format = Format::png;
+    Image converted;
+    const fs::path kind = "image" + std::string(extension);
+    const Image& to_store = prepare_write(kind, as, img, options, format, converted);
+    const bool pam = lower_extension(kind) == ".pam";
+    // A file in memory: libtiff seeks, so a growing buffer will not do.
+    const int fd = ::memfd_create("wavedenoise-encode", MFD_CLOEXEC);
+    if (fd < 0) write_error(Kind::unwritable, as, errno_text(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (format == Format::tiff) {
+        store(format, pam, as, to_store, options, nullptr, fd);
+    } else {
+        const int dup_fd = ::dup(fd);
+        FilePtr fp(dup_fd >= 0 ? ::fdopen(dup_fd, "wb") : nullptr);
+        if (!fp) {
+            const int e = errno;
+            if (dup_fd >= 0) ::close(dup_fd);
+            write_error(Kind::unwritable, as, errno_text(e));
+        }
+        store(format, pam, as, to_store, options, fp.get(), -1);
+        if (std::fflush(fp.get()) != 0) write_error(Kind::unwritable, as, errno_text(errno));
+    }
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size < 0 || ::lseek(fd, 0, SEEK_SET) != 0) write_error(Kind::unwritable, as, errno_text(errno));
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) write_error(Kind::unwritable, as, n < 0 ? errno_text(errno) : "short read of the encoded image");
+        got += static_cast<std::size_t>(n);
+    }
+    return bytes;
 }
 
 }  // namespace wd::image

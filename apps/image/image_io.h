@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "image.h"
 
@@ -61,6 +62,10 @@ bool format_supports(Format f, SampleType t);
 // Throws ImageError on any failure; the message names the file.
 Image read_image(const std::filesystem::path& path);
 
+// An image file held in memory (standard input, say), any format read_image
+// reads. Messages call it `name`.
+Image read_image_bytes(std::string_view bytes, const std::filesystem::path& name);
+
 // Throws ImageError, with the target untouched and no temporary left, on an
 // unknown extension, an option the format cannot honour, an empty image or
 // any failure to write.
@@ -73,5 +78,11 @@ Image read_image(const std::filesystem::path& path);
 //   .pnm                   PGM for grey, PPM for colour
 // PGM, PPM and PNM drop alpha.
 void write_image(const std::filesystem::path& path, const Image& img, WriteOptions options = {});
+
+// The file write_image would write to a target of this extension (".png",
+// ".pgm", ...: it picks the format and variant), in memory; messages call it
+// `name`. TIFF too.
+std::string encode_image(std::string_view extension, const std::filesystem::path& name, const Image& img,
+                         WriteOptions options = {});
 
 }  // namespace wd::image

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>  // before jpeglib.h, which needs FILE
@@ -71,6 +73,7 @@ struct JpegRead {
     bool created = false;
     bool cmyk = false;
     std::vector<unsigned char> pixels;
+    Metadata metadata;
 
     ~JpegRead() {
         if (created) jpeg_destroy_decompress(&cinfo);
@@ -83,7 +86,25 @@ bool jpeg_decode(JpegRead& ctx, FILE* fp, const fs::path& path) {
     ctx.created = true;  // destroying a zeroed struct is harmless
     jpeg_create_decompress(&ctx.cinfo);
     jpeg_stdio_src(&ctx.cinfo, fp);
+    jpeg_save_markers(&ctx.cinfo, JPEG_APP0 + 2, 0xffff);  // an ICC profile
     jpeg_read_header(&ctx.cinfo, TRUE);
+    // JFIF density: unit 0 gives only the aspect ratio, and 1:1 is no
+    // information at all.
+    const auto& c = ctx.cinfo;
+    if (c.saw_JFIF_marker && c.X_density > 0 && c.Y_density > 0 &&
+        (c.density_unit == 1 || c.density_unit == 2 || c.X_density != c.Y_density)) {
+        ctx.metadata.x_resolution = c.X_density;
+        ctx.metadata.y_resolution = c.Y_density;
+        ctx.metadata.unit = c.density_unit == 1   ? Metadata::Unit::inch
+                            : c.density_unit == 2 ? Metadata::Unit::centimetre
+                                                  : Metadata::Unit::none;
+    }
+    JOCTET* icc = nullptr;
+    unsigned int icc_size = 0;
+    if (jpeg_read_icc_profile(&ctx.cinfo, &icc, &icc_size) && icc) {
+        ctx.metadata.icc.assign(icc, icc + icc_size);
+        std::free(icc);
+    }
     switch (ctx.cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE: ctx.cinfo.out_color_space = JCS_GRAYSCALE; break;
     case JCS_CMYK:
@@ -115,6 +136,7 @@ Image read_jpeg(FILE* fp, const fs::path& path) {
     const int nc = ctx.cinfo.output_components;
     if (nc != 1 && nc != 3) read_error(Kind::unsupported, path, "unsupported JPEG colour layout");
     Image img(ctx.cinfo.output_width, ctx.cinfo.output_height, nc, SampleType::uint8);
+    img.metadata() = std::move(ctx.metadata);
     std::copy(ctx.pixels.begin(), ctx.pixels.end(), img.samples().begin());
     return img;
 }
@@ -125,6 +147,9 @@ struct JpegWrite {
     jpeg_compress_struct cinfo{};
     JpegErrors err{};
     bool created = false;
+    bool has_density = false;
+    UINT8 density_unit = 0;
+    UINT16 x_density = 1, y_density = 1;
     std::vector<unsigned char> pixels;
 
     ~JpegWrite() {
@@ -132,7 +157,8 @@ struct JpegWrite {
     }
 };
 
-bool jpeg_encode(JpegWrite& ctx, FILE* fp, std::size_t width, std::size_t height, int channels, int quality) {
+bool jpeg_encode(JpegWrite& ctx, FILE* fp, std::size_t width, std::size_t height, int channels, int quality,
+                 const Metadata& meta) {
     ctx.cinfo.err = &ctx.err.mgr;
     if (setjmp(ctx.err.jump)) return false;
     ctx.created = true;
@@ -151,7 +177,15 @@ bool jpeg_encode(JpegWrite& ctx, FILE* fp, std::size_t width, std::size_t height
         ctx.cinfo.comp_info[c].h_samp_factor = 1;
         ctx.cinfo.comp_info[c].v_samp_factor = 1;
     }
+    if (ctx.has_density) {
+        ctx.cinfo.write_JFIF_header = TRUE;
+        ctx.cinfo.density_unit = ctx.density_unit;
+        ctx.cinfo.X_density = ctx.x_density;
+        ctx.cinfo.Y_density = ctx.y_density;
+    }
     jpeg_start_compress(&ctx.cinfo, TRUE);
+    if (meta.icc_fits(channels))
+        jpeg_write_icc_profile(&ctx.cinfo, meta.icc.data(), static_cast<unsigned int>(meta.icc.size()));
     const std::size_t stride = width * static_cast<std::size_t>(channels);
     while (ctx.cinfo.next_scanline < ctx.cinfo.image_height) {
         JSAMPROW row = ctx.pixels.data() + std::size_t{ctx.cinfo.next_scanline} * stride;
@@ -168,6 +202,21 @@ void write_jpeg(FILE* fp, const fs::path& path, const Image& img, int quality) {
         write_error(Kind::unsupported, path, "the image is too large for JPEG (at most 65500 pixels a side)");
     JpegWrite ctx;
     init_jpeg_errors(ctx.err);
+    const Metadata& meta = img.metadata();
+    if (meta.has_resolution()) {
+        // JFIF keeps whole dots per inch or per centimetre, or an aspect ratio.
+        double x = meta.x_resolution, y = meta.y_resolution;
+        ctx.density_unit = meta.unit == Metadata::Unit::none ? 0 : meta.unit == Metadata::Unit::centimetre ? 2 : 1;
+        if (meta.unit == Metadata::Unit::inch || meta.unit == Metadata::Unit::metre) {
+            x = meta.x_per_inch();
+            y = meta.y_per_inch();
+        }
+        if (x >= 0.5 && y >= 0.5 && x < 65535.5 && y < 65535.5) {
+            ctx.has_density = true;
+            ctx.x_density = static_cast<UINT16>(std::lround(x));
+            ctx.y_density = static_cast<UINT16>(std::lround(y));
+        }
+    }
     const int nc = img.colour_channels();
     const auto stride = static_cast<std::size_t>(img.channels());
     const auto s = img.samples();
@@ -176,7 +225,7 @@ void write_jpeg(FILE* fp, const fs::path& path, const Image& img, int quality) {
     for (std::size_t i = 0; i < n; ++i)
         for (int c = 0; c < nc; ++c) ctx.pixels[i * static_cast<std::size_t>(nc) + static_cast<std::size_t>(c)] =
             to_u8(s[i * stride + static_cast<std::size_t>(c)]);
-    if (!jpeg_encode(ctx, fp, img.width(), img.height(), nc, quality))
+    if (!jpeg_encode(ctx, fp, img.width(), img.height(), nc, quality, meta))
         write_error(Kind::unwritable, path, "JPEG encoder failed (" + text_or(ctx.err.message, "unknown error") + ")");
 }
 

@@ -1,6 +1,7 @@
 // PNG through libpng.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <csetjmp>
 #include <vector>
@@ -21,6 +22,7 @@ struct PngRead {
     int channels = 0, bit_depth = 0, source_depth = 0;
     std::vector<unsigned char> pixels;
     std::vector<png_bytep> rows;
+    Metadata metadata;
 
     ~PngRead() { png_destroy_read_struct(&png, &info, nullptr); }
 };
@@ -37,6 +39,19 @@ bool png_decode(PngRead& ctx, FILE* fp, const fs::path& path) {
     if (setjmp(png_jmpbuf(ctx.png))) return false;
     png_init_io(ctx.png, fp);
     png_read_info(ctx.png, ctx.info);
+    png_uint_32 res_x = 0, res_y = 0;
+    int res_unit = 0;
+    if (png_get_pHYs(ctx.png, ctx.info, &res_x, &res_y, &res_unit)) {
+        ctx.metadata.x_resolution = res_x;
+        ctx.metadata.y_resolution = res_y;
+        ctx.metadata.unit = res_unit == PNG_RESOLUTION_METER ? Metadata::Unit::metre : Metadata::Unit::none;
+    }
+    png_charp icc_name = nullptr;
+    png_bytep icc = nullptr;
+    png_uint_32 icc_size = 0;
+    int icc_compression = 0;
+    if (png_get_iCCP(ctx.png, ctx.info, &icc_name, &icc_compression, &icc, &icc_size) && icc && icc_size > 0)
+        ctx.metadata.icc.assign(icc, icc + icc_size);
     const int color_type = png_get_color_type(ctx.png, ctx.info);
     ctx.source_depth = png_get_bit_depth(ctx.png, ctx.info);
     if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(ctx.png);
@@ -73,6 +88,7 @@ Image read_png(FILE* fp, const fs::path& path) {
 
     Image img(ctx.width, ctx.height, ctx.channels,
               ctx.source_depth == 16 ? SampleType::uint16 : SampleType::uint8);
+    img.metadata() = std::move(ctx.metadata);
     auto out = img.samples();
     const std::size_t per_row = std::size_t{ctx.width} * static_cast<std::size_t>(ctx.channels);
     for (std::uint32_t y = 0; y < ctx.height; ++y) {
@@ -94,6 +110,9 @@ struct PngWrite {
     png_structp png = nullptr;
     png_infop info = nullptr;
     std::array<char, 256> error{};
+    bool has_resolution = false, res_in_metres = false;
+    png_uint_32 res_x = 0, res_y = 0;
+    const std::vector<unsigned char>* icc = nullptr;
     std::vector<unsigned char> pixels;
     std::vector<png_bytep> rows;
 
@@ -114,6 +133,12 @@ bool png_encode(PngWrite& ctx, FILE* fp, const Image& img, int depth) {
     png_set_IHDR(ctx.png, ctx.info, static_cast<png_uint_32>(img.width()), static_cast<png_uint_32>(img.height()),
                  depth, color_types[img.channels() - 1], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
+    if (ctx.has_resolution)
+        png_set_pHYs(ctx.png, ctx.info, ctx.res_x, ctx.res_y,
+                     ctx.res_in_metres ? PNG_RESOLUTION_METER : PNG_RESOLUTION_UNKNOWN);
+    if (ctx.icc)
+        png_set_iCCP(ctx.png, ctx.info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, ctx.icc->data(),
+                     static_cast<png_uint_32>(ctx.icc->size()));
     png_write_info(ctx.png, ctx.info);
     png_write_image(ctx.png, ctx.rows.data());
     png_write_end(ctx.png, nullptr);
@@ -126,6 +151,19 @@ void write_png(FILE* fp, const fs::path& path, const Image& img, SampleType samp
     if (img.width() > PNG_UINT_31_MAX || img.height() > PNG_UINT_31_MAX)
         write_error(Kind::unsupported, path, "the image is too large for PNG");
     PngWrite ctx;
+    const Metadata& meta = img.metadata();
+    if (meta.has_resolution()) {
+        // PNG keeps pixels per metre, or a bare aspect ratio.
+        ctx.res_in_metres = meta.unit != Metadata::Unit::none;
+        const double x = ctx.res_in_metres ? meta.x_per_inch() / 0.0254 : meta.x_resolution;
+        const double y = ctx.res_in_metres ? meta.y_per_inch() / 0.0254 : meta.y_resolution;
+        if (x >= 0.5 && y >= 0.5 && x < PNG_UINT_31_MAX && y < PNG_UINT_31_MAX) {
+            ctx.has_resolution = true;
+            ctx.res_x = static_cast<png_uint_32>(std::lround(x));
+            ctx.res_y = static_cast<png_uint_32>(std::lround(y));
+        }
+    }
+    if (meta.icc_fits(img.colour_channels())) ctx.icc = &meta.icc;
     const int depth = sample == SampleType::uint16 ? 16 : 8;
     const std::size_t per_row = img.width() * static_cast<std::size_t>(img.channels());
     const std::size_t rowbytes = per_row * (depth / 8);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -188,13 +189,17 @@ Image read_tiff_rgba(TIFF* tif, const fs::path& path, TiffMessages& msgs, std::u
 
 }  // namespace
 
-Image read_tiff(const fs::path& path) {
+Image read_tiff(const fs::path& path, int fd) {
     TiffMessages msgs;
     TIFFOpenOptions* opts = tiff_options(msgs);
-    if (!opts) read_error(Kind::unreadable, path, "out of memory starting the TIFF decoder");
+    if (!opts) {
+        if (fd >= 0) ::close(fd);
+        read_error(Kind::unreadable, path, "out of memory starting the TIFF decoder");
+    }
     // "m": read through the file, not a mapping that a truncation could fault.
-    TiffPtr tif(TIFFOpenExt(path.c_str(), "rm", opts));
+    TiffPtr tif(fd >= 0 ? TIFFFdOpenExt(fd, path.c_str(), "rm", opts) : TIFFOpenExt(path.c_str(), "rm", opts));
     TIFFOpenOptionsFree(opts);
+    if (!tif && fd >= 0) ::close(fd);
     if (!tif) read_error(Kind::corrupt, path, "damaged TIFF file (" + text_or(msgs.error, "bad header") + ")");
 
     std::uint32_t w = 0, h = 0;
@@ -208,13 +213,36 @@ Image read_tiff(const fs::path& path) {
     if (!TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric))
         photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
 
+    Metadata meta;
+    float res_x = 0.0f, res_y = 0.0f;
+    std::uint16_t res_unit = RESUNIT_INCH;
+    if (TIFFGetField(tif.get(), TIFFTAG_XRESOLUTION, &res_x) && TIFFGetField(tif.get(), TIFFTAG_YRESOLUTION, &res_y) &&
+        res_x > 0.0f && res_y > 0.0f && std::isfinite(res_x) && std::isfinite(res_y)) {
+        TIFFGetFieldDefaulted(tif.get(), TIFFTAG_RESOLUTIONUNIT, &res_unit);
+        meta.x_resolution = res_x;
+        meta.y_resolution = res_y;
+        meta.unit = res_unit == RESUNIT_CENTIMETER ? Metadata::Unit::centimetre
+                    : res_unit == RESUNIT_NONE     ? Metadata::Unit::none
+                                                   : Metadata::Unit::inch;
+    }
+    std::uint32_t icc_size = 0;
+    void* icc = nullptr;
+    if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc && icc_size > 0) {
+        const auto* b = static_cast<const unsigned char*>(icc);
+        meta.icc.assign(b, b + icc_size);
+    }
+    auto with_metadata = [&](Image img) {
+        img.metadata() = std::move(meta);
+        return img;
+    };
+
     const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
     const int colour = grey ? 1 : photometric == PHOTOMETRIC_RGB ? 3 : 0;
     const bool integer = format == SAMPLEFORMAT_UINT && (bits == 8 || bits == 16);
     const bool floating = format == SAMPLEFORMAT_IEEEFP && (bits == 32 || bits == 64);
     if (colour > 0 && spp >= colour && (integer || floating) && compression != COMPRESSION_OJPEG)
-        return read_tiff_direct(tif.get(), path, msgs, w, h, colour, spp, bits, floating,
-                                photometric == PHOTOMETRIC_MINISWHITE);
+        return with_metadata(read_tiff_direct(tif.get(), path, msgs, w, h, colour, spp, bits, floating,
+                                              photometric == PHOTOMETRIC_MINISWHITE));
     if (format == SAMPLEFORMAT_IEEEFP)
         read_error(Kind::unsupported, path, std::to_string(bits) + "-bit floating-point TIFF is not supported");
     if (format == SAMPLEFORMAT_INT)
@@ -227,7 +255,7 @@ Image read_tiff(const fs::path& path) {
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_EXTRASAMPLES, &extra_count, &extra_types);
     const bool alpha = extra_count > 0 &&
                        (extra_types[0] == EXTRASAMPLE_ASSOCALPHA || extra_types[0] == EXTRASAMPLE_UNASSALPHA);
-    return read_tiff_rgba(tif.get(), path, msgs, w, h, grey, alpha);
+    return with_metadata(read_tiff_rgba(tif.get(), path, msgs, w, h, grey, alpha));
 }
 
 
@@ -272,6 +300,19 @@ void write_tiff(int fd, const fs::path& path, const Image& img, SampleType sampl
         const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(1), extra);
     }
+    const Metadata& meta = img.metadata();
+    if (meta.has_resolution()) {
+        const bool metric = meta.unit == Metadata::Unit::centimetre || meta.unit == Metadata::Unit::metre;
+        const double scale = meta.unit == Metadata::Unit::metre ? 0.01 : 1.0;  // TIFF has no metres
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, meta.x_resolution * scale);
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, meta.y_resolution * scale);
+        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT,
+                     static_cast<std::uint16_t>(meta.unit == Metadata::Unit::none ? RESUNIT_NONE
+                                                : metric                          ? RESUNIT_CENTIMETER
+                                                                                  : RESUNIT_INCH));
+    }
+    if (meta.icc_fits(img.colour_channels()))
+        TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(meta.icc.size()), meta.icc.data());
     const std::uint16_t compression =
         TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
     TIFFSetField(t, TIFFTAG_COMPRESSION, compression);

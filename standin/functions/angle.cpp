@@ -8,6 +8,10 @@
 
 namespace wd::functions {
 
+void phases(const double* re, const double* im, double* out, std::size_t n) {
+    parallel_for(n, 1, [&](std::size_t b, std::size_t e) { atan2_values(im ? im + b : nullptr, re + b, out + b, e - b); });
+}
+
 void angle(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     check_counts("angle", "angle(Z)", nlhs, 1, nrhs, 1, 1);
     const mxArray* z = array_input("angle", prhs, 1, "Z");
@@ -16,7 +20,7 @@ void angle(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     const double* re = n ? z->real_data() : nullptr;
     const double* im = n ? z->imag_data() : nullptr;
     double* out = n ? r->re->data() : nullptr;
-    parallel_for(n, 1, [&](std::size_t b, std::size_t e) { atan2_values(im ? im + b : nullptr, re + b, out + b, e - b); });
+    phases(re, im, out, n);
     hand_over(plhs, std::move(r));
 }
 

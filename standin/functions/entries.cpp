@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "host/host_functions.h"
+#include "standin/functions/gateways.h"
+#include "standin/runtime/array.h"
 #include "standin/runtime/registry.h"
 
 using namespace wd;
@@ -33,7 +35,19 @@ mxArray* mlfNWfilters(int nargout, mxArray** hi_d, mxArray** lo_r, mxArray** hi_
     WD_HOST_ENTRY(name, "wfilters", nargout, places)
 }
 
-mxArray* mlfAngle(mxArray* a) { return call_host_function("angle", 1, nullptr, {a}); }
+mxArray* mlfAngle(mxArray* a) {
+    // A complex temporary handed over whole (angle(cv + sqrt(-1)*ch)) takes
+    // the phases in its real part, unless another angle was registered or an
+    // observer watches the calls by name (it then sees this one as well).
+    const RegisteredFunction* f = find_function("angle");
+    if (a && !call_observer() && !is_marker(a) && !a->colon && a->temporary() && a->cls == mxDOUBLE_CLASS &&
+        a->complex() && exclusive(a->re) && exclusive(a->im) && f && f->entry == functions::angle) {
+        functions::phases(a->re->data(), a->im->data(), a->re->data(), a->numel());
+        a->im.reset();
+        return a;
+    }
+    return call_host_function("angle", 1, nullptr, {a});
+}
 mxArray* mlfConv(mxArray* a, mxArray* b) { return call_host_function("conv", 1, nullptr, {a, b}); }
 
 }  // extern "C"

@@ -1,12 +1,17 @@
 // Gateways of the host functions, as the registry calls them.
 #pragma once
 
+#include <cstddef>
+
 #include "host/mxarray.h"
 
 namespace wd::functions {
 
 void padarray(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]);
 void angle(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]);
+// The phases of n elements, out[i] = atan2(im[i], re[i]) (im null: real
+// elements); out may be re itself.
+void phases(const double* re, const double* im, double* out, std::size_t n);
 void imhist(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]);
 void conv(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]);
 void wkeep(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]);

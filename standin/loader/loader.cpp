@@ -4,8 +4,6 @@
 #include <string>
 #include <system_error>
 
-#include <dlfcn.h>
-
 #include "standin/functions/host_functions.h"
 #include "standin/platform/platform.h"
 #include "standin/runtime/context.h"
@@ -99,12 +97,11 @@ std::filesystem::path default_library_file() {
 }
 
 std::filesystem::path host_library_folder() {
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<const void*>(&host_library_folder), &info) == 0 || !info.dli_fname)
-        return program_folder();
+    const std::filesystem::path host = platform::module_file(reinterpret_cast<const void*>(&host_library_folder));
+    if (host.empty()) return program_folder();
     std::error_code ec;
-    const std::filesystem::path file = std::filesystem::canonical(info.dli_fname, ec);
-    return ec ? std::filesystem::absolute(info.dli_fname, ec).parent_path() : file.parent_path();
+    const std::filesystem::path file = std::filesystem::canonical(host, ec);
+    return ec ? std::filesystem::absolute(host, ec).parent_path() : file.parent_path();
 }
 
 std::filesystem::path library_file_beside_host() { return host_library_folder() / WD_LIBRARY_FILE_NAME; }

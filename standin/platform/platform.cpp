@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <string>
+#else
+#include <dlfcn.h>
 #endif
 
 namespace wd::platform {
@@ -17,10 +19,11 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
         ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
 }
 
-std::filesystem::path program_file() {
+namespace {
+std::filesystem::path file_of(HMODULE module) {
     std::wstring name(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+        const DWORD n = GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
         if (n == 0) return {};
         if (n < name.size()) {
             name.resize(n);
@@ -28,6 +31,17 @@ std::filesystem::path program_file() {
         }
         name.resize(name.size() * 2);
     }
+}
+}  // namespace
+
+std::filesystem::path program_file() { return file_of(nullptr); }
+
+std::filesystem::path module_file(const void* address) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(address), &module))
+        return {};
+    return file_of(module);
 }
 
 #else
@@ -40,6 +54,12 @@ std::filesystem::path program_file() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::path() : exe;
+}
+
+std::filesystem::path module_file(const void* address) {
+    Dl_info info{};
+    if (::dladdr(address, &info) == 0 || !info.dli_fname) return {};
+    return info.dli_fname;
 }
 
 #endif

@@ -13,4 +13,8 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 // The file of the running program; empty when the system cannot tell.
 std::filesystem::path program_file();
 
+// The file of the loaded module (program or library) that holds address;
+// empty when the system cannot tell.
+std::filesystem::path module_file(const void* address);
+
 }  // namespace wd::platform

@@ -4,8 +4,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
 
 #include "standin/runtime/context.h"
 #include "standin/runtime/fused.h"
@@ -35,88 +43,299 @@ std::string Shape::str() const {
 
 namespace {
 
-// Large blocks are kept for reuse when released: the transform allocates and
-// frees planes of the same few sizes over and over, and fresh pages from the
-// system cost more than the arithmetic done in them.
-class BlockCache {
-public:
-    static constexpr std::size_t min_bytes = std::size_t{1} << 20;
-    static constexpr std::size_t max_block_bytes = std::size_t{256} << 20;   // a 4096 x 4096 plane fits; whole stacks do not
-    static constexpr std::size_t max_cached_bytes = std::size_t{2} << 30;
+// Large blocks are pages mapped for the block alone, so that a released one
+// goes back to the system whole instead of leaving a hole in the heap. The
+// transform and the mask stage allocate and release planes of the same few
+// sizes over and over, and fresh pages cost more than the arithmetic done in
+// them: released blocks are kept for reuse, but the blocks in use and the
+// blocks kept together never exceed the most that the current call, or the
+// call before it, has had in use at once. So a batch of calls on images of
+// one size runs on the same pages from the second call on, and a small call
+// after a large one gives back what only the large one needed.
+constexpr std::size_t large_bytes = std::size_t{1} << 20;
+// Few blocks are ever worth keeping: a call's planes come in a few sizes.
+constexpr std::size_t max_cached_blocks = 32;
 
-    double* take(std::size_t n, std::size_t& capacity) {
+#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__)
+// The heap serves every block (the sanitizer then checks each access).
+constexpr bool mapped_blocks = false;
+void* map_block(std::size_t bytes) { return std::malloc(bytes); }
+void unmap_block(void* p, std::size_t) { std::free(p); }
+void* remap_block(void* p, std::size_t, std::size_t bytes) { return std::realloc(p, bytes); }
+void move_pages(double*, std::size_t, double*) {}
+#else
+constexpr bool mapped_blocks = true;
+void* map_block(std::size_t bytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+void unmap_block(void* p, std::size_t bytes) { munmap(p, bytes); }
+// Moves the pages of [from, from + bytes) over those at to, without copying
+// their values; the source is unmapped. A range over several mappings moves
+// in parts.
+void move_pages(double* from, std::size_t bytes, double* to) {
+    constexpr std::size_t page = 4096;
+    if (mremap(from, bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, to) != MAP_FAILED) return;
+    if (bytes <= 16 * page) {
+        std::memcpy(to, from, bytes);
+        munmap(from, bytes);
+        return;
+    }
+    const std::size_t half = bytes / 2 / page * page;
+    move_pages(from, half, to);
+    move_pages(from + half / sizeof(double), bytes - half, to + half / sizeof(double));
+}
+void* remap_block(void* p, std::size_t old_bytes, std::size_t bytes) {
+    void* q = mremap(p, old_bytes, bytes, MREMAP_MAYMOVE);
+    if (q != MAP_FAILED) return q;
+    // A block joined from pieces of several mappings moves piece by piece.
+    q = map_block(bytes);
+    if (!q) return nullptr;
+    move_pages(static_cast<double*>(p), std::min(old_bytes, bytes), static_cast<double*>(q));
+    if (old_bytes > bytes) unmap_block(static_cast<char*>(p) + bytes, old_bytes - bytes);
+    return q;
+}
+#endif
+
+class BlockPool {
+public:
+    // A block of at least n doubles (its capacity, in doubles, set); fresh
+    // is set when its values are known to be zero.
+    double* take(std::size_t n, std::size_t& capacity, bool& fresh) {
+        const std::size_t bytes = round_up(n * sizeof(double));
         std::lock_guard<std::mutex> lock(mutex_);
+        // The smallest kept block that holds n; mapped pages split, so a
+        // larger one gives its front and keeps the rest.
         std::size_t best = blocks_.size();
         for (std::size_t i = 0; i < blocks_.size(); ++i)
-            if (blocks_[i].capacity >= n && blocks_[i].capacity <= 2 * n &&
-                (best == blocks_.size() || blocks_[i].capacity < blocks_[best].capacity))
+            if (blocks_[i].bytes >= bytes && (mapped_blocks || blocks_[i].bytes <= 2 * bytes) &&
+                (best == blocks_.size() || blocks_[i].bytes < blocks_[best].bytes))
                 best = i;
-        if (best == blocks_.size()) return nullptr;
-        Block b = blocks_[best];
-        blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(best));
-        cached_ -= b.capacity * sizeof(double);
-        capacity = b.capacity;
-        return b.data;
+        if (best != blocks_.size()) {
+            Block b = blocks_[best];
+            blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(best));
+            cached_ -= b.bytes;
+            if (mapped_blocks && b.bytes > bytes) {
+                keep_rest({b.data + bytes / sizeof(double), b.bytes - bytes});
+                b.bytes = bytes;
+            }
+            in_use_ += b.bytes;
+            capacity = b.bytes / sizeof(double);
+            fresh = false;
+            return b.data;
+        }
+        // Fresh pages, filled with the kept blocks' own pages as far as
+        // they go: nothing kept is given back only to be mapped again.
+        if (!mapped_blocks) make_room(bytes);
+        auto* p = static_cast<double*>(map_block(bytes));
+        if (!p && !blocks_.empty()) {
+            // The system is short of room: what is kept goes first.
+            while (!blocks_.empty()) drop_oldest();
+            p = static_cast<double*>(map_block(bytes));
+        }
+        if (!p) return nullptr;
+        const std::size_t moved = fill(p, bytes);
+        in_use_ += bytes;
+        peak_ = std::max(peak_, in_use_);
+        capacity = bytes / sizeof(double);
+        fresh = mapped_blocks && moved == 0;
+        return p;
     }
+
     void give(double* p, std::size_t capacity) {
         const std::size_t bytes = capacity * sizeof(double);
-        if (bytes > max_block_bytes) {
-            std::free(p);
-            return;
-        }
         std::lock_guard<std::mutex> lock(mutex_);
-        while (!blocks_.empty() && cached_ + bytes > max_cached_bytes) {
-            std::free(blocks_.front().data);
-            cached_ -= blocks_.front().capacity * sizeof(double);
-            blocks_.erase(blocks_.begin());
-        }
-        blocks_.push_back({p, capacity});
+        in_use_ -= bytes;
+        Block b{p, bytes};
         cached_ += bytes;
+        if (mapped_blocks) {
+            // Pieces of one mapping that meet are kept as one block again.
+            for (std::size_t i = 0; i < blocks_.size();) {
+                const Block k = blocks_[i];
+                if (end(k) == b.data) b = {k.data, k.bytes + b.bytes};
+                else if (end(b) == k.data) b.bytes += k.bytes;
+                else {
+                    ++i;
+                    continue;
+                }
+                blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+        if (blocks_.size() == max_cached_blocks) drop_oldest();
+        blocks_.push_back(b);
     }
+
+    // Grows (or shrinks) a block taken from the pool to n doubles.
+    double* resize(double* p, std::size_t capacity, std::size_t n, std::size_t& new_capacity) {
+        const std::size_t old_bytes = capacity * sizeof(double), bytes = round_up(n * sizeof(double));
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (bytes > old_bytes && !mapped_blocks) make_room(bytes - old_bytes);
+        auto* q = static_cast<double*>(remap_block(p, old_bytes, bytes));
+        if (!q) return nullptr;
+        if (bytes > old_bytes) fill(q + old_bytes / sizeof(double), bytes - old_bytes);
+        in_use_ = in_use_ - old_bytes + bytes;
+        peak_ = std::max(peak_, in_use_);
+        new_capacity = bytes / sizeof(double);
+        return static_cast<double*>(q);
+    }
+
+    // A call returned to the host: the next one may keep what this one
+    // used at its peak. Whether it used large blocks at all.
+    bool call_returned() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool used = peak_ > in_use_;
+        previous_peak_ = peak_;
+        peak_ = in_use_;
+        while (!blocks_.empty() && in_use_ + cached_ > previous_peak_) drop_oldest();
+        return used;
+    }
+
+    void release_all() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (!blocks_.empty()) drop_oldest();
+        peak_ = in_use_;
+        previous_peak_ = 0;
+    }
+
+    BlockUsage usage() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return {in_use_, cached_};
+    }
+
 private:
     struct Block {
         double* data;
-        std::size_t capacity;
+        std::size_t bytes;
     };
+    static const double* end(const Block& b) { return b.data + b.bytes / sizeof(double); }
+    static std::size_t round_up(std::size_t bytes) {
+        constexpr std::size_t page = 4096;
+        return (bytes + page - 1) / page * page;
+    }
+    // Moves kept pages into [to, to + bytes), largest blocks first; the
+    // bytes filled.
+    std::size_t fill(double* to, std::size_t bytes) {
+        std::size_t filled = 0;
+        while (mapped_blocks && filled < bytes && !blocks_.empty()) {
+            auto largest = std::max_element(blocks_.begin(), blocks_.end(),
+                                            [](const Block& a, const Block& b) { return a.bytes < b.bytes; });
+            Block b = *largest;
+            blocks_.erase(largest);
+            const std::size_t use = std::min(b.bytes, bytes - filled);
+            move_pages(b.data, use, to + filled / sizeof(double));
+            cached_ -= b.bytes;
+            if (b.bytes > use) keep_rest({b.data + use / sizeof(double), b.bytes - use});
+            filled += use;
+        }
+        return filled;
+    }
+    void keep_rest(Block rest) {
+        if (rest.bytes >= large_bytes) {
+            blocks_.push_back(rest);
+            cached_ += rest.bytes;
+        } else {
+            unmap_block(rest.data, rest.bytes);
+        }
+    }
+
+    // Gives kept blocks back until `bytes` more in use would not take the
+    // total beyond the budget (or nothing is kept).
+    void make_room(std::size_t bytes) {
+        const std::size_t budget = std::max({peak_, previous_peak_, in_use_ + bytes});
+        while (!blocks_.empty() && in_use_ + cached_ + bytes > budget) drop_oldest();
+    }
+    void drop_oldest() {
+        unmap_block(blocks_.front().data, blocks_.front().bytes);
+        cached_ -= blocks_.front().bytes;
+        blocks_.erase(blocks_.begin());
+    }
+
     std::mutex mutex_;
     std::vector<Block> blocks_;
-    std::size_t cached_ = 0;
+    std::size_t in_use_ = 0, cached_ = 0, peak_ = 0, previous_peak_ = 0;
 };
 
 // Never destroyed: buffers may still be released while the process exits.
-BlockCache& block_cache() {
-    static BlockCache* c = new BlockCache;
-    return *c;
+BlockPool& block_pool() {
+    static BlockPool* p = new BlockPool;
+    return *p;
 }
 
-double* allocate(std::size_t n, std::size_t& capacity) {
+bool large(std::size_t capacity) { return capacity * sizeof(double) >= large_bytes; }
+
+// More doubles than any block can hold, with room for rounding to pages.
+bool too_many(std::size_t n) { return n > (std::numeric_limits<std::size_t>::max() - large_bytes) / sizeof(double); }
+
+// Storage for n doubles; fresh is set when it is known to hold zeros.
+double* allocate(std::size_t n, std::size_t& capacity, bool& fresh) {
     capacity = n;
+    fresh = false;
     if (n == 0) return nullptr;
-    if (n * sizeof(double) >= BlockCache::min_bytes)
-        if (double* p = block_cache().take(n, capacity)) return p;
-    auto* p = static_cast<double*>(std::malloc(n * sizeof(double)));
+    if (too_many(n)) raise_out_of_memory();
+    double* p = large(n) ? block_pool().take(n, capacity, fresh)
+                         : static_cast<double*>(std::malloc(n * sizeof(double)));
     if (!p) raise_out_of_memory();
     return p;
 }
 
 void release(double* p, std::size_t capacity) {
     if (!p) return;
-    if (capacity * sizeof(double) >= BlockCache::min_bytes) block_cache().give(p, capacity);
+    if (large(capacity)) block_pool().give(p, capacity);
     else std::free(p);
+}
+
+// Storage p of `capacity` doubles grown to n, the first `keep` values kept.
+double* reallocate(double* p, std::size_t capacity, std::size_t keep, std::size_t n, std::size_t& new_capacity) {
+    if (too_many(n)) raise_out_of_memory();
+    if (p && large(capacity) && large(n)) {
+        double* q = block_pool().resize(p, capacity, n, new_capacity);
+        if (!q) raise_out_of_memory();
+        return q;
+    }
+    if (p && !large(capacity) && !large(n)) {
+        auto* q = static_cast<double*>(std::realloc(p, n * sizeof(double)));
+        if (!q) raise_out_of_memory();
+        new_capacity = n;
+        return q;
+    }
+    bool fresh = false;
+    double* q = allocate(n, new_capacity, fresh);
+    if (keep) std::memcpy(q, p, keep * sizeof(double));
+    release(p, capacity);
+    return q;
 }
 
 }  // namespace
 
+void call_returned_to_host() {
+    const bool used = block_pool().call_returned();
+#if defined(__GLIBC__)
+    // After a call of large arrays, what its small ones left in the heap goes
+    // back as well.
+    if (used) malloc_trim(0);
+#else
+    (void)used;
+#endif
+}
+
+void release_cached_blocks() { block_pool().release_all(); }
+
+BlockUsage block_usage() { return block_pool().usage(); }
+
 std::shared_ptr<Buffer> Buffer::uninitialized(std::size_t n) {
     std::shared_ptr<Buffer> b(new Buffer);
-    b->data_ = allocate(n, b->capacity_);
+    bool fresh = false;
+    b->data_ = allocate(n, b->capacity_, fresh);
     b->size_ = n;
     return b;
 }
 
 std::shared_ptr<Buffer> Buffer::zeros(std::size_t n) {
-    auto b = uninitialized(n);
-    if (n) std::memset(b->data_, 0, n * sizeof(double));
+    std::shared_ptr<Buffer> b(new Buffer);
+    bool fresh = false;
+    b->data_ = allocate(n, b->capacity_, fresh);
+    b->size_ = n;
+    if (n && !fresh) std::memset(b->data_, 0, n * sizeof(double));
     return b;
 }
 
@@ -126,21 +345,52 @@ std::shared_ptr<Buffer> Buffer::copy_of(const double* p, std::size_t n) {
     return b;
 }
 
-Buffer::~Buffer() { release(data_, capacity_); }
+std::shared_ptr<Buffer> Buffer::view(const std::shared_ptr<Buffer>& base, std::size_t offset, std::size_t n) {
+    const std::shared_ptr<Buffer>& storage = base->base_ ? base->base_ : base;
+    std::shared_ptr<Buffer> b(new Buffer);
+    b->data_ = base->data_ + offset;
+    b->size_ = n;
+    b->base_ = storage;
+    return b;
+}
+
+Buffer::~Buffer() {
+    if (!base_) release(data_, capacity_);
+}
+
+void Buffer::own_storage() {
+    if (!base_) return;
+    if (base_.use_count() == 1) {
+        // The view is all that is left of its buffer: it takes the storage
+        // and moves its values to the front.
+        Buffer& b = *base_;
+        if (data_ != b.data_) std::memmove(b.data_, data_, size_ * sizeof(double));
+        data_ = b.data_;
+        capacity_ = b.capacity_;
+        b.data_ = nullptr;
+        b.capacity_ = 0;
+    } else {
+        bool fresh = false;
+        double* p = allocate(size_, capacity_, fresh);
+        if (size_) std::memcpy(p, data_, size_ * sizeof(double));
+        data_ = p;
+    }
+    base_.reset();
+}
 
 void Buffer::resize_zeroed(std::size_t n) {
+    own_storage();
     if (n > capacity_) {
         // Half as much again leaves room for a stack growing plane by plane
-        // without doubling a large one; realloc moves large blocks by remapping.
+        // without doubling a large one; large blocks move by remapping.
         const std::size_t cap = std::max(n, size_ + size_ / 2);
-        auto* p = static_cast<double*>(std::realloc(data_, cap * sizeof(double)));
-        if (!p) raise_out_of_memory();
-        data_ = p;
-        capacity_ = cap;
+        data_ = reallocate(data_, capacity_, size_, cap, capacity_);
     }
     if (n > size_) std::memset(data_ + size_, 0, (n - size_) * sizeof(double));
     size_ = n;
 }
+
+void set_temporary(mxArray* a, bool temporary) { a->temporary_ = temporary; }
 
 bool is_numeric(mxClassID c) {
     return c == mxDOUBLE_CLASS || c == mxUINT8_CLASS || c == mxLOGICAL_CLASS || c == mxCHAR_CLASS;
@@ -150,7 +400,7 @@ namespace {
 mxArray* link_new(mxArray* a) {
     current_owner().adopt(a);
     count_created();
-    a->temporary = true;
+    set_temporary(a, true);
     return a;
 }
 }  // namespace
@@ -178,9 +428,17 @@ mxArray* create_pending(mxClassID cls, const Shape& shape, std::shared_ptr<Fused
 }
 
 mxArray* create_zeros(mxClassID cls, const Shape& shape) {
-    mxArray* a = create(cls, shape);
-    if (a->numel() && cls != mxCELL_CLASS) std::memset(a->re->data(), 0, a->numel() * sizeof(double));
-    return a;
+    if (cls == mxCELL_CLASS) return create(cls, shape);
+    auto* a = new mxArray_tag;
+    a->cls = cls;
+    a->shape = shape;
+    try {
+        a->re = Buffer::zeros(shape.numel());
+    } catch (...) {
+        delete a;
+        throw;
+    }
+    return link_new(a);
 }
 
 mxArray* create_double(const Shape& shape, std::span<const double> values) {
@@ -226,8 +484,8 @@ mxArray* create_cell(const Shape& shape) { return create(mxCELL_CLASS, shape); }
 void set_cell(mxArray* cell, std::size_t i, mxArray* element) {
     force(element);
     destroy(cell->cells[i]);
-    if (element && element->owner) element->owner->release(element);
-    if (element) element->temporary = false;
+    if (element && element->owner()) element->owner()->release(element);
+    if (element) set_temporary(element, false);
     cell->cells[i] = element;
 }
 
@@ -251,15 +509,39 @@ mxArray* shallow_copy(const mxArray* a) {
     return c;
 }
 
+mxArray* create_view(const mxArray* a, const Shape& shape, std::size_t offset) {
+    force(a);
+    auto* v = new mxArray_tag;
+    v->cls = a->cls;
+    v->shape = shape;
+    try {
+        v->re = Buffer::view(a->re, offset, shape.numel());
+        if (a->im) v->im = Buffer::view(a->im, offset, shape.numel());
+    } catch (...) {
+        delete v;
+        throw;
+    }
+    return link_new(v);
+}
+
+void compact_view(mxArray* a) {
+    auto compact = [](std::shared_ptr<Buffer>& b) {
+        if (b && b->is_view() && exclusive(b) && 2 * b->size() <= b->storage_size())
+            b = Buffer::copy_of(b->data(), b->size());
+    };
+    compact(a->re);
+    compact(a->im);
+}
+
 void keep(mxArray* a) {
     force(a);
-    if (a && !is_marker(a)) a->temporary = false;
+    if (a && !is_marker(a)) set_temporary(a, false);
 }
 
 void destroy(mxArray* a) {
     if (!a || is_marker(a) || a->colon) return;
     for (mxArray* e : a->cells) destroy(e);
-    if (a->owner) a->owner->release(a);
+    if (a->owner()) a->owner()->release(a);
     count_destroyed();
     delete a;
 }
@@ -331,13 +613,13 @@ mxArray* uninitialized_marker() {
 
 double* mxArray_tag::writable_real() {
     wd::force(this);
-    if (re.use_count() > 1) re = wd::Buffer::copy_of(re->data(), numel());
+    if (!exclusive(re)) re = wd::Buffer::copy_of(re->data(), numel());
     return re->data();
 }
 
 double* mxArray_tag::writable_imag() {
     wd::force(this);
-    if (im && im.use_count() > 1) im = wd::Buffer::copy_of(im->data(), numel());
+    if (im && !exclusive(im)) im = wd::Buffer::copy_of(im->data(), numel());
     return im ? im->data() : nullptr;
 }
 

@@ -45,12 +45,16 @@ private:
 };
 
 // A growable block of doubles. Not zeroed unless asked: most results are
-// written in full.
+// written in full. A view shows a consecutive run of another buffer's values
+// (a plane of a stack) and keeps that buffer alive; nothing is copied until
+// one of them is written.
 class Buffer {
 public:
     static std::shared_ptr<Buffer> uninitialized(std::size_t n);
     static std::shared_ptr<Buffer> zeros(std::size_t n);
     static std::shared_ptr<Buffer> copy_of(const double* p, std::size_t n);
+    // Values [offset, offset + n) of base, shared with it.
+    static std::shared_ptr<Buffer> view(const std::shared_ptr<Buffer>& base, std::size_t offset, std::size_t n);
 
     ~Buffer();
     Buffer(const Buffer&) = delete;
@@ -59,15 +63,42 @@ public:
     double* data() { return data_; }
     const double* data() const { return data_; }
     std::size_t size() const { return size_; }
+    bool is_view() const { return base_ != nullptr; }
+    // The size of the storage the values live in: the viewed buffer's for a
+    // view.
+    std::size_t storage_size() const { return base_ ? base_->size_ : size_; }
     // Grows to n values, new ones zero; amortised when growing at the end.
+    // A view first takes its values into storage of its own.
     void resize_zeroed(std::size_t n);
+
+    // Whether b's values may be written in place: nothing else holds b, nor
+    // the buffer b is a view of.
+    friend bool exclusive(const std::shared_ptr<Buffer>& b) {
+        return b && b.use_count() == 1 && (!b->base_ || b->base_.use_count() == 1);
+    }
 
 private:
     Buffer() = default;
+    void own_storage();
     double* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    std::shared_ptr<Buffer> base_;   // a view's buffer
 };
+bool exclusive(const std::shared_ptr<Buffer>& b);
+
+// Large blocks released by arrays are kept for reuse, never more than the
+// current or the previous call had in use at its peak. The run-time calls
+// call_returned_to_host when the outermost call returns; a host that goes
+// idle can give every kept block back with release_cached_blocks.
+void call_returned_to_host();
+void release_cached_blocks();
+// Bytes in large blocks: in use by arrays, and kept for reuse.
+struct BlockUsage {
+    std::size_t in_use = 0;
+    std::size_t cached = 0;
+};
+BlockUsage block_usage();
 
 struct Owner;
 struct Fused;
@@ -75,6 +106,11 @@ struct Fused;
 // Computes the values of a pending element-wise result (see fused.h); does
 // nothing to any other array.
 void force(const mxArray_tag* a);
+
+// Marks an array as a temporary of the library's statements (an operation
+// handed it releases it) or not. The run-time's own: a front end holds its
+// arrays through keep or hold below.
+void set_temporary(mxArray_tag* a, bool temporary);
 
 }  // namespace wd
 
@@ -85,13 +121,12 @@ struct mxArray_tag {
     std::shared_ptr<wd::Buffer> im;   // null for a real array
     std::vector<mxArray*> cells;      // cell class: owned elements
     std::shared_ptr<wd::Fused> pending;   // values not computed yet: re is null until they are
-    bool temporary = false;
     bool colon = false;               // the colon index marker
 
-    // Ownership: the context (or the static owner) whose list holds the array.
-    wd::Owner* owner = nullptr;
-    mxArray_tag* prev = nullptr;
-    mxArray_tag* next = nullptr;
+    // A temporary: released by the operation it is handed to.
+    bool temporary() const { return temporary_; }
+    // The context (or the static owner) whose list holds the array.
+    wd::Owner* owner() const { return owner_; }
 
     std::size_t numel() const { return shape.numel(); }
     bool complex() const { return im != nullptr; }
@@ -108,6 +143,14 @@ struct mxArray_tag {
     double* writable_imag();
     void make_complex();      // adds a zero imaginary part
     void drop_zero_imag();    // a complex result with no imaginary part is real
+
+private:
+    friend struct wd::Owner;
+    friend void wd::set_temporary(mxArray_tag*, bool);
+    bool temporary_ = false;
+    wd::Owner* owner_ = nullptr;
+    mxArray_tag* prev_ = nullptr;
+    mxArray_tag* next_ = nullptr;
 };
 
 namespace wd {
@@ -124,6 +167,13 @@ mxArray* create_cell(const Shape& shape);                    // elements null
 // Stores element i of a cell, which then owns it (it leaves its context).
 void set_cell(mxArray* cell, std::size_t i, mxArray* element);
 mxArray* shallow_copy(const mxArray* a);                     // shares buffers
+// A temporary of that class and shape showing `count` values of a from
+// `offset` on (a plane of a stack, say), shared with it until one of them is
+// written.
+mxArray* create_view(const mxArray* a, const Shape& shape, std::size_t offset);
+// Copies out the values of an array that views a small part of a buffer
+// nothing else holds, so that the rest of that buffer is released.
+void compact_view(mxArray* a);
 void destroy(mxArray* a);
 
 // Value conversion into a class: uint8 rounds half away from zero and
@@ -136,7 +186,7 @@ double scalar_value(const mxArray* a, const char* what);   // errors if not a re
 
 // Releases a temporary argument once an operation is done with it.
 inline void consume(mxArray* a) {
-    if (a && a->temporary) destroy(a);
+    if (a && a->temporary()) destroy(a);
 }
 
 // An array the host's own code holds (a front end, a host function, a

@@ -18,6 +18,8 @@ std::map<std::string, RegisteredFunction, std::less<>>& registry() {
     return r;
 }
 
+CallObserver* observer = nullptr;
+
 // Results come back as temporaries of the caller; slots not asked for are released.
 mxArray* hand_back(int nlhs, std::vector<mxArray*>& results, mxArray** places[]) {
     for (int i = 1; i < static_cast<int>(results.size()); ++i) {
@@ -50,10 +52,21 @@ std::vector<std::string> registered_names() {
     return names;
 }
 
+void set_call_observer(CallObserver* o) { observer = o; }
+
+CallObserver* call_observer() { return observer; }
+
 void call_by_name(std::string_view name, int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     const RegisteredFunction* f = find_function(name);
     if (!f) raise(ErrorId::UndefinedFunction, "Undefined function '" + std::string(name) + "'.");
+    CallObserver* const watching = observer;
+    if (!watching) {
+        f->entry(nlhs, plhs, nrhs, prhs);
+        return;
+    }
+    watching->before_call(name, nrhs, prhs);
     f->entry(nlhs, plhs, nrhs, prhs);
+    watching->after_call(name, nlhs, plhs, nrhs, prhs);
 }
 
 std::vector<mxArray*> gather_inputs(mxArray* first, va_list ap) {
@@ -75,7 +88,7 @@ mxArray* call_host_function(const char* name, int nargout, mxArray** places[], s
     for (std::size_t i = 0; i < given.size(); ++i) {
         const bool seen = std::find(given.begin(), given.begin() + static_cast<std::ptrdiff_t>(i), given[i]) !=
                           given.begin() + static_cast<std::ptrdiff_t>(i);
-        set_cell(varargin.get(), i, given[i]->temporary && !seen ? given[i] : shallow_copy(given[i]));
+        set_cell(varargin.get(), i, given[i]->temporary() && !seen ? given[i] : shallow_copy(given[i]));
     }
     // A function served by name hands its results over only once nothing can
     // fail any more: when it raises, no slot holds anything.

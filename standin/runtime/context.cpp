@@ -9,21 +9,27 @@
 namespace wd {
 
 void Owner::adopt(mxArray* a) {
-    if (a->owner == this) return;
-    if (a->owner) a->owner->release(a);
-    a->owner = this;
-    a->prev = nullptr;
-    a->next = head;
-    if (head) head->prev = a;
+    if (a->owner_ == this) return;
+    if (a->owner_) a->owner_->release(a);
+    a->owner_ = this;
+    a->prev_ = nullptr;
+    a->next_ = head;
+    if (head) head->prev_ = a;
     head = a;
 }
 
 void Owner::release(mxArray* a) {
-    if (a->prev) a->prev->next = a->next;
-    else head = a->next;
-    if (a->next) a->next->prev = a->prev;
-    a->prev = a->next = nullptr;
-    a->owner = nullptr;
+    if (a->prev_) a->prev_->next_ = a->next_;
+    else head = a->next_;
+    if (a->next_) a->next_->prev_ = a->prev_;
+    a->prev_ = a->next_ = nullptr;
+    a->owner_ = nullptr;
+}
+
+std::size_t Owner::count() const {
+    std::size_t n = 0;
+    for (const mxArray* a = head; a; a = a->next_) ++n;
+    return n;
 }
 
 void Owner::destroy_all() {
@@ -60,16 +66,22 @@ void pop_context() {
     Owner& outer = *st.back();
     while (inner->head) outer.adopt(inner->head);
     outer.loops.insert(outer.loops.end(), inner->loops.begin(), inner->loops.end());
+    // Back in the host: what the call kept for reuse is bounded by its peak.
+    if (st.size() == 1) call_returned_to_host();
 }
 
 std::size_t context_depth() { return state().stack.size(); }
 
+std::size_t arrays_in_current_context() { return current_owner().count(); }
+
 void unwind_contexts(std::size_t depth) {
     auto& st = state().stack;
+    const bool unwound = st.size() > std::max<std::size_t>(depth, 1);
     while (st.size() > std::max<std::size_t>(depth, 1)) {
         st.back()->destroy_all();
         st.pop_back();
     }
+    if (unwound && st.size() == 1) call_returned_to_host();
 }
 
 std::size_t live_arrays() { return state().live; }
@@ -79,7 +91,7 @@ void count_destroyed() { --state().live; }
 void make_static(mxArray* a) {
     if (!a || is_marker(a) || a->colon) return;
     static_owner().adopt(a);
-    a->temporary = false;
+    set_temporary(a, false);
 }
 
 void register_global_slot(mxArray** slot, const char* name) { state().globals.emplace_back(slot, name); }

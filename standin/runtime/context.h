@@ -25,6 +25,7 @@ struct Owner {
     void adopt(mxArray* a);     // takes a from its current owner
     void release(mxArray* a);   // unlinks a (it is being destroyed)
     void destroy_all();
+    std::size_t count() const;
 };
 
 Owner& static_owner();
@@ -33,6 +34,8 @@ Owner& current_owner();
 void push_context();
 void pop_context();                 // survivors pass to the enclosing context
 std::size_t context_depth();
+// Arrays the innermost context holds (left behind by a failed call, say).
+std::size_t arrays_in_current_context();
 void unwind_contexts(std::size_t depth);   // frees and closes contexts above depth
 
 // Arrays alive anywhere (constants and globals included).

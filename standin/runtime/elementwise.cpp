@@ -167,8 +167,7 @@ mxArray* binary(Op op, mxArray* a, mxArray* b) {
     if (cplx_path) {
         // A complex temporary operand of the result's shape takes the result.
         auto reusable_complex = [&](const mxArray* t) {
-            return t->temporary && t->complex() && t->shape == shape && t->re.use_count() == 1 &&
-                   t->im.use_count() == 1;
+            return t->temporary() && t->complex() && t->shape == shape && exclusive(t->re) && exclusive(t->im);
         };
         if (reusable_complex(a)) out = a;
         else if (reusable_complex(b)) out = b;
@@ -342,7 +341,7 @@ mxArray* unary(Fn f, mxArray* a) {
 
 mxArray* convert_class(mxArray* a, mxClassID cls, const char* name) {
     numeric_operand(a, name);
-    if (a->cls == cls) return a->temporary ? a : shallow_copy(a);   // already of the class: shares the values
+    if (a->cls == cls) return a->temporary() ? a : shallow_copy(a);   // already of the class: shares the values
     const std::size_t n = a->numel();
     mxArray* out = reusable(a, a->shape) ? a : create(cls, a->shape);
     const double* x = a->real_data();

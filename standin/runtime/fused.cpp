@@ -140,37 +140,41 @@ std::shared_ptr<Fused> fused_binary(FusedOp op, Fused x, Fused y) {
 }
 
 void evaluate(const Fused& f, double* out) {
+    parallel_for(f.n, f.nodes.size(),
+                 [&](std::size_t first, std::size_t last) { evaluate_range(f, first, last, out + first); });
+}
+
+void evaluate_range(const Fused& f, std::size_t first, std::size_t last, double* out) {
     const std::size_t count = f.nodes.size();
-    parallel_for(f.n, count, [&](std::size_t first, std::size_t last) {
-        // Per node: where its values for the current block are, and whether
-        // they are one scalar.
-        std::vector<double> scratch(count * block);
-        std::vector<const double*> at(count);
-        std::vector<char> scalar(count);
-        for (std::size_t start = first; start < last; start += block) {
-            const std::size_t len = std::min(block, last - start);
-            for (std::size_t k = 0; k < count; ++k) {
-                const FusedNode& node = f.nodes[k];
-                if (node.op == FusedOp::Leaf) {
-                    at[k] = node.data + start;
-                    scalar[k] = 0;
-                } else if (node.op == FusedOp::Scalar) {
-                    at[k] = &node.value;
-                    scalar[k] = 1;
-                } else {
-                    // The value goes straight out; intermediates to scratch.
-                    double* dst = k + 1 == count ? out + start : scratch.data() + k * block;
-                    const bool two = is_binary(node.op);
-                    node_block(node, dst, at[node.a], scalar[node.a], two ? at[node.b] : nullptr, two ? scalar[node.b] : 1,
-                               len);
-                    at[k] = dst;
-                    scalar[k] = 0;
-                }
+    // Per node: where its values for the current block are, and whether
+    // they are one scalar.
+    std::vector<double> scratch(count * block);
+    std::vector<const double*> at(count);
+    std::vector<char> scalar(count);
+    for (std::size_t start = first; start < last; start += block) {
+        const std::size_t len = std::min(block, last - start);
+        double* const to = out + (start - first);
+        for (std::size_t k = 0; k < count; ++k) {
+            const FusedNode& node = f.nodes[k];
+            if (node.op == FusedOp::Leaf) {
+                at[k] = node.data + start;
+                scalar[k] = 0;
+            } else if (node.op == FusedOp::Scalar) {
+                at[k] = &node.value;
+                scalar[k] = 1;
+            } else {
+                // The value goes straight out; intermediates to scratch.
+                double* dst = k + 1 == count ? to : scratch.data() + k * block;
+                const bool two = is_binary(node.op);
+                node_block(node, dst, at[node.a], scalar[node.a], two ? at[node.b] : nullptr, two ? scalar[node.b] : 1,
+                           len);
+                at[k] = dst;
+                scalar[k] = 0;
             }
-            if (f.nodes.back().op == FusedOp::Leaf || f.nodes.back().op == FusedOp::Scalar)
-                for (std::size_t i = 0; i < len; ++i) out[start + i] = scalar[count - 1] ? at[count - 1][0] : at[count - 1][i];
         }
-    });
+        if (f.nodes.back().op == FusedOp::Leaf || f.nodes.back().op == FusedOp::Scalar)
+            for (std::size_t i = 0; i < len; ++i) to[i] = scalar[count - 1] ? at[count - 1][0] : at[count - 1][i];
+    }
 }
 
 void force(const mxArray* c) {
@@ -185,7 +189,7 @@ void force(const mxArray* c) {
         const FusedNode& node = f->nodes[k];
         if (node.op != FusedOp::Leaf) continue;
         for (auto& b : f->buffers)
-            if (b && b->data() == node.data && b->size() == f->n && b.use_count() == 1) out = b;
+            if (b && b->data() == node.data && b->size() == f->n && exclusive(b)) out = b;
     }
     if (!out) out = Buffer::uninitialized(f->n);
     evaluate(*f, out->data());

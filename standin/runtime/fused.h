@@ -60,4 +60,8 @@ mxArray* create_pending(mxClassID cls, const Shape& shape, std::shared_ptr<Fused
 // Computes the values of f into out[0..f.n).
 void evaluate(const Fused& f, double* out);
 
+// Computes values first..last-1 of f into out[0..last-first), on the
+// calling thread; a reduction takes them block by block this way.
+void evaluate_range(const Fused& f, std::size_t first, std::size_t last, double* out);
+
 }  // namespace wd

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/runtime.h"
+#include "standin/runtime/fused.h"
 #include "standin/runtime/operands.h"
 #include "standin/runtime/threads.h"
 
@@ -38,6 +39,9 @@ struct Index {
     }
 };
 
+// Elements of a pending mask computed at once.
+constexpr std::size_t mask_part = std::size_t{1} << 16;
+
 Index resolve(const mxArray* idx) {
     Index r;
     r.source = idx;
@@ -48,8 +52,25 @@ Index resolve(const mxArray* idx) {
     }
     if (is_marker(idx) || !is_numeric(idx->cls))
         raise(ErrorId::BadIndex, "Subscript indices must either be real positive integers or logicals.");
-    const double* p = idx->real_data();
     const std::size_t n = idx->numel();
+    if (idx->cls == mxLOGICAL_CLASS && is_pending(idx)) {
+        // A pending mask (x(x < 0) = 0) is computed a part at a time, only
+        // to find its true positions.
+        r.logical = true;
+        const Fused& f = *idx->pending;
+        Fused part = f;
+        std::vector<double> values(std::min(mask_part, n));
+        for (std::size_t start = 0; start < n; start += mask_part) {
+            part.n = std::min(mask_part, n - start);
+            for (std::size_t k = 0; k < f.nodes.size(); ++k)
+                if (f.nodes[k].op == FusedOp::Leaf) part.nodes[k].data = f.nodes[k].data + start;
+            evaluate(part, values.data());
+            for (std::size_t i = 0; i < part.n; ++i)
+                if (values[i] != 0) r.pos.push_back(start + i);
+        }
+        return r;
+    }
+    const double* p = idx->real_data();
     if (idx->cls == mxLOGICAL_CLASS) {
         r.logical = true;
         for (std::size_t i = 0; i < n; ++i)
@@ -88,6 +109,32 @@ std::size_t column_base(const std::vector<Index>& ix, const std::vector<std::siz
     return base;
 }
 
+// Results of fewer values are copied rather than shared.
+constexpr std::size_t min_view = 1024;
+
+// Whether the subscripts select one consecutive run of the source (whole
+// leading dimensions, then a range, then single positions: x(:,:,k),
+// x(:,:,a:b), x(:,j)), and its offset.
+bool contiguous_block(const std::vector<Index>& ix, const std::vector<std::size_t>& ext,
+                      const std::vector<std::size_t>& counts, std::size_t& offset) {
+    std::size_t total = 1;
+    for (std::size_t c : counts) total *= c;
+    if (total < min_view) return false;
+    std::size_t d = 0;
+    auto first = [&](std::size_t k) { return ix[k].colon ? std::size_t{0} : ix[k].pos[0]; };
+    while (d + 1 < ix.size() && counts[d] == ext[d] && ix[d].consecutive() && first(d) == 0) ++d;
+    if (!ix[d].consecutive()) return false;
+    for (std::size_t k = d + 1; k < ix.size(); ++k)
+        if (counts[k] != 1) return false;
+    offset = 0;
+    std::size_t stride = 1;
+    for (std::size_t k = 0; k < ix.size(); ++k) {
+        offset += first(k) * stride;
+        stride *= ext[k];
+    }
+    return true;
+}
+
 void release_indices(std::vector<mxArray*>& idx) {
     for (mxArray* i : idx) consume(i);
 }
@@ -111,6 +158,12 @@ mxArray* reference(mxArray* a, std::vector<mxArray*> idx) {
         else if (i.logical) shape = (as.ndims() == 2 && as.rows() == 1 && i.source->shape.rows() == 1) ? Shape(1, count) : Shape(count, 1);
         else if (a_vector && i.source->shape.vector()) shape = as.rows() == 1 ? Shape(1, count) : Shape(count, 1);
         else shape = i.source->shape;
+        if (count >= min_view && i.consecutive()) {
+            out = create_view(a, shape, i.colon ? 0 : i.pos[0]);
+            release_indices(idx);
+            consume(a);
+            return out;
+        }
         out = create(a->cls, shape);
         if (cx) out->im = Buffer::uninitialized(count);
         const double* src = a->real_data();
@@ -131,6 +184,13 @@ mxArray* reference(mxArray* a, std::vector<mxArray*> idx) {
             counts[d] = ix[d].count(ext[d]);
             for (std::size_t k = 0; !ix[d].colon && k < counts[d]; ++k)
                 if (ix[d].pos[k] >= ext[d]) index_exceeds();
+        }
+        std::size_t offset = 0;
+        if (contiguous_block(ix, ext, counts, offset)) {
+            out = create_view(a, Shape(counts), offset);
+            release_indices(idx);
+            consume(a);
+            return out;
         }
         out = create(a->cls, Shape(counts));
         if (cx) out->im = Buffer::uninitialized(out->numel());
@@ -219,7 +279,7 @@ void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
     if (value == *place) value = shallow_copy(value);
     if (!*place || is_marker(*place)) {
         mxArray* e = create(value->cls, Shape(0, 0));
-        e->temporary = false;
+        set_temporary(e, false);
         *place = e;
     } else if ((*place)->cls == mxCELL_CLASS || (*place)->colon) {
         raise(ErrorId::BadArgument, "Conversion to " + class_name((*place)->cls) + " from " + class_name(value->cls) + " is not possible.");
@@ -227,6 +287,13 @@ void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
     mxArray* t = *place;
     std::vector<Index> ix;
     for (mxArray* i : idx) ix.push_back(resolve(i));
+    // Resolved subscripts are spent: a pending mask over the target
+    // (x(x < 0) = 0) no longer holds its values when they are written.
+    for (mxArray*& i : idx)
+        if (i != value) {
+            consume(i);
+            i = nullptr;
+        }
     const std::size_t vn = value->numel();
     const mxClassID cls = assigned_class(t, value);
 

@@ -21,17 +21,19 @@ mxArray* mclCreateEmptyArray(void) { return create(mxDOUBLE_CLASS, Shape(0, 0));
 void mlfAssign(mxArray** variable, mxArray* value) {
     force(value);
     if (*variable == value) {
-        if (value) value->temporary = false;
+        if (value) set_temporary(value, false);
         return;
     }
     mxArray* held = value;
     if (value && !is_marker(value)) {
         if (value->colon) raise(ErrorId::BadArgument, "A colon cannot be assigned to a variable.");
-        if (value->temporary) value->temporary = false;
-        else held = shallow_copy(value), held->temporary = false;
+        if (!value->temporary()) held = shallow_copy(value);
+        set_temporary(held, false);
     }
     destroy(*variable);
     *variable = held;
+    // x = x(:,:,k): the plane no longer keeps the rest of the old stack.
+    if (held && !is_marker(held)) compact_view(held);
     if (held && is_global_slot(variable)) make_static(held);
 }
 
@@ -48,7 +50,7 @@ void mlfClear(mxArray** variable, ...) {
 void mclCopyArray(mxArray** input) {
     if (!*input || is_marker(*input)) return;
     mxArray* c = shallow_copy(*input);
-    c->temporary = false;
+    set_temporary(c, false);
     *input = c;
 }
 
@@ -61,14 +63,14 @@ mxArray* mclVe(mxArray* value) {
 
 mxArray* mlfReturnValue(mxArray* value) {
     force(value);
-    if (value && !is_marker(value)) value->temporary = true;
+    if (value && !is_marker(value)) set_temporary(value, true);
     return value;
 }
 
 void mclCopyOutputArg(mxArray** place, mxArray* holder) {
     force(holder);
     if (*place != holder) destroy(*place);
-    if (holder && !is_marker(holder)) holder->temporary = false;
+    if (holder && !is_marker(holder)) set_temporary(holder, false);
     *place = holder;
 }
 

@@ -1,7 +1,12 @@
 #include "standin/runtime/matfile.h"
 
 #if !defined(WD_MAT_LEVEL5)   // that build's MAT-file layer is matfile_level5.cpp
+#include <fcntl.h>
 #include <matio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <zlib.h>
 #endif
 
 #include <algorithm>
@@ -12,12 +17,6 @@
 #include <memory>
 #include <random>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include "host/runtime.h"
 #include "standin/runtime/operands.h"
@@ -199,6 +198,7 @@ public:
     Bytes(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
     Bytes(const unsigned char* data, std::uint64_t size) : mem_(data), size_(size) {}
     std::uint64_t size() const { return size_; }
+    bool in_file() const { return mem_ == nullptr; }
 
     // False when the file cannot be read there.
     bool read(std::uint64_t at, void* to, std::size_t n) {
@@ -240,6 +240,10 @@ struct Tag {
 // One variable at the top level of the file.
 struct VariableLayout {
     std::string name;
+    // A real double matrix stored as doubles of this machine's byte order:
+    // its dimensions and where its values start, read straight into an array.
+    std::vector<std::size_t> dims;
+    std::uint64_t doubles_at = 0;   // 0: read through libmatio
     bool readable = true;       // a class this host reads
 };
 
@@ -372,12 +376,14 @@ private:
             damaged("the dimensions of " + what + " are damaged");
         std::uint64_t numel = 1;
         std::string shape;
+        std::vector<std::size_t> sizes;
         for (std::uint64_t k = 0; k < dims.bytes / 4; ++k) {
             unsigned char d[4];
             if (!b.read(dims.data + 4 * k, d, 4)) damaged("the dimensions of " + what + " cannot be read");
             const auto n = static_cast<std::int32_t>(word(d));
             if (n < 0) damaged(what + " has a negative dimension");
             shape += (k ? " x " : "") + std::to_string(n);
+            sizes.push_back(static_cast<std::size_t>(n));
             if (__builtin_mul_overflow(numel, static_cast<std::uint64_t>(n), &numel))
                 damaged(what + " declares more values than any array can hold");
         }
@@ -418,6 +424,12 @@ private:
             if (__builtin_mul_overflow(numel, size, &need) || need > data.bytes)
                 damaged(label + " declares " + shape + " values (" + (need ? std::to_string(need) : "too many") +
                         " bytes) but stores " + std::to_string(data.bytes) + " bytes");
+            const bool logical = (word(f) & 0x0200) != 0;
+            if (b.in_file() && depth == 0 && cls == mxDOUBLE && !complex && !logical && !swap_ &&
+                data.type == miDOUBLE && numel > 0) {
+                v.dims = sizes;
+                v.doubles_at = data.data;
+            }
             at = data.next;
         }
         return v;
@@ -459,10 +471,8 @@ public:
             } else if (!hdf5) {
                 raise(ErrorId::FileError, "Unable to read file '" + shown_ + "': not a MAT-file (level 5 or 7.3).");
             }
-            mat_t* m = Mat_Open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), MAT_ACC_RDONLY);
-            if (!m) m = Mat_Open(path.string().c_str(), MAT_ACC_RDONLY);
-            if (!m) raise(ErrorId::FileError, "Unable to read file '" + shown_ + "': not a MAT-file, or unreadable.");
-            mat_.reset(m);
+            path_ = path;
+            if (!checked_) open_matio();  // a checked file only when a variable needs libmatio
         } catch (...) {
             ::close(fd_);
             throw;
@@ -475,8 +485,34 @@ public:
     CheckedFile(const CheckedFile&) = delete;
     CheckedFile& operator=(const CheckedFile&) = delete;
 
-    mat_t* get() const { return mat_.get(); }
+    mat_t* get() {
+        if (!mat_) open_matio();
+        return mat_.get();
+    }
     const std::string& shown() const { return shown_; }
+
+    // The variable of that name as an array when it is a real double matrix
+    // the layout check found stored plainly; null otherwise.
+    mxArray* read_plain_doubles(const std::string& name) const {
+        const VariableLayout* v = nullptr;
+        for (const VariableLayout& l : layout_)
+            if (l.name == name) {
+                v = &l;
+                break;
+            }
+        if (!v || !v->doubles_at) return nullptr;
+        Owned a(create(mxDOUBLE_CLASS, Shape(v->dims)));
+        auto* to = reinterpret_cast<char*>(a.get()->re->data());
+        const std::size_t bytes = a.get()->numel() * sizeof(double);
+        for (std::size_t done = 0; done < bytes;) {
+            const ssize_t got = ::pread(fd_, to + done, bytes - done, static_cast<off_t>(v->doubles_at + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0)
+                raise(ErrorId::FileError, "Unable to read variable '" + name + "' from '" + shown_ + "'.");
+            done += static_cast<std::size_t>(got);
+        }
+        return a.release();
+    }
 
     // Whether the file holds a variable of that name (the first one counts),
     // raising when it does and its class cannot be read.
@@ -493,7 +529,15 @@ public:
     }
 
 private:
+    void open_matio() {
+        mat_t* m = Mat_Open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), MAT_ACC_RDONLY);
+        if (!m) m = Mat_Open(path_.string().c_str(), MAT_ACC_RDONLY);
+        if (!m) raise(ErrorId::FileError, "Unable to read file '" + shown_ + "': not a MAT-file, or unreadable.");
+        mat_.reset(m);
+    }
+
     std::string shown_;
+    std::filesystem::path path_;
     int fd_ = -1;
     MatFile mat_;
     std::vector<VariableLayout> layout_;
@@ -604,6 +648,10 @@ std::vector<mxArray*> load_mat_named(const std::filesystem::path& path, const st
     for (const std::string& name : names) {
         held.emplace_back();
         if (!m.holds(name)) continue;
+        if (mxArray* a = m.read_plain_doubles(name)) {
+            held.back().reset(a);
+            continue;
+        }
         Mat_Rewind(m.get());
         MatVar v(Mat_VarRead(m.get(), name.c_str()));
         if (v) held.back().reset(from_matvar(v.get(), m.shown()));

@@ -28,7 +28,7 @@ inline const mxArray* numeric_operand(const mxArray* a, const char* op) {
 
 // Reuses a temporary operand's storage for a result of the same shape.
 inline bool reusable(const mxArray* a, const Shape& shape) {
-    return a->temporary && !a->complex() && a->shape == shape && a->re && a->re.use_count() == 1;
+    return a->temporary() && !a->complex() && a->shape == shape && exclusive(a->re);
 }
 
 }  // namespace wd

@@ -1,9 +1,11 @@
 // sum, max and min.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "host/runtime.h"
+#include "standin/runtime/fused.h"
 #include "standin/runtime/operands.h"
 
 namespace wd {
@@ -44,7 +46,39 @@ Layout layout(const Shape& s, std::size_t d) {
     return l;
 }
 
+// The sum along the first dimension of an element-wise result not yet
+// computed: its values are computed a block at a time and added as they
+// come, each total in the order of its elements, as over the stored values.
+mxArray* sum_pending(mxArray* a, const Layout& l) {
+    mxArray* out = create_zeros(mxDOUBLE_CLASS, l.result);
+    double* dst = out->re->data();
+    constexpr std::size_t block = 2048;
+    double values[block];
+    std::size_t o = 0, k = 0;   // the total and the element of it that the next value belongs to
+    double acc = 0;
+    for (std::size_t first = 0; first < a->pending->n; first += block) {
+        const std::size_t len = std::min(block, a->pending->n - first);
+        evaluate_range(*a->pending, first, first + len, values);
+        for (std::size_t i = 0; i < len; ++i) {
+            acc += values[i];
+            if (++k == l.n) dst[o++] = acc, acc = 0, k = 0;
+        }
+    }
+    a->pending.reset();
+    consume(a);
+    return out;
+}
+
 mxArray* sum(mxArray* a, mxArray* dim) {
+    checked_operand(a, "sum");
+    if (is_pending(a) && a->temporary()) {
+        const std::size_t d = dim_argument(dim, a->shape);
+        const Layout l = layout(a->shape, d);
+        if (l.inner == 1 && l.n > 0) {
+            consume(dim);
+            return sum_pending(a, l);
+        }
+    }
     numeric_operand(a, "sum");
     const std::size_t d = dim_argument(dim, a->shape);
     Layout l = layout(a->shape, d);

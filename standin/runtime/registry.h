@@ -24,6 +24,37 @@ void unregister_function(std::string_view name);
 const RegisteredFunction* find_function(std::string_view name);
 std::vector<std::string> registered_names();
 
+// Something that watches the calls by name (host functions and library
+// functions alike): told of each call before it runs, with its inputs, and
+// after it returns, with its results. A call that raises an error is not
+// reported after. The arrays are lent for the notification only. An observer
+// must not call functions by name itself.
+class CallObserver {
+public:
+    virtual ~CallObserver() = default;
+    virtual void before_call(std::string_view name, int nrhs, mxArray* const prhs[]) = 0;
+    virtual void after_call(std::string_view name, int nlhs, mxArray* const plhs[], int nrhs,
+                            mxArray* const prhs[]) = 0;
+};
+
+// The observer of every call by name, or null (the default: calls cost
+// nothing more). Set it from the thread that makes the calls, outside them.
+void set_call_observer(CallObserver* observer);
+CallObserver* call_observer();
+
+// Watches the calls by name for its lifetime; the previous observer comes
+// back after.
+class CallObserverScope {
+public:
+    explicit CallObserverScope(CallObserver* observer) : previous_(call_observer()) { set_call_observer(observer); }
+    ~CallObserverScope() { set_call_observer(previous_); }
+    CallObserverScope(const CallObserverScope&) = delete;
+    CallObserverScope& operator=(const CallObserverScope&) = delete;
+
+private:
+    CallObserver* previous_;
+};
+
 // Calls a registered function with the inputs given; the results land in
 // plhs (at least one slot).
 void call_by_name(std::string_view name, int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]);

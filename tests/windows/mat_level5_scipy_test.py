@@ -1,18 +1,30 @@
 """The level-5 MAT-file layer and scipy: the layer reads what scipy writes,
 and scipy reads what the layer writes back.
 
-usage: mat_level5_scipy_test.py MAT_LEVEL5_COPY WORK_DIR
+usage: mat_level5_scipy_test.py [WINE] MAT_LEVEL5_COPY WORK_DIR
+(with WINE, the Windows build's copy tool run under it)
 """
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import numpy as np
 import scipy.io as sio
 
 
+def run_copy(copy, *files):
+    # Output to files, not pipes: a Wine server that the program starts
+    # inherits them and may outlive the program by far.
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        status = subprocess.run([*copy, *map(str, files)], stdout=out, stderr=err).returncode
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(copy, status, out.read(), err.read())
+
+
 def main():
-    copy, work = sys.argv[1], Path(sys.argv[2])
+    copy, work = sys.argv[1:-1], Path(sys.argv[-1])
     work.mkdir(parents=True, exist_ok=True)
     cell = np.empty((1, 2), dtype=object)
     cell[0, 0] = np.array([[1.0, 2.0]])
@@ -33,7 +45,7 @@ def main():
     }
     src, dst = work / "scipy_wrote.mat", work / "level5_wrote.mat"
     sio.savemat(src, {k: v[0] for k, v in cases.items()})
-    run = subprocess.run([copy, str(src), str(dst)], capture_output=True, text=True)
+    run = run_copy(copy, src, dst)
     assert run.returncode == 0, run.stderr
     seen = {line.split()[0]: line.split()[1] for line in run.stdout.splitlines()}
     for name, (_, cls, _) in cases.items():
@@ -57,7 +69,7 @@ def main():
 
     # scipy's compressed files are refused with a clear message.
     sio.savemat(work / "compressed.mat", {"x": np.ones((4, 4))}, do_compression=True)
-    run = subprocess.run([copy, str(work / "compressed.mat"), str(dst)], capture_output=True, text=True)
+    run = run_copy(copy, work / "compressed.mat", dst)
     assert run.returncode == 1 and "compressed variables" in run.stderr, run.stderr
     print("level-5 MAT-files with scipy: ok")
 

@@ -214,7 +214,7 @@ CallResult call(const std::string& name, int nlhs, const std::vector<Value>& inp
     });
     if (result.failure) result.outputs.assign(slots, std::nullopt);
     if (wd::context_depth() > depth) {
-        for (const mxArray* a = wd::current_owner().head; a; a = a->next) ++result.left_behind;
+        result.left_behind = wd::arrays_in_current_context();
         wd::unwind_contexts(depth);
     }
     result.lost = static_cast<std::ptrdiff_t>(wd::live_arrays()) - static_cast<std::ptrdiff_t>(before);

@@ -10,7 +10,7 @@
 //    achieves, and the search goes on over the relaxed set: the answer is the
 //    best point among those closest to feasibility, flagged infeasible.
 // 3. Global phase: a deterministic space-filling design (the cell centres of
-//    a grid for up to three variables, 4 x 4 for two; a Halton set beyond),
+//    a grid for up to three variables, 3 x 3 for two; a Halton set beyond),
 //    each point projected onto the feasible set, is evaluated with x0.
 //    Starts are picked as in multi-level single linkage: a sample is a start
 //    when no strictly better sample lies within one grid cell.  Equal values

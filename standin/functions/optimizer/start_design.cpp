@@ -9,7 +9,7 @@ namespace wd::optim::detail {
 Mat design_points(size_t n, int budget) {
     Mat pts;
     if (n <= 3) {
-        const int per_dim[] = {0, 21, 4, 5};
+        const int per_dim[] = {0, 21, 3, 5};
         int m = per_dim[n];
         while (m > 2 && std::pow(m, static_cast<double>(n)) > budget) --m;
         size_t total = 1;

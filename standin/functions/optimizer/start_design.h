@@ -10,7 +10,7 @@
 namespace wd::optim::detail {
 
 // Deterministic space-filling points in [0,1]^n: the cell centres of a grid
-// for n <= 3 (21, 4 x 4 or 5 x 5 x 5 cells, fewer where the budget is
+// for n <= 3 (21, 3 x 3 or 5 x 5 x 5 cells, fewer where the budget is
 // smaller), the Halton sequence beyond, whose first point is the centre.
 Mat design_points(size_t n, int budget);
 

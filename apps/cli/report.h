@@ -1,0 +1,95 @@
+// Results to look at: the side-by-side image of --compare and the HTML page
+// of --report.
+//
+// The page is one self-contained file: every image is inline (a base64 PNG),
+// every chart an inline SVG, so it can be mailed or archived as it is. For
+// each image it shows the input, the result and the reference when there is
+// one, side by side with the same zoomed crop under each; the PSNR and SSIM
+// figures; the noise estimate; and, for every level the library fitted, the
+// histogram of the sample it fitted with the two Rayleigh laws drawn over it.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/cli/progress.h"
+#include "image.h"
+
+namespace wd::cli {
+
+// A square of the image shown enlarged: its top-left corner, its side and
+// the enlargement.
+struct Crop {
+    std::size_t x = 0, y = 0, size = 0;
+    int zoom = 1;
+};
+
+// The square of the plane with the most detail (the largest sum of gradient
+// magnitudes), a quarter of the shorter side (16 to 128 pixels, no more than
+// the image), enlarged to about 256 pixels.
+Crop choose_crop(const image::Plane& luma);
+
+// The panels (input, result, reference: images of one size) side by side,
+// each with the crop marked, over the crop enlarged by nearest neighbour.
+// Grey when every panel is grey, else RGB; alpha is dropped.
+image::Image side_by_side(const std::vector<const image::Image*>& panels, const Crop& crop);
+
+// What the page shows of one image.
+struct ImageReport {
+    std::string name;    // the input, as the user named it
+    std::string output;  // the result's file, likewise
+    const image::Image* input = nullptr;
+    const image::Image* result = nullptr;
+    const image::Image* reference = nullptr;  // null without --reference
+    int levels = 0;
+    double noise_sigma = 0.0;
+    bool has_quality = false;
+    double psnr_in = 0.0, ssim_in = 0.0, psnr_out = 0.0, ssim_out = 0.0;
+    // The fits of each wavedenoise call (one per colour channel), level 1 first.
+    std::vector<std::vector<LevelFit>> fits;
+};
+
+// The page's part for one image, and for one that failed.
+std::string report_section(const ImageReport& r);
+std::string failed_section(const std::string& name, const std::string& error);
+
+// The page of a run, put together at the end from one part per image,
+// each written to a file of its own as its image is done (by whichever
+// process did it), so that a batch of large images is never held in memory.
+// The parts live in a private folder under temp_root(), removed with the
+// object.
+class ReportParts {
+public:
+    explicit ReportParts(std::size_t images);
+    ~ReportParts();
+    ReportParts(const ReportParts&) = delete;
+    ReportParts& operator=(const ReportParts&) = delete;
+
+    // Image i's part, in one step: a reader sees the whole of it or nothing.
+    void write(std::size_t i, std::string_view html) const;
+    // The page with the parts in image order (images without a part are left
+    // out), written in one step to target. Throws image::ImageError.
+    void write_page(const std::filesystem::path& target) const;
+
+private:
+    std::filesystem::path part(std::size_t i) const;
+    std::filesystem::path folder_;
+    std::size_t images_;
+};
+
+// The histogram of a fit's sample (as a density) with the noise law
+// w p(v; s1) and the edge law (1 - w) p(v; x2) drawn over it, as an SVG.
+std::string histogram_svg(const LevelFit& fit);
+
+// Writes text to path in one step (a temporary renamed over it). Throws
+// image::ImageError (unwritable) on failure, leaving path untouched.
+void write_text_file(const std::filesystem::path& path, std::string_view text);
+
+// An image as PNG file bytes (8-bit samples), and bytes as base64.
+std::string png_bytes(const image::Image& img);
+std::string base64(std::string_view bytes);
+
+}  // namespace wd::cli

@@ -1,0 +1,378 @@
+// What the command-line tool shows of its work: the progress bar on a
+// terminal (and nothing without one), the --report page rendered by a real
+// browser, and the --compare image.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "image.h"
+#include "image_io.h"
+#include "sample_image.h"
+#include "standin/runtime/array.h"
+#include "standin/runtime/matfile.h"
+
+namespace fs = std::filesystem;
+using namespace wd::image;
+
+namespace {
+
+fs::path tool() {
+    const char* bin = std::getenv("WAVEDENOISE_BIN");
+    return (bin ? fs::path(bin) : fs::read_symlink("/proc/self/exe").parent_path()) / "wavedenoise";
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+[[noreturn]] void exec_in(const fs::path& cwd, const std::vector<std::string>& args, const fs::path& tmpdir = {}) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (!tmpdir.empty()) ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    std::vector<std::string> argv = args;
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    ::execv(cargv[0], cargv.data());
+    ::_exit(127);
+}
+
+int wait_status(pid_t pid) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+class Views : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "wd-views-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        work = root / "work";
+        fs::create_directory(work);
+        fs::create_directory(root / "tmp");
+        const Image clean = make_sample_image(64, 48);
+        write_image(at("clean.png"), clean);
+        write_image(at("noisy.png"), add_gaussian_noise(clean, 20.0, 3));
+        write_image(at("other.png"), add_gaussian_noise(clean, 10.0, 4));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    fs::path at(const std::string& name) const { return work / name; }
+
+    std::vector<std::string> with_tool(std::vector<std::string> args) const {
+        args.insert(args.begin(), tool().string());
+        return args;
+    }
+
+    // stdout and stderr to files: neither is a terminal.
+    Result run(const std::vector<std::string>& args) {
+        const fs::path out = root / "stdout.txt", err = root / "stderr.txt";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o < 0 || e < 0) ::_exit(126);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            exec_in(work, with_tool(args), root / "tmp");
+        }
+        Result r;
+        r.status = wait_status(pid);
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+
+    // Standard output and error on one pseudo-terminal; what it showed.
+    Result run_on_terminal(const std::vector<std::string>& args) {
+        int master = -1;
+        winsize ws{};
+        ws.ws_col = 100;
+        ws.ws_row = 30;
+        const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+        if (pid == 0) exec_in(work, with_tool(args), root / "tmp");
+        Result r;
+        if (pid < 0) return r;
+        char buf[4096];
+        for (;;) {
+            const ssize_t k = ::read(master, buf, sizeof buf);
+            if (k > 0) r.out.append(buf, static_cast<std::size_t>(k));
+            else if (k < 0 && errno == EINTR) continue;
+            else break;  // EIO once the child has closed the terminal
+        }
+        ::close(master);
+        r.status = wait_status(pid);
+        return r;
+    }
+
+    fs::path root, work;
+};
+
+TEST_F(Views, TheBarFollowsTheLevelsOnATerminalOnly) {
+    const Result shown = run_on_terminal({"denoise", "noisy.png", "-o", "out.png", "-N", "3"});
+    ASSERT_EQ(shown.status, 0) << shown.out;
+    // Redrawn in place, stage after stage, up to the end.
+    for (const char* stage :
+         {"\r[", "transform: 1 of 3 levels", "gradients", "levels fitted: 0 of 3", "levels fitted: 1 of 3",
+          "levels fitted: 2 of 3", "levels fitted: 3, mask", "reconstruction", "100%"})
+        EXPECT_NE(shown.out.find(stage), std::string::npos) << stage << " missing from:\n" << shown.out;
+    EXPECT_LT(shown.out.find("levels fitted: 1 of 3"), shown.out.find("levels fitted: 2 of 3"));
+    EXPECT_LT(shown.out.find("levels fitted: 3, mask"), shown.out.find("reconstruction"));
+    EXPECT_TRUE(fs::exists(at("out.png")));
+
+    // A colour image is three calls: the bar says which channel.
+    write_image(at("colour.png"), add_gaussian_noise(make_sample_image(40, 40), 5.0, 1));
+    Image rgb(40, 40, 3);
+    {
+        const Image grey = read_image(at("colour.png"));
+        for (std::size_t y = 0; y < 40; ++y)
+            for (std::size_t x = 0; x < 40; ++x)
+                for (int k = 0; k < 3; ++k) rgb.at(x, y, k) = grey.at(x, y, 0) * static_cast<float>(k + 1) / 3.0f;
+    }
+    write_image(at("colour.png"), rgb);
+    const Result colour = run_on_terminal({"denoise", "colour.png", "-o", "colour-out.png", "-N", "2"});
+    ASSERT_EQ(colour.status, 0) << colour.out;
+    EXPECT_NE(colour.out.find("channel 3 of 3: levels fitted: 1 of 2"), std::string::npos) << colour.out;
+
+    // A batch counts images.
+    const Result batch = run_on_terminal({"denoise", "noisy.png", "other.png", "broken.png", "-o", "outs", "-j", "2"});
+    EXPECT_EQ(batch.status, 1) << batch.out;
+    EXPECT_NE(batch.out.find("2 done, 1 failed of 3 images"), std::string::npos) << batch.out;
+
+    // Quiet, or no terminal: not a trace of it.
+    const Result quiet = run_on_terminal({"denoise", "-q", "noisy.png", "-o", "quiet.png"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+    const Result alone = run({"denoise", "noisy.png", "-o", "alone.png"});
+    EXPECT_EQ(alone.status, 0);
+    EXPECT_EQ(alone.err, "");
+    EXPECT_EQ(alone.out, "");
+    const Result piped = run({"denoise", "noisy.png", "other.png", "-o", "piped", "-j", "2"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+    EXPECT_EQ(piped.err.find("levels fitted"), std::string::npos) << piped.err;
+    EXPECT_EQ(piped.err.find("images"), std::string::npos) << piped.err;
+}
+
+// Headless Chromium opens the page; the page marks on its root element how
+// many images it has and how many decoded.
+class Browser {
+public:
+    explicit Browser(const fs::path& profile) : profile_(profile) {}
+    static bool available() { return !std::string(WD_CHROMIUM).empty(); }
+
+    Result open(const fs::path& page, const std::vector<std::string>& what) const {
+        std::vector<std::string> args{WD_CHROMIUM,
+                                      "--headless",
+                                      "--disable-gpu",
+                                      "--no-first-run",
+                                      "--user-data-dir=" + profile_.string(),
+                                      "--virtual-time-budget=10000"};
+        // The page is the tool's own local file; the sandbox needs user
+        // namespaces, which neither root nor many containers have.
+        args.emplace_back("--no-sandbox");
+        args.insert(args.end(), what.begin(), what.end());
+        args.push_back("file://" + page.string());
+        const fs::path out = profile_.parent_path() / "browser-out.txt";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int n = ::open("/dev/null", O_WRONLY);
+            if (o < 0 || n < 0) ::_exit(126);
+            ::dup2(o, 1);
+            ::dup2(n, 2);
+            exec_in(page.parent_path(), args);
+        }
+        Result r;
+        r.status = wait_status(pid);
+        r.out = slurp(out);
+        return r;
+    }
+
+    // Every image of the page decoded; returns how many there are.
+    int images_shown(const fs::path& page) const {
+        const Result dom = open(page, {"--dump-dom"});
+        EXPECT_EQ(dom.status, 0);
+        std::smatch m, shown;
+        const bool found = std::regex_search(dom.out, m, std::regex("data-images=\"(\\d+)\""));
+        EXPECT_TRUE(found) << "the page's script did not run";
+        if (!found) return -1;
+        EXPECT_TRUE(std::regex_search(dom.out, shown, std::regex("data-images-shown=\"(\\d+)\"")));
+        EXPECT_EQ(shown[1].str(), m[1].str()) << "not every image of the page was shown";
+        return std::stoi(m[1].str());
+    }
+
+    // A screenshot of the page, read back.
+    Image screenshot(const fs::path& page) const {
+        const fs::path shot = profile_.parent_path() / "shot.png";
+        const Result r = open(page, {"--window-size=1200,1400", "--screenshot=" + shot.string()});
+        EXPECT_EQ(r.status, 0);
+        return read_image(shot);
+    }
+
+private:
+    fs::path profile_;
+};
+
+// Distinct grey levels of a screenshot: a blank page has one or two.
+std::size_t distinct_levels(const Image& img) {
+    std::vector<bool> seen(256, false);
+    std::size_t n = 0;
+    for (float v : img.samples()) {
+        const int k = static_cast<int>(v);
+        if (k >= 0 && k < 256 && !seen[k]) {
+            seen[k] = true;
+            ++n;
+        }
+    }
+    return n;
+}
+
+TEST_F(Views, ReportOfOneImageShowsTheImagesFiguresAndFits) {
+    const Result r = run({"denoise", "noisy.png", "-o", "out.png", "-N", "3", "--reference", "clean.png", "--report",
+                          "report.html", "--workdir", "kept", "--seed", "7"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string page = slurp(at("report.html"));
+    // Watching the calls changes nothing of the result.
+    ASSERT_EQ(run({"denoise", "noisy.png", "-o", "plain.png", "-N", "3", "--seed", "7"}).status, 0);
+    EXPECT_EQ(slurp(at("plain.png")), slurp(at("out.png")));
+    // Input, result and reference, each whole and enlarged; one chart a level.
+    EXPECT_EQ(count(page, "<img "), 6);
+    EXPECT_EQ(count(page, "src=\"data:image/png;base64,"), 6);
+    EXPECT_EQ(count(page, "<svg "), 3);
+    EXPECT_EQ(page.find("src=\"file:"), std::string::npos);
+    // The figures printed are the figures shown.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("result: PSNR +([0-9.]+) dB  SSIM ([0-9.]+)"))) << r.out;
+    EXPECT_NE(page.find("<td>" + m[1].str() + " dB</td><td>" + m[2].str() + "</td>"), std::string::npos);
+    // The noise was drawn with sigma 20.
+    ASSERT_TRUE(std::regex_search(page, m, std::regex("noise estimate &sigma; &asymp; ([0-9.]+)")));
+    EXPECT_NEAR(std::stod(m[1].str()), 20.0, 3.0);
+    // The last level's fit was made on what the exchange file still holds.
+    const auto vars = wd::load_mat_named(at("kept") / "minimiza2.mat", {"vv", "s1"});
+    const wd::Owned vv = wd::hold(vars[0]), s1_kept = wd::hold(vars[1]);
+    ASSERT_TRUE(vv && s1_kept);
+    char s1[32];
+    std::snprintf(s1, sizeof s1, "%.3g", s1_kept->real_data()[0]);
+    EXPECT_NE(page.find("level 3: noise s1 = " + std::string(s1) + ","), std::string::npos) << s1;
+    EXPECT_NE(page.find(", " + std::to_string(vv->numel()) + " samples</figcaption>"), std::string::npos);
+
+    if (!Browser::available()) GTEST_SKIP() << "chromium is not installed (tools/setup.sh installs it)";
+    const Browser browser(root / "profile");
+    EXPECT_EQ(browser.images_shown(at("report.html")), 6);
+    const Image shot = browser.screenshot(at("report.html"));
+    EXPECT_GT(distinct_levels(shot), 32u) << "the screenshot looks blank";
+}
+
+TEST_F(Views, ReportOfABatchHasARowPerImageInOrder) {
+    const Result r = run({"denoise", "other.png", "broken.png", "noisy.png", "-o", "outs", "-j", "2", "-N", "2",
+                          "--report", "batch.html"});
+    EXPECT_EQ(r.status, 1) << r.err;  // one input failed; the page is written all the same
+    const std::string page = slurp(at("batch.html"));
+    const std::size_t a = page.find("<h2>other.png</h2>"), b = page.find("<h2>broken.png</h2>"),
+                      c = page.find("<h2>noisy.png</h2>");
+    ASSERT_NE(a, std::string::npos);
+    ASSERT_NE(b, std::string::npos);
+    ASSERT_NE(c, std::string::npos);
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_NE(page.find("<p class=\"error\">failed: "), std::string::npos);
+    EXPECT_EQ(count(page, "class=\"image failed\""), 1);
+    // Two images without a reference: input and result, whole and enlarged;
+    // two levels each.
+    EXPECT_EQ(count(page, "<img "), 8);
+    EXPECT_EQ(count(page, "<svg "), 4);
+    // The parts of the page were put together in a folder of their own,
+    // removed after the run like the working directories.
+    EXPECT_TRUE(fs::is_empty(root / "tmp"));
+
+    if (!Browser::available()) GTEST_SKIP() << "chromium is not installed (tools/setup.sh installs it)";
+    const Browser browser(root / "profile");
+    EXPECT_EQ(browser.images_shown(at("batch.html")), 8);
+}
+
+TEST_F(Views, CompareWritesThePanelsSideBySide) {
+    const Result r = run({"denoise", "noisy.png", "-o", "out.png", "--reference", "clean.png", "--compare", "cmp.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Image cmp = read_image(at("cmp.png"));
+    const Image in = read_image(at("noisy.png")), out = read_image(at("out.png")), ref = read_image(at("clean.png"));
+    // 64 x 48: a 16-pixel crop enlarged 8 times is wider than the image.
+    const std::size_t gap = 8, column = 128;
+    ASSERT_EQ(cmp.width(), gap + 3 * (column + gap));
+    ASSERT_EQ(cmp.height(), gap + 48 + gap + 128 + gap);
+    // Each panel is its image, apart from the crop's outline (drawn in white).
+    const Image* panels[] = {&in, &out, &ref};
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::size_t differ = 0;
+        for (std::size_t y = 0; y < 48; ++y)
+            for (std::size_t x = 0; x < 64; ++x)
+                if (cmp.at(gap + i * (column + gap) + x, gap + y, 0) != panels[i]->at(x, y, 0)) {
+                    EXPECT_EQ(cmp.at(gap + i * (column + gap) + x, gap + y, 0), 255.0f);
+                    ++differ;
+                }
+        EXPECT_LE(differ, 4u * 16u) << "panel " << i;
+    }
+
+    // One image only; nothing is written when refused.
+    const Result two = run({"denoise", "noisy.png", "other.png", "-o", "outs", "--compare", "two.png"});
+    EXPECT_EQ(two.status, 1);
+    EXPECT_NE(two.err.find("--compare shows one image, but 2 inputs were given; use --report for a batch"),
+              std::string::npos)
+        << two.err;
+    EXPECT_FALSE(fs::exists(at("two.png")));
+    EXPECT_FALSE(fs::exists(at("outs")));
+}
+
+TEST_F(Views, ViewFilesThatCannotBeWrittenAreRefusedBeforeTheWork) {
+    fs::create_directory(at("folder"));
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--report", "folder"}, "--report 'folder' is a folder; name a file"},
+        {{"--report", "noisy.png"}, "--report 'noisy.png' would overwrite 'noisy.png'; choose another file"},
+        {{"--compare", "out.png"}, "--compare 'out.png' would overwrite the result 'out.png'; choose another file"},
+        {{"--compare", "side.xyz"}, "cannot tell which format to write --compare 'side.xyz' in from its extension"},
+        {{"--report", "missing/r.html"}, "cannot write --report 'missing/r.html'"},
+        {{"--report", "same.png", "--compare", "same.png"}, "--report and --compare name the same file"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"denoise", "noisy.png", "-o", "out.png"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_NE(r.err.find(std::string("wavedenoise: error: ") + c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(at("out.png"))) << c.message;
+    }
+}
+
+}  // namespace
