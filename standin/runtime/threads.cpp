@@ -29,7 +29,7 @@ int default_limit() {
                 const int v = std::atoi(env);
                 if (v >= 1) return v;
             }
-        return available_cores();
+        return std::min(available_cores(), default_thread_cap);
     }();
     return n;
 }
