@@ -2,10 +2,12 @@
 """Time and quality of `wavedenoise denoise` beside other denoisers.
 
 Run by hand with Debian's interpreter and packages (python3-numpy,
-python3-scipy, python3-skimage, python3-opencv, python3-pywt), after a build:
+python3-scipy, python3-skimage, python3-opencv, python3-pywt; `tools/setup.sh --bench` installs the
+last two), after a build:
 
     /usr/bin/python3 bench/compare_peers.py            # writes the "peers" section of bench/RESULTS.md
     /usr/bin/python3 bench/compare_peers.py --no-write --sizes 512 --sigmas 20
+    /usr/bin/python3 bench/compare_peers.py --speed     # whole-command times beside the fastest peers
 
 Every method gets the same noisy 8-bit image (clean + Gaussian noise of the
 given sigma, rounded and clipped to 0..255) and its result is rounded and
@@ -14,6 +16,8 @@ Every method runs on one thread.
 """
 
 import argparse
+import signal
+import contextlib
 import datetime
 import os
 import platform
@@ -31,7 +35,7 @@ import scipy
 import skimage
 from skimage import data as skdata
 from skimage.metrics import peak_signal_noise_ratio, structural_similarity
-from skimage.restoration import denoise_wavelet
+from skimage.restoration import denoise_tv_chambolle, denoise_wavelet
 
 ROOT = Path(__file__).resolve().parent.parent
 SECTION = "## peers"
@@ -74,6 +78,119 @@ def swt_universal(noisy, sigma, wavelet="haar", levels=3):
     t = est * np.sqrt(2.0 * np.log(x.size))
     coeffs = [(a, tuple(pywt.threshold(d, t, mode="soft") for d in ds)) for a, ds in coeffs]
     return pywt.iswt2(coeffs, wavelet)
+
+
+def tv_chambolle(noisy, sigma):
+    # Blind, scikit-image's default weight on the 0..1 scale.
+    return denoise_tv_chambolle(noisy.astype(np.float64) / 255.0) * 255.0
+
+
+def swt_sym4(noisy, sigma):
+    # The same universal soft threshold over sym4, 4 levels.
+    return swt_universal(noisy, sigma, wavelet="sym4", levels=4)
+
+
+# --- speed: the whole command beside the edge-preserving peers
+
+SPEED_SECTION = "## speed"
+SPEED_CASES = [(512, 4), (2048, 5), (4096, 6)]
+
+
+def run_child(cmd, env):
+    """Wall, CPU (user + system) seconds and peak memory (MiB) of one child process."""
+    t0 = time.perf_counter()
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - t0
+    if status != 0:
+        sys.exit(f"compare_peers: {' '.join(cmd)} failed (status {status})")
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
+
+
+class BusyCores:
+    """As many busy-looping processes as cores, for as long as the block runs."""
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(os.cpu_count())]
+        time.sleep(1.0)
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.send_signal(signal.SIGKILL)
+        for p in self.procs:
+            p.wait()
+
+
+def load_average():
+    try:
+        return float(Path("/proc/loadavg").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return float("nan")
+
+
+def speed(args, tool):
+    """One table: each build's whole command, one thread and default threads, on an idle machine and with
+    every core busy (runs interleaved, so that the pairs see the same machine), beside the peers."""
+    cv2.setNumThreads(1)
+    sizes = [int(s) for s in args.sizes.split(",")] if args.sizes_given else [s for s, _ in SPEED_CASES]
+    levels = dict(SPEED_CASES)
+    peers = [("TV Chambolle", tv_chambolle), ("OpenCV NLM", opencv_nlm), ("pywt SWT sym4", swt_sym4)]
+    builds = [("before", Path(args.baseline) / "bin" / "wavedenoise")] if args.baseline else []
+    builds.append(("this build" if args.baseline else "wavedenoise", tool))
+    env = dict(os.environ)
+    env.pop("OMP_NUM_THREADS", None)
+    env.pop("WAVEDENOISE_THREADS", None)
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="wd-speed-") as tmp:
+        workdir = Path(tmp)
+        for size in sizes:
+            n = levels.get(size, 5)
+            repeats = args.repeats if size <= 2048 else 1
+            noisy = add_noise(camera_clean(size), 20, seed=1020)
+            src, dst = workdir / "noisy.png", workdir / "denoised.png"
+            cv2.imwrite(str(src), noisy)
+            load = load_average()
+            runs = {}   # (build, busy, threads) -> [(wall, cpu, peak)]
+            for busy in (False, True):
+                with BusyCores() if busy else contextlib.nullcontext():
+                    for _ in range(repeats):
+                        for name, exe in builds:
+                            for threads in (1, 0):
+                                cmd = [str(exe), "denoise", str(src), "-o", str(dst), "-N", str(n), "-q"]
+                                if threads:
+                                    cmd += ["--threads", str(threads)]
+                                runs.setdefault((name, busy, threads), []).append(run_child(cmd, env))
+
+            def med(name, busy, threads):
+                r = runs[(name, busy, threads)]
+                return [statistics.median(x[i] for x in r) for i in range(3)]
+
+            peer_times = {}
+            for pname, method in peers:
+                _, secs = timed(method, noisy, 20, repeats)
+                peer_times[pname] = secs
+                print(f"  {size}: {pname} {secs:.2f} s", file=sys.stderr, flush=True)
+            fastest = min(peer_times, key=peer_times.get)
+            for name, _ in builds:
+                one, idle = med(name, False, 1), med(name, False, 0)
+                busy_one, busy = med(name, True, 1), med(name, True, 0)
+                print(f"  {size} {name}: one {one}, idle {idle}, busy one {busy_one}, busy {busy}", file=sys.stderr,
+                      flush=True)
+                rows.append([f"{size} x {size}", str(n), name, f"{load:.0f}",
+                             f"{one[0]:.2f} / {one[1]:.2f}", f"{idle[0]:.2f} / {idle[1]:.2f}",
+                             f"{busy_one[0]:.2f} / {busy_one[1]:.2f}", f"{busy[0]:.2f} / {busy[1]:.2f}",
+                             f"{one[2]:.0f}"]
+                            + [f"{peer_times[p]:.2f}" for p, _ in peers]
+                            + [f"{one[0] / peer_times[fastest]:.2f} ({fastest})", f"{one[0] / idle[0]:.2f}",
+                               f"{busy[0] / busy_one[0]:.2f} / {busy[1] / busy_one[1]:.2f}"])
+    header = ["image", "N", "build", "load before", "one thread: wall / CPU (s)", "default threads, idle",
+              "one thread, cores busy", "default threads, cores busy", "peak (MiB)"] + [
+              f"{p} (s)" for p, _ in peers] + [
+              "one thread / fastest peer", "speed-up, idle", "cores busy, default / one thread: wall / CPU"]
+    table = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    table += ["| " + " | ".join(r) + " |" for r in rows]
+    print("\n".join(table))
 
 
 # --- images
@@ -159,11 +276,19 @@ def main():
     ap.add_argument("--levels", type=int, default=3, help="wavedenoise -N")
     ap.add_argument("--repeats", type=int, default=3, help="timed runs per method below 1024 pixels a side (median)")
     ap.add_argument("--no-write", action="store_true", help="print the table only")
+    ap.add_argument("--speed", action="store_true",
+                    help="time the whole command (one thread, default threads idle and with every core busy) "
+                         "beside the edge-preserving peers on camera, sigma 20; prints a table")
+    ap.add_argument("--baseline", help="with --speed: the build folder of an earlier build, timed in the same run")
     args = ap.parse_args()
+    args.sizes_given = "--sizes" in sys.argv
 
     tool = Path(args.build) / "bin" / "wavedenoise"
     if not tool.exists():
         sys.exit(f"compare_peers: {tool} not found; build first (cmake --build build)")
+    if args.speed:
+        speed(args, tool)
+        return
     cv2.setNumThreads(1)
     sizes = [int(s) for s in args.sizes.split(",")]
     sigmas = [int(s) for s in args.sigmas.split(",")]

@@ -1,12 +1,13 @@
 // Hashes of what the library computes, to show that a change to the
 // run-time leaves every result bit for bit as it was.
-//   result_hashes [--threads N] IMAGE SIZE LEVELS
+//   result_hashes [--threads N] [--write FILE.pgm] IMAGE SIZE LEVELS
 // IMAGE is an image file (its first channel, resized to SIZE x SIZE by
 // repeating or skipping pixels) or "sample" (the synthetic sample image at
 // that size); Gaussian noise of sigma 20 with noise seed 1 is added. Prints
 // one line: the hashes of wavedenoise's result and of the three coefficient
 // stacks maltrans2d returns for the padded image, each call starting from
-// the host's fresh generator state.
+// the host's fresh generator state. --write also saves the result as a PGM
+// file, to count the pixels two builds set differently.
 #include <unistd.h>
 
 #include <cstdint>
@@ -52,7 +53,7 @@ wd::image::Image input_image(const std::string& source, std::size_t n) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: result_hashes [--threads N] IMAGE|sample SIZE LEVELS\n");
+    std::fprintf(stderr, "usage: result_hashes [--threads N] [--write FILE.pgm] IMAGE|sample SIZE LEVELS\n");
     return 2;
 }
 
@@ -60,9 +61,17 @@ int usage() {
 
 int main(int argc, char** argv) {
     int arg = 1;
-    if (argc > 2 && std::strcmp(argv[1], "--threads") == 0) {
-        wd::set_thread_limit(std::atoi(argv[2]));
-        arg = 3;
+    std::string write_to;
+    for (;;) {
+        if (argc > arg + 1 && std::strcmp(argv[arg], "--threads") == 0) {
+            wd::set_thread_limit(std::atoi(argv[arg + 1]));
+            arg += 2;
+        } else if (argc > arg + 1 && std::strcmp(argv[arg], "--write") == 0) {
+            write_to = std::filesystem::absolute(argv[arg + 1]).string();
+            arg += 2;
+        } else {
+            break;
+        }
     }
     if (argc - arg != 3) return usage();
     const std::string source = argv[arg];
@@ -88,6 +97,12 @@ int main(int argc, char** argv) {
         mxArray* y[1] = {};
         lib.call("wavedenoise", 1, y, 2, in);
         wd::Owned result = wd::hold(y[0]);
+        if (!write_to.empty()) {
+            wd::image::Image out(n, n, 1);
+            for (std::size_t c = 0; c < n; ++c)
+                for (std::size_t r = 0; r < n; ++r) out.at(c, r, 0) = static_cast<float>(result->real_data()[r + c * n]);
+            wd::image::write_image(write_to, out);
+        }
 
         wd::Owned xd = wd::hold(wd::create(mxDOUBLE_CLASS, wd::Shape(n, n)));
         std::memcpy(xd->writable_real(), px, n * n * sizeof(double));

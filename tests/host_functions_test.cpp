@@ -15,6 +15,7 @@
 #include "standin/functions/wavelets/wavelet_filters.h"
 #include "standin/runtime/registry.h"
 #include "standin/runtime/services.h"
+#include "standin/runtime/threads.h"
 #include "test_support.h"
 
 namespace wd::test {
@@ -278,6 +279,31 @@ TEST_F(HostFunctions, ImhistPlacesValuesInBinsCentredOnTheirLevels) {
         if (c.bin) expect[c.bin - 1] = 1;
         EXPECT_EQ(values(r[0]), expect) << "value " << c.value << " should be in bin " << c.bin;
     }
+}
+
+TEST_F(HostFunctions, ImhistOfALargeImageCountsEveryValueOnceOnAnyNumberOfThreads) {
+    // Large enough to be counted in ranges on several threads.
+    const std::size_t rows = 700, cols = 500;
+    Array img = zeros({rows, cols});
+    std::mt19937 g(9);
+    std::uniform_real_distribution<double> u(-0.1, 1.1);
+    std::vector<double> expect(256, 0.0);
+    for (std::size_t i = 0; i < rows * cols; ++i) {
+        const double v = i % 1000 == 0 ? std::nan("") : u(g);
+        img->re->data()[i] = v;
+        if (std::isnan(v)) continue;
+        const std::size_t k = v >= 1 ? 255 : v > 0 ? static_cast<std::size_t>(std::floor(v * 255 + 0.5)) : 0;
+        expect[k] += 1;
+    }
+    set_busy_check(false);
+    for (int threads : {1, 3, 8}) {
+        set_thread_limit(threads);
+        Call r = call("imhist", 1, {img.get()});
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(values(r[0]), expect) << threads << " threads";
+    }
+    set_thread_limit(available_cores());
+    set_busy_check(true);
 }
 
 TEST_F(HostFunctions, ImhistCountsAnImageAndGivesTheBinLocations) {

@@ -159,6 +159,26 @@ TEST(Conv2, ZeroTapSkippingEqualsThePlainConvolution) {
     for (std::size_t i = 0; i < expect.size(); ++i) ASSERT_EQ(r->real_data()[i], expect[i]) << i;
 }
 
+TEST(Conv2, EveryTapCountAndImagesSmallerThanTheKernelEqualThePlainConvolution) {
+    // A 7 x 7 diagonal (taps reaching different rows of each column), dense
+    // kernels of up to 12 taps, and images narrower or shorter than the kernel.
+    std::vector<double> diag(49, 0.0);
+    for (std::size_t i = 0; i < 7; ++i) diag[i + 7 * i] = 0.1 * static_cast<double>(i + 1);
+    struct Case {
+        std::size_t ra, ca, rk, ck;
+    } cases[] = {{23, 19, 7, 7}, {3, 2, 7, 7}, {1, 9, 7, 7}, {9, 1, 7, 7}, {17, 13, 3, 3},
+                 {2, 5, 3, 3},   {30, 4, 2, 4}, {5, 5, 4, 3}, {6, 8, 1, 8}, {8, 6, 9, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ra << " x " << c.ca << " with " << c.rk << " x " << c.ck);
+        Array a = random_matrix(c.ra, c.ca, 5);
+        Array k = c.rk == 7 && c.ck == 7 ? hold(create_double(Shape(7, 7), diag)) : random_matrix(c.rk, c.ck, 6);
+        Array r = hold(mlfConv2(a.get(), k.get(), nullptr, nullptr));
+        const auto expect = plain_conv2(values(a.get()), c.ra, c.ca, values(k.get()), c.rk, c.ck);
+        ASSERT_EQ(r->numel(), expect.size());
+        for (std::size_t i = 0; i < expect.size(); ++i) ASSERT_EQ(r->real_data()[i], expect[i]) << i;
+    }
+}
+
 TEST(Conv2, SeparableFormFiltersColumnsThenRows) {
     Array a = random_matrix(9, 7, 3);
     Array u = row({1, 2, 0, -1});

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "standin/runtime/services.h"
@@ -96,6 +98,30 @@ TEST_F(Threads, APassStartedInsideAPassRunsOnItsThread) {
     };
     parallel_ranges(16, 1, 1 << 16, RangeBody(outer));
     EXPECT_EQ(inner, 1600u);
+}
+
+TEST_F(Threads, AfterAPassWhoseHelpersFellBehindPassesStayOnTheCallingThread) {
+    // Helpers that fall behind, as on cores busy with other work (whatever
+    // the machine's count of runnable tasks says).
+    set_busy_check(true);
+    set_load_check(false);
+    set_thread_limit(4);
+    const std::thread::id caller = std::this_thread::get_id();
+    auto slow_helpers = [&](std::size_t, std::size_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::this_thread::get_id() == caller ? 2 : 50));
+    };
+    parallel_ranges(8, 1, 1 << 16, RangeBody(slow_helpers));
+    std::atomic<bool> helped{false};
+    std::atomic<std::size_t> total{0};
+    auto who = [&](std::size_t b, std::size_t e) {
+        if (std::this_thread::get_id() != caller) helped = true;
+        total += e - b;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));   // time for helpers to join
+    };
+    parallel_ranges(16, 1, 1 << 16, RangeBody(who));
+    set_load_check(true);
+    EXPECT_FALSE(helped);
+    EXPECT_EQ(total, 16u);
 }
 
 // A noisy image of edges and flat parts, large enough that the element-wise

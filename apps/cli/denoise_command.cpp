@@ -297,7 +297,7 @@ public:
         if (const auto m = platform::memory_available()) memory_share_ = std::max<std::uint64_t>(1, *m / workers_);
         // Worker processes share the cores (or the threads asked for) out
         // rather than each taking them all.
-        const int cores = o_.threads > 0 ? o_.threads : available_cores();
+        const int cores = o_.threads > 0 ? o_.threads : thread_limit();
         if (o_.threads > 0 || workers > 1) set_thread_limit(std::max(1, cores / static_cast<int>(std::max<std::size_t>(workers, 1))));
         batch_line_ = std::make_unique<ProgressLine>(stderr, interactive_ && tasks_.size() > 1);
         started_ = std::chrono::steady_clock::now();
@@ -838,8 +838,8 @@ Action add_denoise_command(CLI::App& app) {
             },
             ""));
     sub->add_option("--threads", o->threads,
-                    "Threads of the run-time, shared out among the worker processes of -j (default: every core, "
-                    "fewer while other work keeps the cores busy)")
+                    "Threads of the run-time, shared out among the worker processes of -j (default: the cores, up "
+                    "to 4, fewer while other work keeps the cores busy)")
         ->type_name("N")
         ->check(CLI::Validator(
             [](std::string& s) -> std::string {

@@ -1,18 +1,15 @@
 // angle(Z): the phase atan2(imag(Z), real(Z)) of every element, in [-pi, pi],
 // as a double array of the size of Z. A real element has phase 0, or pi
 // when it is negative (or -0).
-#include <cmath>
-
 #include "standin/functions/function_support.h"
 #include "standin/functions/gateways.h"
 #include "standin/runtime/threads.h"
+#include "standin/runtime/vector_math.h"
 
 namespace wd::functions {
 
 void phases(const double* re, const double* im, double* out, std::size_t n) {
-    parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) out[i] = std::atan2(im ? im[i] : 0.0, re[i]);
-    });
+    parallel_for(n, 1, [&](std::size_t b, std::size_t e) { atan2_values(im ? im + b : nullptr, re + b, out + b, e - b); });
 }
 
 void angle(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {

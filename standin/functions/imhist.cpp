@@ -7,10 +7,13 @@
 // values below 0 land in the first bin, values above top in the last, NaN in
 // none. Both results are n x 1 columns.
 #include <cmath>
+#include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "standin/functions/function_support.h"
 #include "standin/functions/gateways.h"
+#include "standin/runtime/threads.h"
 
 namespace wd::functions {
 namespace {
@@ -42,16 +45,26 @@ void imhist(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
 
     const double top = top_of(img->cls);
     const double last = static_cast<double>(n - 1);
-    std::vector<double> counts(n, 0.0);
     const double* p = img->numel() ? img->real_data() : nullptr;
-    for (std::size_t i = 0; i < img->numel(); ++i) {
-        const double v = p[i];
-        if (std::isnan(v)) continue;
+    auto bin = [&](double v) -> std::size_t {
         std::size_t k = 0;
         if (v >= top) k = n - 1;
         else if (v > 0) k = static_cast<std::size_t>(std::floor(v * last / top + 0.5));
-        counts[k < n ? k : n - 1] += 1;
-    }
+        return k < n ? k : n - 1;
+    };
+    // Whole counts, so the sum of the ranges' tallies is exact in any order.
+    std::vector<std::uint64_t> tally(n, 0);
+    std::mutex merge;
+    auto count = [&](std::size_t b, std::size_t e) {
+        std::vector<std::uint64_t> local(n, 0);
+        for (std::size_t i = b; i < e; ++i)
+            if (!std::isnan(p[i])) ++local[bin(p[i])];
+        std::lock_guard<std::mutex> lock(merge);
+        for (std::size_t k = 0; k < n; ++k) tally[k] += local[k];
+    };
+    if (n <= 65536) parallel_for(img->numel(), 1, count);
+    else count(0, img->numel());
+    std::vector<double> counts(tally.begin(), tally.end());
 
     std::vector<Held> results;
     results.emplace_back(create_double(Shape(n, 1), counts));

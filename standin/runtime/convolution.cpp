@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "host/runtime.h"
 #include "standin/runtime/operands.h"
@@ -17,6 +18,38 @@ std::vector<Tap> nonzero_taps(const double* kernel, std::size_t rows, std::size_
             if (kernel[i + j * rows] != 0) taps.push_back({i, j, kernel[i + j * rows]});
     return taps;
 }
+
+namespace {
+
+constexpr std::size_t max_fused_taps = 8;
+
+// o[k] = 0 + v[0] * s[0][k] + v[1] * s[1][k] + ...: per element the same
+// additions in the same order as one pass per tap over zeros, with the sum in
+// a register.
+template <std::size_t T>
+void add_taps(double* __restrict o, const double* const* s, const double* v, long len) {
+    const double* p[T];
+    double w[T];
+    for (std::size_t t = 0; t < T; ++t) {
+        p[t] = s[t];
+        w[t] = v[t];
+    }
+#pragma GCC ivdep
+    for (long k = 0; k < len; ++k) {
+        double acc = 0.0;
+        for (std::size_t t = 0; t < T; ++t) acc += w[t] * p[t][k];
+        o[k] = acc;
+    }
+}
+
+template <std::size_t... I>
+void add_taps_n(std::size_t n, double* o, const double* const* s, const double* v, long len, std::index_sequence<I...>) {
+    using Fn = void (*)(double*, const double* const*, const double*, long);
+    static constexpr Fn table[] = {add_taps<I + 1>...};
+    table[n - 1](o, s, v, len);
+}
+
+}  // namespace
 
 void convolve_region(const double* a, std::size_t ra, std::size_t ca, const std::vector<Tap>& taps,
                      double* out, std::size_t out_rows, std::size_t out_cols, std::size_t row_offset,
@@ -36,19 +69,46 @@ void convolve_region(const double* a, std::size_t ra, std::size_t ca, const std:
     }
     const long source_columns = static_cast<long>(ca);
     // Output columns are independent; within one, the taps are added in order.
+    // Rows that every tap of the column reaches take all taps in one pass.
     parallel_for(out_cols, out_rows * std::max<std::size_t>(shifted.size(), 1), [&](std::size_t first, std::size_t last) {
-    for (long n = static_cast<long>(first); n < static_cast<long>(last); ++n) {
-        double* column = out + static_cast<std::size_t>(n) * out_rows;
-        for (const Shifted& t : shifted) {
-            const long source = n + t.shift_c;
-            if (source < 0 || source >= source_columns) continue;
-            double* o = column + t.m0;
-            const double* src = a + static_cast<std::size_t>(source) * ra + (t.m0 + t.shift_r);
-            const double v = t.value;
-            const long len = t.m1 - t.m0;
-            for (long k = 0; k < len; ++k) o[k] += v * src[k];
+        struct Active {
+            const double* source;   // the source column
+            long shift_r, m0, m1;
+            double value;
+        };
+        std::vector<Active> active;
+        active.reserve(shifted.size());
+        std::vector<const double*> starts(shifted.size());
+        std::vector<double> values(shifted.size());
+        for (long n = static_cast<long>(first); n < static_cast<long>(last); ++n) {
+            double* column = out + static_cast<std::size_t>(n) * out_rows;
+            active.clear();
+            long common0 = 0, common1 = static_cast<long>(out_rows);
+            for (const Shifted& t : shifted) {
+                const long source = n + t.shift_c;
+                if (source < 0 || source >= source_columns) continue;
+                active.push_back({a + static_cast<std::size_t>(source) * ra, t.shift_r, t.m0, t.m1, t.value});
+                common0 = std::max(common0, t.m0);
+                common1 = std::min(common1, t.m1);
+            }
+            const bool fused = !active.empty() && common0 < common1 && active.size() <= max_fused_taps;
+            if (!fused) common0 = common1 = 0;
+            // Rows outside the common ones from zeros, tap by tap.
+            std::fill(column, column + common0, 0.0);
+            std::fill(column + common1, column + out_rows, 0.0);
+            for (const Active& t : active) {
+                const double v = t.value;
+                for (long k = t.m0, end = std::min(t.m1, common0); k < end; ++k) column[k] += v * t.source[k + t.shift_r];
+                for (long k = std::max(t.m0, common1); k < t.m1; ++k) column[k] += v * t.source[k + t.shift_r];
+            }
+            if (!fused) continue;
+            for (std::size_t i = 0; i < active.size(); ++i) {
+                starts[i] = active[i].source + (common0 + active[i].shift_r);
+                values[i] = active[i].value;
+            }
+            add_taps_n(active.size(), column + common0, starts.data(), values.data(), common1 - common0,
+                       std::make_index_sequence<max_fused_taps>{});
         }
-    }
     });
 }
 
@@ -90,14 +150,16 @@ Region region(Mode mode, std::size_t ra, std::size_t ca, std::size_t kr, std::si
 
 // Convolves each part (real, imaginary) of a with the taps into out.
 mxArray* apply(const mxArray* a, const std::vector<Tap>& taps, const Region& r) {
-    mxArray* out = create_zeros(mxDOUBLE_CLASS, Shape(r.rows, r.cols));
+    mxArray* out = create(mxDOUBLE_CLASS, Shape(r.rows, r.cols));
     const std::size_t ra = a->shape.rows(), ca = a->shape.cols();
-    if (a->numel() && out->numel())
-        convolve_region(a->real_data(), ra, ca, taps, out->re->data(), r.rows, r.cols, r.row_offset, r.col_offset);
+    auto part = [&](const double* from, double* to) {
+        if (a->numel()) convolve_region(from, ra, ca, taps, to, r.rows, r.cols, r.row_offset, r.col_offset);
+        else std::fill(to, to + out->numel(), 0.0);
+    };
+    if (out->numel()) part(a->real_data(), out->re->data());
     if (a->complex()) {
-        out->im = Buffer::zeros(out->numel());
-        if (a->numel() && out->numel())
-            convolve_region(a->imag_data(), ra, ca, taps, out->im->data(), r.rows, r.cols, r.row_offset, r.col_offset);
+        out->im = Buffer::uninitialized(out->numel());
+        if (out->numel()) part(a->imag_data(), out->im->data());
         out->drop_zero_imag();
     }
     return out;

@@ -20,8 +20,9 @@ struct Tap {
 // Non-zero taps of a rows x cols kernel, column-major.
 std::vector<Tap> nonzero_taps(const double* kernel, std::size_t rows, std::size_t cols);
 
-// out(m, n) += sum over taps of value * a(m + row_offset - tap.row, n + col_offset - tap.col),
-// with a taken as 0 outside its ra x ca extent; out is out_rows x out_cols.
+// out(m, n) = sum over taps of value * a(m + row_offset - tap.row, n + col_offset - tap.col),
+// the sum starting from 0, with a taken as 0 outside its ra x ca extent; out
+// is out_rows x out_cols, and every element of it is written.
 // Offsets 0 give the full convolution; half the kernel size gives "same".
 void convolve_region(const double* a, std::size_t ra, std::size_t ca, const std::vector<Tap>& taps,
                      double* out, std::size_t out_rows, std::size_t out_cols, std::size_t row_offset,

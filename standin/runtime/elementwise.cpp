@@ -7,6 +7,7 @@
 #include "standin/runtime/fused.h"
 #include "standin/runtime/operands.h"
 #include "standin/runtime/threads.h"
+#include "standin/runtime/vector_math.h"
 
 namespace wd {
 namespace {
@@ -181,24 +182,28 @@ mxArray* binary(Op op, mxArray* a, mxArray* b) {
         if (op == Op::Plus || op == Op::Minus || op == Op::Times) {
             // The textbook formulas, part by part, as the host language computes them.
             const double sign = op == Op::Minus ? -1.0 : 1.0;
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::size_t ia = na == 1 ? 0 : i, ib = nb == 1 ? 0 : i;
-                const double p = ar[ia], q = ai ? ai[ia] : 0.0, u = br[ib], v = bi ? bi[ib] : 0.0;
-                if (op == Op::Times) {
-                    re[i] = p * u - q * v;
-                    im[i] = p * v + q * u;
-                } else {
-                    re[i] = p + sign * u;
-                    im[i] = q + sign * v;
+            parallel_for(n, 2, [&](std::size_t first, std::size_t last) {
+                for (std::size_t i = first; i < last; ++i) {
+                    const std::size_t ia = na == 1 ? 0 : i, ib = nb == 1 ? 0 : i;
+                    const double p = ar[ia], q = ai ? ai[ia] : 0.0, u = br[ib], v = bi ? bi[ib] : 0.0;
+                    if (op == Op::Times) {
+                        re[i] = p * u - q * v;
+                        im[i] = p * v + q * u;
+                    } else {
+                        re[i] = p + sign * u;
+                        im[i] = q + sign * v;
+                    }
                 }
-            }
+            });
         } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::size_t ia = na == 1 ? 0 : i, ib = nb == 1 ? 0 : i;
-                const cplx r = complex_op(op, cplx(ar[ia], ai ? ai[ia] : 0), cplx(br[ib], bi ? bi[ib] : 0));
-                re[i] = r.real();
-                im[i] = r.imag();
-            }
+            parallel_for(n, 2, [&](std::size_t first, std::size_t last) {
+                for (std::size_t i = first; i < last; ++i) {
+                    const std::size_t ia = na == 1 ? 0 : i, ib = nb == 1 ? 0 : i;
+                    const cplx r = complex_op(op, cplx(ar[ia], ai ? ai[ia] : 0), cplx(br[ib], bi ? bi[ib] : 0));
+                    re[i] = r.real();
+                    im[i] = r.imag();
+                }
+            });
         }
         out->drop_zero_imag();
     } else {
@@ -239,6 +244,10 @@ void map_real(double* out, const double* x, std::size_t n, F f) {
     parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) out[i] = f(x[i]);
     });
+}
+
+void map_values(double* out, const double* x, std::size_t n, void (*values)(const double*, double*, std::size_t)) {
+    parallel_for(n, 1, [&](std::size_t b, std::size_t e) { values(x + b, out + b, e - b); });
 }
 
 FusedOp fused_op(Fn f) {
@@ -313,9 +322,9 @@ mxArray* unary(Fn f, mxArray* a) {
         double* o = out->re->data();
         switch (f) {
             case Fn::Abs: map_real(o, x, n, [](double v) { return std::fabs(v); }); break;
-            case Fn::Cos: map_real(o, x, n, [](double v) { return std::cos(v); }); break;
-            case Fn::Exp: map_real(o, x, n, [](double v) { return std::exp(v); }); break;
-            case Fn::Log: map_real(o, x, n, [](double v) { return std::log(v); }); break;
+            case Fn::Cos: map_values(o, x, n, cos_values); break;
+            case Fn::Exp: map_values(o, x, n, exp_values); break;
+            case Fn::Log: map_values(o, x, n, log_values); break;
             case Fn::Sqrt: map_real(o, x, n, [](double v) { return std::sqrt(v); }); break;
             case Fn::Floor: map_real(o, x, n, [](double v) { return std::floor(v); }); break;
             case Fn::Uminus: map_real(o, x, n, [](double v) { return -v; }); break;
@@ -341,7 +350,9 @@ mxArray* convert_class(mxArray* a, mxClassID cls, const char* name) {
         if (o != x) std::memcpy(o, x, n * sizeof(double));
         if (a->complex() && out != a) out->im = a->im;   // shared, copy-on-write
     } else {
-        for (std::size_t i = 0; i < n; ++i) o[i] = convert_value(cls, x[i]);
+        parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) o[i] = convert_value(cls, x[i]);
+        });
         out->im.reset();
     }
     out->cls = cls;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "standin/runtime/threads.h"
+#include "standin/runtime/vector_math.h"
 
 namespace wd {
 
@@ -48,6 +49,18 @@ void unary_block(double* out, const double* x, bool xs, std::size_t len, F f) {
         for (std::size_t i = 0; i < len; ++i) out[i] = f(x[i]);
 }
 
+// exp, log and cos through the run-time's block functions.
+void math_block(void (*values)(const double*, double*, std::size_t), double* out, const double* x, bool xs,
+                std::size_t len) {
+    if (xs) {
+        double v;
+        values(x, &v, 1);
+        std::fill(out, out + len, v);
+    } else {
+        values(x, out, len);
+    }
+}
+
 void node_block(const FusedNode& node, double* out, const double* x, bool xs, const double* y, bool ys, std::size_t len) {
     switch (node.op) {
         case FusedOp::Plus: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p + q; }); break;
@@ -62,9 +75,9 @@ void node_block(const FusedNode& node, double* out, const double* x, bool xs, co
         case FusedOp::Eq: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p == q ? 1.0 : 0.0; }); break;
         case FusedOp::Square: unary_block(out, x, xs, len, [](double v) { return v * v; }); break;
         case FusedOp::Abs: unary_block(out, x, xs, len, [](double v) { return std::fabs(v); }); break;
-        case FusedOp::Cos: unary_block(out, x, xs, len, [](double v) { return std::cos(v); }); break;
-        case FusedOp::Exp: unary_block(out, x, xs, len, [](double v) { return std::exp(v); }); break;
-        case FusedOp::Log: unary_block(out, x, xs, len, [](double v) { return std::log(v); }); break;
+        case FusedOp::Cos: math_block(cos_values, out, x, xs, len); break;
+        case FusedOp::Exp: math_block(exp_values, out, x, xs, len); break;
+        case FusedOp::Log: math_block(log_values, out, x, xs, len); break;
         case FusedOp::Sqrt: unary_block(out, x, xs, len, [](double v) { return std::sqrt(v); }); break;
         case FusedOp::Floor: unary_block(out, x, xs, len, [](double v) { return std::floor(v); }); break;
         case FusedOp::Negate: unary_block(out, x, xs, len, [](double v) { return -v; }); break;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,14 +20,16 @@ namespace {
 
 std::atomic<int> limit_setting{0};   // 0: not set, use the default
 std::atomic<bool> busy_check{true};
+std::atomic<bool> load_check{true};
 
 int default_limit() {
     static const int n = [] {
-        if (const char* env = std::getenv("OMP_NUM_THREADS"); env && *env) {
-            const int v = std::atoi(env);
-            if (v >= 1) return v;
-        }
-        return available_cores();
+        for (const char* name : {"WAVEDENOISE_THREADS", "OMP_NUM_THREADS"})
+            if (const char* env = std::getenv(name); env && *env) {
+                const int v = std::atoi(env);
+                if (v >= 1) return v;
+            }
+        return std::min(available_cores(), default_thread_cap);
     }();
     return n;
 }
@@ -59,7 +62,10 @@ int free_cores() {
 // changed while no worker is inside it.
 class Pool {
 public:
-    void run(std::size_t count, std::size_t grain, RangeBody body, int threads) {
+    // Returns whether the caller, its own share done, waited for helpers
+    // long enough to show that they were kept off their cores.
+    bool run(std::size_t count, std::size_t grain, RangeBody body, int threads) {
+        using Clock = std::chrono::steady_clock;
         ensure_workers(threads - 1);
         {
             std::lock_guard<std::mutex> lock(m_);
@@ -72,13 +78,17 @@ public:
             slots_ = threads - 1;
             ++generation_;
         }
+        const Clock::time_point start = Clock::now();
         wake_.notify_all();
         work();
+        const Clock::time_point done = Clock::now();
         std::unique_lock<std::mutex> lock(m_);
         slots_ = 0;   // late risers stay out of a finished pass
         idle_.wait(lock, [this] { return inside_ == 0; });
+        const Clock::duration waited = Clock::now() - done;
         body_ = nullptr;
         if (error_) std::rethrow_exception(error_);
+        return waited > std::max<Clock::duration>(std::chrono::milliseconds(1), (done - start) / 4);
     }
 
 private:
@@ -140,6 +150,20 @@ Pool& pool() {
 std::mutex pass_mutex;   // one parallel pass at a time; others run serially
 thread_local bool inside_pass = false;
 
+// After a pass whose helpers were preempted, passes run on the calling thread
+// alone for a while: on a machine whose cores are taken, waiting for a
+// helper costs more than its share of the work saves. The while doubles with
+// every such pass in a row, from 200 ms up to 6.4 s, and a pass whose helpers
+// kept up sets it back.
+constexpr std::int64_t first_back_off_ns = 200'000'000, longest_back_off_ns = 6'400'000'000;
+std::atomic<std::int64_t> serial_until{0};   // steady clock, in nanoseconds
+std::atomic<std::int64_t> back_off_ns{first_back_off_ns};
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 int thread_limit() {
@@ -151,6 +175,8 @@ void set_thread_limit(int n) { limit_setting.store(std::max(1, n), std::memory_o
 
 void set_busy_check(bool on) { busy_check.store(on, std::memory_order_relaxed); }
 
+void set_load_check(bool on) { load_check.store(on, std::memory_order_relaxed); }
+
 void parallel_ranges(std::size_t count, std::size_t grain, std::size_t item_cost, RangeBody body) {
     if (count == 0) return;
     grain = std::max<std::size_t>(grain, 1);
@@ -159,7 +185,11 @@ void parallel_ranges(std::size_t count, std::size_t grain, std::size_t item_cost
                           count * item_cost >= parallel_threshold && !inside_pass
                       ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(thread_limit()), grains))
                       : 1;
-    if (threads > 1 && busy_check.load(std::memory_order_relaxed)) threads = std::min(threads, free_cores());
+    const bool check = busy_check.load(std::memory_order_relaxed);
+    if (threads > 1 && check) {
+        if (now_ns() < serial_until.load(std::memory_order_relaxed)) threads = 1;
+        else if (load_check.load(std::memory_order_relaxed)) threads = std::min(threads, free_cores());
+    }
     std::unique_lock<std::mutex> lock(pass_mutex, std::defer_lock);
     if (threads > 1 && !lock.try_lock()) threads = 1;
     if (threads <= 1) {
@@ -168,7 +198,14 @@ void parallel_ranges(std::size_t count, std::size_t grain, std::size_t item_cost
     }
     inside_pass = true;
     try {
-        pool().run(count, grain, body, threads);
+        const bool straggled = pool().run(count, grain, body, threads);
+        if (straggled && check) {
+            const std::int64_t wait = back_off_ns.load(std::memory_order_relaxed);
+            serial_until.store(now_ns() + wait, std::memory_order_relaxed);
+            back_off_ns.store(std::min(2 * wait, longest_back_off_ns), std::memory_order_relaxed);
+        } else if (!straggled) {
+            back_off_ns.store(first_back_off_ns, std::memory_order_relaxed);
+        }
     } catch (...) {
         inside_pass = false;
         throw;

@@ -9,7 +9,10 @@
 // thread in a fixed order, so results do not depend on the number of threads
 // or on which thread takes which grain. When the machine's cores are already
 // busy with other work a pass runs on the calling thread alone: a preempted
-// helper would only make it wait.
+// helper would only make it wait. Busy cores show in the system's count of
+// runnable tasks, and in a pass whose caller waited for its helpers after
+// finishing its own share (passes then stay on the caller for a while: 200 ms,
+// doubling while it happens again, up to 6.4 s).
 #pragma once
 
 #include <cstddef>
@@ -21,14 +24,24 @@ namespace wd {
 // Passes over fewer elements than this run on the calling thread.
 constexpr std::size_t parallel_threshold = std::size_t{1} << 16;
 
+// Threads by default, at most: the passes are bound by memory, and beyond
+// four threads they gain little time for much more CPU (2048 x 2048 with 5
+// levels: 0.70 of the one-thread wall time for 1.3 times its CPU on four,
+// 0.64 for 1.8 times on fifteen).
+constexpr int default_thread_cap = 4;
+
 // The run-time's thread limit: its own setting when one was made, otherwise
-// WAVEDENOISE_THREADS, OMP_NUM_THREADS or the number of cores.
+// WAVEDENOISE_THREADS, OMP_NUM_THREADS or the number of cores up to
+// default_thread_cap.
 int thread_limit();
 void set_thread_limit(int n);  // at least 1
 int available_cores();
 // Whether passes give way to other work that keeps the cores busy (on by
 // default); tests turn it off so that every thread count really runs.
 void set_busy_check(bool on);
+// Whether that check reads the system's count of runnable tasks (on by
+// default); off, only helpers that fall behind count, for tests.
+void set_load_check(bool on);
 
 // A callable of (begin, end) without ownership, for passing loop bodies.
 class RangeBody {
