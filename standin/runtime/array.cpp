@@ -270,7 +270,16 @@ private:
 
 // Never destroyed: buffers may still be released while the process exits.
 BlockPool& block_pool() {
-    static BlockPool* p = new BlockPool;
+    static BlockPool* p = [] {
+#if defined(__GLIBC__)
+        // Buffers below the pool's size come from the heap, not from fresh
+        // mappings (whose pages fault in at every call): the thresholds the
+        // allocator would reach by itself once a buffer of that size was freed.
+        mallopt(M_MMAP_THRESHOLD, static_cast<int>(large_bytes));
+        mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * large_bytes));
+#endif
+        return new BlockPool;
+    }();
     return *p;
 }
 

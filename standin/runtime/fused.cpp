@@ -147,10 +147,48 @@ void evaluate(const Fused& f, double* out) {
 void evaluate_range(const Fused& f, std::size_t first, std::size_t last, double* out) {
     const std::size_t count = f.nodes.size();
     // Per node: where its values for the current block are, and whether
-    // they are one scalar.
-    std::vector<double> scratch(count * block);
-    std::vector<const double*> at(count);
-    std::vector<char> scalar(count);
+    // they are one scalar. Computed intermediates share a few scratch rows:
+    // a row is free again after the last node that reads it.
+    struct Work {
+        std::vector<double> scratch;
+        std::vector<const double*> at;
+        std::vector<char> scalar;
+        std::vector<std::uint16_t> last_use, row, free_rows;
+    };
+    thread_local Work work;
+    // Plain references: a thread-local is looked up once, not at each use.
+    auto& [scratch, at, scalar, last_use, row, free_rows] = work;
+    at.assign(count, nullptr);
+    scalar.assign(count, 0);
+    last_use.assign(count, 0);
+    row.assign(count, 0);
+    free_rows.clear();
+    for (std::size_t k = 0; k < count; ++k) {
+        const FusedNode& node = f.nodes[k];
+        if (node.op == FusedOp::Leaf || node.op == FusedOp::Scalar) continue;
+        last_use[node.a] = static_cast<std::uint16_t>(k);
+        if (is_binary(node.op)) last_use[node.b] = static_cast<std::uint16_t>(k);
+    }
+    std::uint16_t rows = 0;
+    for (std::size_t k = 0; k + 1 < count; ++k) {
+        const FusedNode& node = f.nodes[k];
+        if (node.op == FusedOp::Leaf || node.op == FusedOp::Scalar) continue;
+        // A row is taken before the operands' rows are given back, so a
+        // node never writes over the values it reads.
+        if (free_rows.empty()) {
+            row[k] = rows++;
+        } else {
+            row[k] = free_rows.back();
+            free_rows.pop_back();
+        }
+        auto release = [&](std::uint16_t operand) {
+            const FusedOp op = f.nodes[operand].op;
+            if (op != FusedOp::Leaf && op != FusedOp::Scalar && last_use[operand] == k) free_rows.push_back(row[operand]);
+        };
+        release(node.a);
+        if (is_binary(node.op) && node.b != node.a) release(node.b);
+    }
+    if (scratch.size() < std::size_t{rows} * block) scratch.resize(std::size_t{rows} * block);
     for (std::size_t start = first; start < last; start += block) {
         const std::size_t len = std::min(block, last - start);
         double* const to = out + (start - first);
@@ -164,7 +202,7 @@ void evaluate_range(const Fused& f, std::size_t first, std::size_t last, double*
                 scalar[k] = 1;
             } else {
                 // The value goes straight out; intermediates to scratch.
-                double* dst = k + 1 == count ? to : scratch.data() + k * block;
+                double* dst = k + 1 == count ? to : scratch.data() + row[k] * block;
                 const bool two = is_binary(node.op);
                 node_block(node, dst, at[node.a], scalar[node.a], two ? at[node.b] : nullptr, two ? scalar[node.b] : 1,
                            len);
