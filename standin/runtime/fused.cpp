@@ -25,9 +25,11 @@ void append(Fused& to, Fused&& from, std::uint16_t& root) {
         if (std::find(to.buffers.begin(), to.buffers.end(), b) == to.buffers.end()) to.buffers.push_back(std::move(b));
 }
 
-// The operations one at a time do exactly these scalar operations.
+// The operations one at a time do exactly these scalar operations. Wider
+// vectors where the processor has them: each operation is rounded alike
+// at any width, and none is fused with another.
 template <class F>
-void binary_block(double* out, const double* x, bool xs, const double* y, bool ys, std::size_t len, F f) {
+__attribute__((target_clones("avx2", "default"))) void binary_block(double* out, const double* x, bool xs, const double* y, bool ys, std::size_t len, F f) {
     if (!xs && !ys)
         for (std::size_t i = 0; i < len; ++i) out[i] = f(x[i], y[i]);
     else if (!xs) {
@@ -42,7 +44,7 @@ void binary_block(double* out, const double* x, bool xs, const double* y, bool y
 }
 
 template <class F>
-void unary_block(double* out, const double* x, bool xs, std::size_t len, F f) {
+__attribute__((target_clones("avx2", "default"))) void unary_block(double* out, const double* x, bool xs, std::size_t len, F f) {
     if (xs)
         for (std::size_t i = 0; i < len; ++i) out[i] = f(x[0]);
     else
