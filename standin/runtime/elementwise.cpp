@@ -1,4 +1,5 @@
 // Element-wise arithmetic, comparisons and functions with scalar expansion.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -263,16 +264,25 @@ FusedOp fused_op(Fn f) {
     return FusedOp::Abs;
 }
 
+// Whether any of x[0..n) is below zero, looked at a run of values at a time
+// (a run without early exit vectorises).
+bool any_negative(const double* x, std::size_t n) {
+    constexpr std::size_t run = 1024;
+    for (std::size_t first = 0; first < n; first += run) {
+        const std::size_t last = std::min(n, first + run);
+        int negative = 0;
+        for (std::size_t i = first; i < last; ++i) negative |= x[i] < 0;
+        if (negative) return true;
+    }
+    return false;
+}
+
 // A large real result stays pending; log and sqrt only of values known to
 // be non-negative (a negative one makes the result complex).
 mxArray* pending_unary(Fn f, mxArray* a) {
     const std::size_t n = a->numel();
     if (n < fuse_threshold || a->complex() || a->cls == mxUINT8_CLASS) return nullptr;
-    if (f == Fn::Log || f == Fn::Sqrt) {
-        const double* x = a->real_data();
-        for (std::size_t i = 0; i < n; ++i)
-            if (x[i] < 0) return nullptr;
-    }
+    if ((f == Fn::Log || f == Fn::Sqrt) && any_negative(a->real_data(), n)) return nullptr;
     if (expression_size(a) + 1 > max_fused_nodes) return nullptr;
     mxArray* out = create_pending(mxDOUBLE_CLASS, a->shape, fused_unary(fused_op(f), operand_expression(a)));
     consume(a);
@@ -286,8 +296,7 @@ mxArray* unary(Fn f, mxArray* a) {
     const std::size_t n = a->numel();
     const double* x = a->real_data();
     bool to_complex = a->complex();
-    if (!to_complex && (f == Fn::Log || f == Fn::Sqrt))
-        for (std::size_t i = 0; i < n && !to_complex; ++i) to_complex = x[i] < 0;
+    if (!to_complex && (f == Fn::Log || f == Fn::Sqrt)) to_complex = any_negative(x, n);
     // Integer classes keep their class through abs, floor and negation.
     const bool keeps_class = a->cls == mxUINT8_CLASS && (f == Fn::Abs || f == Fn::Floor || f == Fn::Uminus);
     mxArray* out;
