@@ -28,8 +28,13 @@ void append(Fused& to, Fused&& from, std::uint16_t& root) {
 // The operations one at a time do exactly these scalar operations. Wider
 // vectors where the processor has them: each operation is rounded alike
 // at any width, and none is fused with another.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
+#define WD_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define WD_WIDE_VECTORS
+#endif
 template <class F>
-__attribute__((target_clones("avx2", "default"))) void binary_block(double* out, const double* x, bool xs, const double* y, bool ys, std::size_t len, F f) {
+WD_WIDE_VECTORS void binary_block(double* out, const double* x, bool xs, const double* y, bool ys, std::size_t len, F f) {
     if (!xs && !ys)
         for (std::size_t i = 0; i < len; ++i) out[i] = f(x[i], y[i]);
     else if (!xs) {
@@ -44,7 +49,7 @@ __attribute__((target_clones("avx2", "default"))) void binary_block(double* out,
 }
 
 template <class F>
-__attribute__((target_clones("avx2", "default"))) void unary_block(double* out, const double* x, bool xs, std::size_t len, F f) {
+WD_WIDE_VECTORS void unary_block(double* out, const double* x, bool xs, std::size_t len, F f) {
     if (xs)
         for (std::size_t i = 0; i < len; ++i) out[i] = f(x[0]);
     else
