@@ -288,6 +288,40 @@ TEST(Reductions, SumOfAPendingResultIsTheSumOfItsValuesInOrder) {
     EXPECT_EQ(values(count.get()), (std::vector<double>{1800}));
 }
 
+// A large element-wise expression is computed a block at a time, its
+// intermediate values sharing scratch rows; each value must be the bits of
+// the same expression on that element alone (computed one operation at a
+// time), at block edges and in the last, partial block too.
+TEST(Fused, DeepExpressionMatchesElementByElement) {
+    const std::size_t n = 5000;
+    Array x = hold(create(mxDOUBLE_CLASS, Shape(n, 1)));
+    std::mt19937_64 g(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (std::size_t i = 0; i < n; ++i) x->re->data()[i] = u(g);
+    // ((2x - 1) ./ (x + 3)) .* exp(-x.^2) + abs(x - 0.5) .* (x/7 - x*0.25) + cos(x) .* sqrt(abs(x))
+    auto expression = [](mxArray* v) {
+        mxArray* first = mclTimes(mclRdivide(mclMinus(mclTimes(mlfScalar(2), v), mlfScalar(1)), mclPlus(v, mlfScalar(3))),
+                                  mlfExp(mclUminus(mlfPower(v, mlfScalar(2)))));
+        mxArray* second = mclTimes(mlfAbs(mclMinus(v, mlfScalar(0.5))),
+                                   mclMinus(mclRdivide(v, mlfScalar(7)), mclTimes(v, mlfScalar(0.25))));
+        mxArray* third = mclTimes(mlfCos(v), mlfSqrt(mlfAbs(v)));
+        return mclPlus(mclPlus(first, second), third);
+    };
+    Array all = hold(expression(x.get()));
+    ASSERT_EQ(all->shape, x->shape);
+    const double* got = all->real_data();
+    for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{511}, std::size_t{512}, std::size_t{1023},
+                          std::size_t{2048}, std::size_t{4607}, std::size_t{4608}, std::size_t{4999}}) {
+        Array one = hold(expression(scalar(x->re->data()[i]).get()));
+        EXPECT_EQ(got[i], one->real_data()[0]) << "element " << i;
+    }
+    for (int k = 0; k < 200; ++k) {
+        const std::size_t i = static_cast<std::size_t>(g() % n);
+        Array one = hold(expression(scalar(x->re->data()[i]).get()));
+        EXPECT_EQ(got[i], one->real_data()[0]) << "element " << i;
+    }
+}
+
 TEST(MatFiles, SaveThenConditionalLoadSetsOnlyWhatTheFileHolds) {
     const auto dir = std::filesystem::temp_directory_path() / ("wd_mat_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
