@@ -28,7 +28,7 @@ void append(Fused& to, Fused&& from, std::uint16_t& root) {
 // The operations one at a time do exactly these scalar operations. Wider
 // vectors where the processor has them: each operation is rounded alike
 // at any width, and none is fused with another.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
 #define WD_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
 #else
 #define WD_WIDE_VECTORS
@@ -164,7 +164,12 @@ void evaluate_range(const Fused& f, std::size_t first, std::size_t last, double*
     };
     thread_local Work work;
     // Plain references: a thread-local is looked up once, not at each use.
-    auto& [scratch, at, scalar, last_use, row, free_rows] = work;
+    std::vector<double>& scratch = work.scratch;
+    std::vector<const double*>& at = work.at;
+    std::vector<char>& scalar = work.scalar;
+    std::vector<std::uint16_t>& last_use = work.last_use;
+    std::vector<std::uint16_t>& row = work.row;
+    std::vector<std::uint16_t>& free_rows = work.free_rows;
     at.assign(count, nullptr);
     scalar.assign(count, 0);
     last_use.assign(count, 0);
