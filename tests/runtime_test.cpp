@@ -300,8 +300,9 @@ TEST(Fused, DeepExpressionMatchesElementByElement) {
     for (std::size_t i = 0; i < n; ++i) x->re->data()[i] = u(g);
     // ((2x - 1) ./ (x + 3)) .* exp(-x.^2) + abs(x - 0.5) .* (x/7 - x*0.25) + cos(x) .* sqrt(abs(x))
     auto expression = [](mxArray* v) {
-        mxArray* first = mclTimes(mclRdivide(mclMinus(mclTimes(mlfScalar(2), v), mlfScalar(1)), mclPlus(v, mlfScalar(3))),
-                                  mlfExp(mclUminus(mlfPower(v, mlfScalar(2)))));
+        mxArray* first =
+            mclTimes(mclRdivide(mclMinus(mclTimes(mlfScalar(2), v), mlfScalar(1)), mclPlus(v, mlfScalar(3))),
+                     mlfExp(mclUminus(mlfPower(v, mlfScalar(2)))));
         mxArray* second = mclTimes(mlfAbs(mclMinus(v, mlfScalar(0.5))),
                                    mclMinus(mclRdivide(v, mlfScalar(7)), mclTimes(v, mlfScalar(0.25))));
         mxArray* third = mclTimes(mlfCos(v), mlfSqrt(mlfAbs(v)));

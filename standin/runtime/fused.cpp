@@ -34,7 +34,8 @@ void append(Fused& to, Fused&& from, std::uint16_t& root) {
 #define WD_WIDE_VECTORS
 #endif
 template <class F>
-WD_WIDE_VECTORS void binary_block(double* out, const double* x, bool xs, const double* y, bool ys, std::size_t len, F f) {
+WD_WIDE_VECTORS void binary_block(double* out, const double* x, bool xs, const double* y, bool ys, std::size_t len,
+                                  F f) {
     if (!xs && !ys)
         for (std::size_t i = 0; i < len; ++i) out[i] = f(x[i], y[i]);
     else if (!xs) {
@@ -195,7 +196,8 @@ void evaluate_range(const Fused& f, std::size_t first, std::size_t last, double*
         }
         auto release = [&](std::uint16_t operand) {
             const FusedOp op = f.nodes[operand].op;
-            if (op != FusedOp::Leaf && op != FusedOp::Scalar && last_use[operand] == k) free_rows.push_back(row[operand]);
+            if (op != FusedOp::Leaf && op != FusedOp::Scalar && last_use[operand] == k)
+                free_rows.push_back(row[operand]);
         };
         release(node.a);
         if (is_binary(node.op) && node.b != node.a) release(node.b);
