@@ -460,8 +460,8 @@ TEST_F(HostFunctions, WkeepOfATemporaryKeepsTheSameBlock) {
     struct Case {
         const char* what;
         std::vector<std::size_t> dims;
-        std::vector<double> keep, option;   // option empty: none; one value with a text: the text
-        const char* text;
+        std::vector<double> keep, first;   // first: the first index kept (empty: none)
+        const char* option;                // or an option text
     } cases[] = {
         {"central block", {7, 6}, {4, 3}, {}, nullptr},
         {"block from a first index", {7, 6}, {2, 4}, {3, 2}, nullptr},
@@ -479,10 +479,10 @@ TEST_F(HostFunctions, WkeepOfATemporaryKeepsTheSameBlock) {
             CallBoundary boundary;
             push_context();
             auto option = [&]() -> mxArray* {
-                if (c.text) return create_string(c.text);
-                if (c.option.empty()) return nullptr;
-                mxArray* o = create(mxDOUBLE_CLASS, Shape(1, c.option.size()));
-                std::copy(c.option.begin(), c.option.end(), o->re->data());
+                if (c.option) return create_string(c.option);
+                if (c.first.empty()) return nullptr;
+                mxArray* o = create(mxDOUBLE_CLASS, Shape(1, c.first.size()));
+                std::copy(c.first.begin(), c.first.end(), o->re->data());
                 return o;
             };
             auto size = [&] {

@@ -101,7 +101,7 @@ void keep_in_place(mxArray* x, const KeptBlock& b) {
     // later than its own, so the columns move down in order.
     const std::size_t rows = x->shape.rows();
     double* p = x->re->data();
-    for (std::size_t c = 0; c < b.cols; ++c)
+    for (std::size_t c = 0; b.rows != 0 && c < b.cols; ++c)
         std::memmove(p + c * b.rows, p + b.r0 + (b.c0 + c) * rows, b.rows * sizeof(double));
     x->re->resize_zeroed(b.rows * b.cols);
     x->shape = Shape(b.rows, b.cols);
