@@ -448,6 +448,70 @@ TEST_F(HostFunctions, WkeepCentralBlockOfAMatrix) {
     EXPECT_EQ(sq[0]->real_data()[0], 5);   // row 1, column 2
 }
 
+// A temporary X handed to wkeep becomes its kept block in its own storage:
+// the same values and shape as a copy of the block, the other temporary
+// inputs released, and errors reported as for a held X, without leaks.
+TEST_F(HostFunctions, WkeepOfATemporaryKeepsTheSameBlock) {
+    auto numbered = [](std::vector<std::size_t> dims) {
+        mxArray* a = create(mxDOUBLE_CLASS, Shape(std::move(dims)));
+        for (std::size_t i = 0; i < a->numel(); ++i) a->re->data()[i] = static_cast<double>(i);
+        return a;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> dims;
+        std::vector<double> keep, first;   // first: the first index kept (empty: none)
+        const char* option;                // or an option text
+    } cases[] = {
+        {"central block", {7, 6}, {4, 3}, {}, nullptr},
+        {"block from a first index", {7, 6}, {2, 4}, {3, 2}, nullptr},
+        {"every row", {5, 6}, {5, 2}, {}, nullptr},
+        {"every column", {5, 6}, {2, 6}, {}, nullptr},
+        {"square from a scalar size", {6, 6}, {5}, {}, nullptr},
+        {"start of a column", {9, 1}, {4}, {}, "l"},
+        {"end of a row", {1, 9}, {4}, {}, "r"},
+        {"middle of a row from an index", {1, 9}, {3}, {5}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = live_arrays();
+        {
+            CallBoundary boundary;
+            push_context();
+            auto option = [&]() -> mxArray* {
+                if (c.option) return create_string(c.option);
+                if (c.first.empty()) return nullptr;
+                mxArray* o = create(mxDOUBLE_CLASS, Shape(1, c.first.size()));
+                std::copy(c.first.begin(), c.first.end(), o->re->data());
+                return o;
+            };
+            auto size = [&] {
+                mxArray* k = create(mxDOUBLE_CLASS, Shape(1, c.keep.size()));
+                std::copy(c.keep.begin(), c.keep.end(), k->re->data());
+                return k;
+            };
+            Array held = hold(numbered(c.dims));
+            Array expect = hold(mlfWkeep(held.get(), size(), option(), nullptr));
+            mxArray* x = numbered(c.dims);
+            Array got = hold(mlfWkeep(x, size(), option(), nullptr));
+            EXPECT_EQ(got.get(), x);   // no new array
+            EXPECT_EQ(got->shape, expect->shape);
+            EXPECT_EQ(values(got.get()), values(expect.get()));
+        }
+        EXPECT_EQ(live_arrays(), before);
+    }
+    const std::size_t before = live_arrays();
+    try {
+        CallBoundary boundary;
+        push_context();
+        mlfWkeep(numbered({3, 4}), create_scalar(5), nullptr);
+        ADD_FAILURE() << "no error";
+    } catch (const HostError& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot keep 5 rows"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(live_arrays(), before);
+}
+
 TEST_F(HostFunctions, WkeepRefusesToKeepMoreThanThereIs) {
     expect_error(call("wkeep", 1, {row({1, 2, 3}).get(), scalar(4).get()}), ErrorId::BadArgument,
                  {"wkeep", "cannot keep 4", "at most 3"});

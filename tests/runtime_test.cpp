@@ -4,6 +4,7 @@
 #include <random>
 
 #include "standin/runtime/matfile.h"
+#include "standin/runtime/mersenne_twister.h"
 #include "standin/runtime/services.h"
 #include "test_support.h"
 
@@ -240,6 +241,38 @@ TEST(Random, FixedStartReproducibleDrawsFresh) {
     EXPECT_EQ(values(a.get()), values(c.get()));
     EXPECT_NE(values(a.get()), values(b.get()));
     for (double v : values(a.get())) EXPECT_TRUE(v > 0 && v < 1);
+}
+
+// The block generator must give std::mt19937's sequence: single draws and
+// runs of uniforms of every length, across block boundaries, at any
+// position (odd ones included), after seeding again.
+TEST(Random, BlockGeneratorIsTheMersenneTwisterSequence) {
+    for (std::uint32_t seed : {5489u, 0u, 1u, 0xffffffffu}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 reference(seed);
+        MersenneTwister gen(seed);
+        auto reference_uniform = [&] {
+            for (;;) {
+                const auto a = static_cast<std::uint32_t>(reference() >> 5);
+                const auto b = static_cast<std::uint32_t>(reference() >> 6);
+                const double v = (a * 67108864.0 + b) * (1.0 / 9007199254740992.0);
+                if (v != 0.0) return v;
+            }
+        };
+        // Draws: 0 means one single draw, n > 0 a run of n uniforms.
+        for (std::size_t run : {0, 1, 311, 312, 313, 0, 311, 1, 1000, 0, 0, 2000, 624, 0, 3}) {
+            if (run == 0) {
+                ASSERT_EQ(gen(), static_cast<std::uint32_t>(reference()));
+                continue;
+            }
+            std::vector<double> got(run);
+            gen.uniform(got.data(), run);
+            for (std::size_t i = 0; i < run; ++i) ASSERT_EQ(got[i], reference_uniform()) << "value " << i << " of " << run;
+        }
+        gen.seed(seed + 7);
+        reference.seed(seed + 7);
+        for (int i = 0; i < 2000; ++i) ASSERT_EQ(gen(), static_cast<std::uint32_t>(reference()));
+    }
 }
 
 // A sum handed an element-wise result that is still pending computes it a

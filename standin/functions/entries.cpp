@@ -1,6 +1,7 @@
 // The entry routines through which the library calls host functions by
 // name: each gathers its inputs up to the first absent one and asks the
 // registry for the function of that name.
+#include <algorithm>
 #include <cstdarg>
 #include <vector>
 
@@ -21,7 +22,40 @@ extern "C" {
     return call_host_function(name, nargout, places, std::move(inputs));
 
 mxArray* mlfPadarray(mxArray* a, ...) { WD_HOST_ENTRY(a, "padarray", 1, nullptr) }
-mxArray* mlfWkeep(mxArray* a, ...) { WD_HOST_ENTRY(a, "wkeep", 1, nullptr) }
+mxArray* mlfWkeep(mxArray* a, ...) {
+    va_list ap;
+    va_start(ap, a);
+    std::vector<mxArray*> inputs = gather_inputs(a, ap);
+    va_end(ap);
+    // A real temporary matrix handed over whole (wkeep(conv2(...), sx))
+    // becomes its kept block in its own storage, unless another wkeep was
+    // registered or an observer watches the calls by name.
+    const RegisteredFunction* f = find_function("wkeep");
+    const std::size_t nrhs = inputs.size();
+    if (a && !call_observer() && !is_marker(a) && !a->colon && a->temporary() && !a->pending &&
+        a->cls == mxDOUBLE_CLASS && !a->complex() && a->re && !a->re->is_view() && exclusive(a->re) && f &&
+        f->entry == functions::wkeep && nrhs >= 2 && nrhs <= 3 &&
+        std::find(inputs.begin() + 1, inputs.begin() + static_cast<std::ptrdiff_t>(nrhs), a) ==
+            inputs.begin() + static_cast<std::ptrdiff_t>(nrhs)) {
+        bool kept = false;
+        functions::KeptBlock b{};
+        try {
+            b = functions::kept_block(static_cast<int>(nrhs), inputs.data());
+            kept = true;
+        } catch (...) {
+            // The call by name below reports the error and releases the inputs.
+        }
+        if (kept) {
+            functions::keep_in_place(a, b);
+            for (std::size_t i = 1; i < nrhs; ++i)
+                if (std::find(inputs.begin() + 1, inputs.begin() + static_cast<std::ptrdiff_t>(i), inputs[i]) ==
+                    inputs.begin() + static_cast<std::ptrdiff_t>(i))
+                    consume(inputs[i]);
+            return a;
+        }
+    }
+    return call_host_function("wkeep", 1, nullptr, std::move(inputs));
+}
 mxArray* mlfFmincon(mxArray* objective, ...) { WD_HOST_ENTRY(objective, "fmincon", 1, nullptr) }
 mxArray* mlfErrargn(mxArray* a, ...) { WD_HOST_ENTRY(a, "errargn", 1, nullptr) }
 

@@ -46,10 +46,12 @@ void imhist(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     const double top = top_of(img->cls);
     const double last = static_cast<double>(n - 1);
     const double* p = img->numel() ? img->real_data() : nullptr;
-    auto bin = [&](double v) -> std::size_t {
+    // For 0 < v < top the bin's position v*last/top + 0.5 is positive, so
+    // truncating it is its floor; dividing by a top of 1 changes nothing.
+    auto bin = [n, last](double v, double t) -> std::size_t {
         std::size_t k = 0;
-        if (v >= top) k = n - 1;
-        else if (v > 0) k = static_cast<std::size_t>(std::floor(v * last / top + 0.5));
+        if (v >= t) k = n - 1;
+        else if (v > 0) k = static_cast<std::size_t>(v * last / t + 0.5);
         return k < n ? k : n - 1;
     };
     // Whole counts, so the sum of the ranges' tallies is exact in any order.
@@ -57,8 +59,13 @@ void imhist(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     std::mutex merge;
     auto count = [&](std::size_t b, std::size_t e) {
         std::vector<std::uint64_t> local(n, 0);
-        for (std::size_t i = b; i < e; ++i)
-            if (!std::isnan(p[i])) ++local[bin(p[i])];
+        if (top == 1.0) {
+            for (std::size_t i = b; i < e; ++i)
+                if (!std::isnan(p[i])) ++local[bin(p[i], 1.0)];
+        } else {
+            for (std::size_t i = b; i < e; ++i)
+                if (!std::isnan(p[i])) ++local[bin(p[i], top)];
+        }
         std::lock_guard<std::mutex> lock(merge);
         for (std::size_t k = 0; k < n; ++k) tally[k] += local[k];
     };

@@ -10,6 +10,7 @@
 // the end (the part starts at 1 + floor(d/2)). The result keeps X's class
 // and orientation.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,7 @@ std::vector<std::size_t> first_positions(int nrhs, mxArray* prhs[], const std::v
 
 }  // namespace
 
-void wkeep(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
-    check_counts(kName, kUsage, nlhs, 1, nrhs, 2, 3);
+KeptBlock kept_block(int nrhs, mxArray* prhs[]) {
     const mxArray* x = array_input(kName, prhs, 1, "X");
     if (x->shape.ndims() != 2)
         raise(ErrorId::BadArgument, "wkeep: X must be a vector or a matrix; it is a " + describe(x) + ".");
@@ -86,20 +86,39 @@ void wkeep(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     const std::vector<std::size_t> first = first_positions(nrhs, prhs, length, keep);
 
     // Rows r0.. and columns c0.. of the kept block, in X's layout.
-    std::size_t r0 = 0, c0 = 0, kr = rows, kc = cols;
+    KeptBlock b{0, 0, rows, cols};
     if (one_d) {
-        (rows == 1 ? c0 : r0) = first[0];
-        (rows == 1 ? kc : kr) = keep[0];
+        (rows == 1 ? b.c0 : b.r0) = first[0];
+        (rows == 1 ? b.cols : b.rows) = keep[0];
     } else {
-        r0 = first[0], c0 = first[1], kr = keep[0], kc = keep[1];
+        b = {first[0], first[1], keep[0], keep[1]};
     }
-    Held r(create(x->cls, Shape(kr, kc)));
+    return b;
+}
+
+void keep_in_place(mxArray* x, const KeptBlock& b) {
+    // Each kept column is one contiguous run of X and moves to a place no
+    // later than its own, so the columns move down in order.
+    const std::size_t rows = x->shape.rows();
+    double* p = x->re->data();
+    for (std::size_t c = 0; b.rows != 0 && c < b.cols; ++c)
+        std::memmove(p + c * b.rows, p + b.r0 + (b.c0 + c) * rows, b.rows * sizeof(double));
+    x->re->resize_zeroed(b.rows * b.cols);
+    x->shape = Shape(b.rows, b.cols);
+}
+
+void wkeep(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
+    check_counts(kName, kUsage, nlhs, 1, nrhs, 2, 3);
+    const KeptBlock b = kept_block(nrhs, prhs);
+    const mxArray* x = prhs[0];
+    const std::size_t rows = x->shape.rows();
+    Held r(create(x->cls, Shape(b.rows, b.cols)));
     if (x->complex()) r->make_complex();
     // Column by column: each kept column is one contiguous run of X.
-    for (std::size_t c = 0; c < kc; ++c) {
-        const std::size_t src = r0 + (c0 + c) * rows, dst = c * kr;
-        std::copy_n(x->real_data() + src, kr, r->re->data() + dst);
-        if (x->complex()) std::copy_n(x->imag_data() + src, kr, r->im->data() + dst);
+    for (std::size_t c = 0; c < b.cols; ++c) {
+        const std::size_t src = b.r0 + (b.c0 + c) * rows, dst = c * b.rows;
+        std::copy_n(x->real_data() + src, b.rows, r->re->data() + dst);
+        if (x->complex()) std::copy_n(x->imag_data() + src, b.rows, r->im->data() + dst);
     }
     hand_over(plhs, std::move(r));
 }

@@ -10,17 +10,7 @@ DefaultServices::DefaultServices() : gen_(fresh_seed) {}
 
 void DefaultServices::seed(std::uint32_t s) { gen_.seed(s); }
 
-void DefaultServices::uniform(double* out, std::size_t n) {
-    // 53-bit resolution from two draws; never exactly 0 or 1.
-    for (std::size_t i = 0; i < n; ++i) {
-        double v;
-        do {
-            const auto a = static_cast<std::uint32_t>(gen_() >> 5), b = static_cast<std::uint32_t>(gen_() >> 6);
-            v = (a * 67108864.0 + b) * (1.0 / 9007199254740992.0);
-        } while (v == 0.0);
-        out[i] = v;
-    }
-}
+void DefaultServices::uniform(double* out, std::size_t n) { gen_.uniform(out, n); }
 
 void DefaultServices::warning(const std::string& identifier, const std::string& message) {
     (void)identifier;

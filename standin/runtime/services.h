@@ -6,8 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <random>
 #include <string>
+
+#include "standin/runtime/mersenne_twister.h"
 
 namespace wd {
 
@@ -32,7 +33,7 @@ public:
     void seed(std::uint32_t s);
 
 private:
-    std::mt19937 gen_;
+    MersenneTwister gen_;
 };
 
 HostServices& services();
