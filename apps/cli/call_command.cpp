@@ -79,6 +79,7 @@ Action add_call_command(CLI::App& app) {
         }
         for (mxArray* a : in) destroy(a);
         for (mxArray* a : out) destroy(a);
+        end_unless_stopped();
         return status;
     };
 }

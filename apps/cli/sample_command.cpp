@@ -84,8 +84,10 @@ Action add_sample_command(CLI::App& app) {
             written = 2;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "wavedenoise: error: %s\n", e.what());
+            end_unless_stopped();
             return 1;
         }
+        end_unless_stopped();
         return 0;
     };
 }

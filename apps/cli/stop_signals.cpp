@@ -1,5 +1,7 @@
 #include "apps/cli/stop_signals.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -11,6 +13,11 @@
 #include "standin/platform/platform.h"
 
 namespace wd::cli {
+
+namespace {
+std::atomic<bool> taking{false}, stopping{false};
+sigset_t taken;
+}  // namespace
 
 void take_stop_signals(std::function<void(int)> last_words) {
     sigset_t stops;
@@ -25,10 +32,13 @@ void take_stop_signals(std::function<void(int)> last_words) {
         sigaddset(&stops, sig);
     }
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    taken = stops;
+    taking = true;
     std::thread([stops, words = std::move(last_words)] {
         int sig = 0;
         while (sigwait(&stops, &sig) != 0) {
         }
+        stopping = true;
         // Held until the process is gone: the sections in progress end first.
         platform::uninterrupted_sections().lock();
         if (words) words(sig);
@@ -43,6 +53,18 @@ void take_stop_signals(std::function<void(int)> last_words) {
         ::kill(::getpid(), sig);
         ::_exit(128 + sig);
     }).detach();
+}
+
+void end_unless_stopped() {
+    if (!taking) return;
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    bool arrived = stopping;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (sigismember(&taken, sig) && sigismember(&pending, sig)) arrived = true;
+    if (!arrived) return;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the signal thread ends the process
 }
 
 const char* stop_signal_name(int sig) {

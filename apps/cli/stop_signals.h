@@ -18,6 +18,13 @@ namespace wd::cli {
 // the signal thread once no section is open, just before the process ends.
 void take_stop_signals(std::function<void(int)> last_words = {});
 
+// Called where the process would end by itself (a command's work is done):
+// returns at once unless a stop signal has arrived, and otherwise waits for
+// the signal thread to end the process, so that a signal taken during the
+// last section is still reported and ends the process as it should, instead
+// of losing the race against a normal exit.
+void end_unless_stopped();
+
 // "SIGINT", "SIGTERM", "SIGHUP".
 const char* stop_signal_name(int sig);
 
