@@ -19,7 +19,6 @@ are compared with the input and with the best N found for that image.
 import argparse
 import datetime
 import os
-import platform
 import re
 import statistics
 import subprocess
@@ -33,6 +32,8 @@ from skimage import data as skdata
 from skimage import io as skio
 from skimage.color import rgb2gray
 from skimage.metrics import peak_signal_noise_ratio, structural_similarity
+
+from results_file import cpu_name, write_section
 
 ROOT = Path(__file__).resolve().parent.parent
 SECTION = "## Automatic levels"
@@ -87,28 +88,6 @@ def denoise_batch(tool, inputs, outdir, levels, jobs, extra=()):
     for m in ESTIMATE.finditer(r.stderr):
         found[Path(m.group(1)).name] = (float(m.group(2)), int(m.group(3)))
     return found
-
-
-def cpu_name():
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
-
-
-def write_section(path, text):
-    old = path.read_text() if path.exists() else "# Benchmark results\n"
-    lines = old.splitlines(keepends=True)
-    start = next((i for i, l in enumerate(lines) if l.strip() == SECTION), None)
-    if start is None:
-        new = old.rstrip("\n") + "\n\n" + text
-    else:
-        end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
-        new = "".join(lines[:start]) + text + ("\n" + "".join(lines[end:]) if end < len(lines) else "")
-    path.write_text(new)
 
 
 def main():
@@ -235,7 +214,7 @@ Held-out images, `-N 3` against `-N auto` (PSNR dB / SSIM; auto's choice in brac
 """
     print(text)
     if not args.no_write:
-        write_section(ROOT / "bench" / "RESULTS.md", text)
+        write_section(ROOT / "bench" / "RESULTS.md", SECTION, text)
 
 
 if __name__ == "__main__":

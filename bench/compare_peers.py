@@ -37,6 +37,8 @@ from skimage import data as skdata
 from skimage.metrics import peak_signal_noise_ratio, structural_similarity
 from skimage.restoration import denoise_tv_chambolle, denoise_wavelet
 
+from results_file import cpu_name, write_section
+
 ROOT = Path(__file__).resolve().parent.parent
 SECTION = "## peers"
 
@@ -245,28 +247,6 @@ def cell(psnr, ssim, seconds=None):
     return s if seconds is None else f"{s} / {seconds:.2f} s"
 
 
-def cpu_name():
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
-
-
-def write_section(path, text):
-    old = path.read_text() if path.exists() else "# Benchmark results\n"
-    lines = old.splitlines(keepends=True)
-    start = next((i for i, l in enumerate(lines) if l.strip() == SECTION), None)
-    if start is None:
-        new = old.rstrip("\n") + "\n\n" + text
-    else:
-        end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
-        new = "".join(lines[:start]) + text + ("\n" + "".join(lines[end:]) if end < len(lines) else "")
-    path.write_text(new)
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=str(ROOT / "build"), help="build folder (default: build/ of this tree)")
@@ -347,7 +327,7 @@ cores, every method on one thread). Each cell is PSNR (dB) / SSIM / time, agains
 
     print(text)
     if not args.no_write:
-        write_section(ROOT / "bench" / "RESULTS.md", text)
+        write_section(ROOT / "bench" / "RESULTS.md", SECTION, text)
         print(f"written to {ROOT / 'bench' / 'RESULTS.md'} (section \"peers\")", file=sys.stderr)
 
 
