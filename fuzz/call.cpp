@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::write_file("in.mat", data + 2, size - 2);
     std::vector<mxArray*> in;
     try {
-        in = fuzz::numbered_inputs(load_mat("in.mat"));
+        in = numbered_variables(load_mat("in.mat"), "in");
     } catch (const HostError&) {
         fuzz::expect_no_arrays_left(before);
         return 0;

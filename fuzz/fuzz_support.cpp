@@ -54,17 +54,5 @@ void expect_no_arrays_left(std::size_t before) {
     }
 }
 
-std::vector<mxArray*> numbered_inputs(std::vector<std::pair<std::string, mxArray*>> vars) {
-    std::vector<mxArray*> in;
-    for (int k = 1;; ++k) {
-        auto it = std::find_if(vars.begin(), vars.end(), [&](auto& v) { return v.first == "in" + std::to_string(k); });
-        if (it == vars.end()) break;
-        in.push_back(it->second);
-        it->second = nullptr;
-    }
-    for (auto& [n, a] : vars) destroy(a);
-    for (mxArray* a : in) keep(a);
-    return in;
-}
 
 }  // namespace wd::fuzz

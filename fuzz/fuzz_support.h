@@ -32,8 +32,4 @@ std::size_t arrays_alive();
 // target aborts, so libFuzzer keeps the input.
 void expect_no_arrays_left(std::size_t before);
 
-// The variables in1, in2, ... of a loaded MAT-file, in order up to the first
-// number missing; the others are destroyed.
-std::vector<mxArray*> numbered_inputs(std::vector<std::pair<std::string, mxArray*>> vars);
-
 }  // namespace wd::fuzz

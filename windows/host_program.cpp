@@ -115,17 +115,8 @@ int info(const std::filesystem::path& file) {
 
 // The inputs in1, in2, ... in order, up to the first number missing.
 std::vector<wd::Owned> read_inputs(const std::string& file) {
-    auto vars = wd::load_mat(file);
-    std::vector<wd::Owned> held;
-    for (auto& [n, a] : vars) held.emplace_back(a);
     std::vector<wd::Owned> in;
-    for (int k = 1;; ++k) {
-        auto it = std::find_if(vars.begin(), vars.end(), [&](auto& v) { return v.first == "in" + std::to_string(k); });
-        if (it == vars.end()) break;
-        const std::size_t at = static_cast<std::size_t>(it - vars.begin());
-        wd::keep(held[at].get());
-        in.push_back(std::move(held[at]));
-    }
+    for (mxArray* a : wd::numbered_variables(wd::load_mat(file), "in")) in.emplace_back(a);
     return in;
 }
 

@@ -26,19 +26,7 @@ struct CallOptions {
 };
 
 // The inputs in1, in2, ... in order, up to the first number missing.
-std::vector<mxArray*> read_inputs(const std::string& file) {
-    auto vars = load_mat(file);
-    std::vector<mxArray*> in;
-    for (int k = 1;; ++k) {
-        auto it = std::find_if(vars.begin(), vars.end(), [&](auto& v) { return v.first == "in" + std::to_string(k); });
-        if (it == vars.end()) break;
-        in.push_back(it->second);
-        it->second = nullptr;
-    }
-    for (auto& [n, a] : vars) destroy(a);
-    for (mxArray* a : in) keep(a);
-    return in;
-}
+std::vector<mxArray*> read_inputs(const std::string& file) { return numbered_variables(load_mat(file), "in"); }
 }  // namespace
 
 Action add_call_command(CLI::App& app) {

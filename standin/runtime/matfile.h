@@ -1,6 +1,7 @@
 // MAT-file (level 5) input and output through libmatio.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -20,6 +21,22 @@ std::vector<std::pair<std::string, mxArray*>> load_mat(const std::filesystem::pa
 
 // Reads the named variables that the file holds; absent ones are null.
 std::vector<mxArray*> load_mat_named(const std::filesystem::path& path, const std::vector<std::string>& names);
+
+// The variables prefix1, prefix2, ... of a loaded file in order, up to the
+// first number missing, kept for the caller; the others are released.
+inline std::vector<mxArray*> numbered_variables(std::vector<std::pair<std::string, mxArray*>> vars,
+                                                const std::string& prefix) {
+    std::vector<mxArray*> found;
+    for (int k = 1;; ++k) {
+        auto it = std::find_if(vars.begin(), vars.end(), [&](auto& v) { return v.first == prefix + std::to_string(k); });
+        if (it == vars.end()) break;
+        found.push_back(it->second);
+        it->second = nullptr;
+    }
+    for (auto& [n, a] : vars) destroy(a);
+    for (mxArray* a : found) keep(a);
+    return found;
+}
 
 // "name" -> "name.mat" when it has no extension.
 std::filesystem::path mat_file_name(const std::string& name);
