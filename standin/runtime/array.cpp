@@ -19,6 +19,7 @@
 #include "standin/runtime/context.h"
 #include "standin/runtime/fused.h"
 #include "standin/runtime/host_error.h"
+#include "standin/runtime/threads.h"
 
 namespace wd {
 
@@ -65,6 +66,7 @@ void* map_block(std::size_t bytes) { return std::malloc(bytes); }
 void unmap_block(void* p, std::size_t) { std::free(p); }
 void* remap_block(void* p, std::size_t, std::size_t bytes) { return std::realloc(p, bytes); }
 void move_pages(double*, std::size_t, double*) {}
+void populate(void*, std::size_t) {}
 #else
 constexpr bool mapped_blocks = true;
 void* map_block(std::size_t bytes) {
@@ -72,6 +74,17 @@ void* map_block(std::size_t bytes) {
     return p == MAP_FAILED ? nullptr : p;
 }
 void unmap_block(void* p, std::size_t bytes) { munmap(p, bytes); }
+// Faults in fresh pages that are about to be written whole, in one call
+// rather than one fault a page (a kernel without the call leaves them to
+// fault in as they are written).
+void populate(void* p, std::size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
+    madvise(p, bytes, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
 // Moves the pages of [from, from + bytes) over those at to, without copying
 // their values; the source is unmapped. A range over several mappings moves
 // in parts.
@@ -111,8 +124,10 @@ void check_fits(std::size_t bytes) {
 class BlockPool {
 public:
     // A block of at least n doubles (its capacity, in doubles, set); fresh
-    // is set when its values are known to be zero.
-    double* take(std::size_t n, std::size_t& capacity, bool& fresh) {
+    // is set when its values are known to be zero, and `unfilled` to the
+    // bytes at its end that are fresh pages not touched yet.
+    double* take(std::size_t n, std::size_t& capacity, bool& fresh, std::size_t& unfilled) {
+        unfilled = 0;
         const std::size_t bytes = round_up(n * sizeof(double));
         std::lock_guard<std::mutex> lock(mutex_);
         // The smallest kept block that holds n; mapped pages split, so a
@@ -147,6 +162,7 @@ public:
         }
         if (!p) return nullptr;
         const std::size_t moved = fill(p, bytes);
+        if (mapped_blocks) unfilled = bytes - moved;
         in_use_ += bytes;
         peak_ = std::max(peak_, in_use_);
         capacity = bytes / sizeof(double);
@@ -289,14 +305,28 @@ bool large(std::size_t capacity) { return capacity * sizeof(double) >= large_byt
 bool too_many(std::size_t n) { return n > (std::numeric_limits<std::size_t>::max() - large_bytes) / sizeof(double); }
 
 // Storage for n doubles; fresh is set when it is known to hold zeros.
-double* allocate(std::size_t n, std::size_t& capacity, bool& fresh) {
+double* allocate(std::size_t n, std::size_t& capacity, bool& fresh, bool whole = true) {
     capacity = n;
     fresh = false;
     if (n == 0) return nullptr;
     if (too_many(n)) raise_out_of_memory();
-    double* p = large(n) ? block_pool().take(n, capacity, fresh)
-                         : static_cast<double*>(std::malloc(n * sizeof(double)));
+    if (!large(n)) {
+        auto* p = static_cast<double*>(std::malloc(n * sizeof(double)));
+        if (!p) raise_out_of_memory();
+        return p;
+    }
+    std::size_t unfilled = 0;
+    double* p = block_pool().take(n, capacity, fresh, unfilled);
     if (!p) raise_out_of_memory();
+    // Fresh pages of a block that is to be written whole (not room to grow
+    // into) are faulted in at once, a part a thread, rather than one fault
+    // a page as they are written.
+    if (whole && unfilled) {
+        constexpr std::size_t page = 4096, pages_a_part = 512;
+        char* const first = reinterpret_cast<char*>(p) + (capacity * sizeof(double) - unfilled);
+        auto part = [&](std::size_t b, std::size_t e) { populate(first + b * page, (e - b) * page); };
+        parallel_ranges(unfilled / page, pages_a_part, page / sizeof(double), part);
+    }
     return p;
 }
 
@@ -321,7 +351,7 @@ double* reallocate(double* p, std::size_t capacity, std::size_t keep, std::size_
         return q;
     }
     bool fresh = false;
-    double* q = allocate(n, new_capacity, fresh);
+    double* q = allocate(n, new_capacity, fresh, false);
     if (keep) std::memcpy(q, p, keep * sizeof(double));
     release(p, capacity);
     return q;
