@@ -148,6 +148,10 @@ bool png_encode(PngWrite& ctx, FILE* fp, const Image& img, int depth) {
     if (ctx.icc)
         png_set_iCCP(ctx.png, ctx.info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, ctx.icc->data(),
                      static_cast<png_uint_32>(ctx.icc->size()));
+    // zlib's level 4 instead of its default 6: on denoised photographs the
+    // file is under 1 % larger and the encoder takes a fraction of the time
+    // (it was a tenth of the whole command at 2048 x 2048).
+    png_set_compression_level(ctx.png, 4);
     png_write_info(ctx.png, ctx.info);
     png_write_image(ctx.png, ctx.rows.data());
     png_write_end(ctx.png, nullptr);
