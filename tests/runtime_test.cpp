@@ -1,4 +1,5 @@
 // Semantics of the host run-time where they are easy to get wrong.
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -354,6 +355,80 @@ TEST(Fused, DeepExpressionMatchesElementByElement) {
         Array one = hold(expression(scalar(x->re->data()[i]).get()));
         EXPECT_EQ(got[i], one->real_data()[0]) << "element " << i;
     }
+}
+
+// Large uint8 results and logical values held by variables are kept as
+// bytes. Every way of reading them must give the values doubles would have
+// held: element-wise expressions (which read the bytes), planes, double(),
+// any other operation (which makes the doubles), and a write must not change
+// a value computed earlier from them.
+TEST(ByteStorage, BytesReadAsTheValuesDoublesWouldHold) {
+    const std::size_t rows = 70, cols = 65, planes = 3, n = rows * cols * planes;
+    Array x = hold(create(mxDOUBLE_CLASS, Shape({rows, cols, planes})));
+    std::mt19937_64 g(5);
+    std::uniform_real_distribution<double> u(-40.0, 300.0);
+    for (std::size_t i = 0; i < n; ++i) x->re->data()[i] = i % 97 == 0 ? NAN : u(g);
+
+    // y = uint8(x): bytes, rounded and saturated.
+    mxArray* y = mclGetUninitializedArray();
+    mlfAssign(&y, mlfUint8(x.get()));
+    Array held_y = hold(y);
+    ASSERT_NE(y->re->bytes(), nullptr);
+    EXPECT_EQ(y->cls, mxUINT8_CLASS);
+    EXPECT_EQ(y->shape, x->shape);
+    for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(y->re->bytes()[i], convert_value(mxUINT8_CLASS, x->re->data()[i])) << "element " << i;
+    std::vector<double> y_values(y->re->bytes(), y->re->bytes() + n);
+
+    // m = x > 100 held by a variable: bytes of 0 and 1.
+    mxArray* m = mclGetUninitializedArray();
+    mlfAssign(&m, mclGt(x.get(), mlfScalar(100)));
+    Array held_m = hold(m);
+    ASSERT_NE(m->re->bytes(), nullptr);
+    EXPECT_EQ(m->cls, mxLOGICAL_CLASS);
+    std::vector<double> m_values(n);
+    for (std::size_t i = 0; i < n; ++i) m_values[i] = x->re->data()[i] > 100 ? 1 : 0;
+
+    // Element-wise: m .* x + double(y) / 3, against the same scalar operations.
+    Array mixed = hold(mclPlus(mclTimes(m, x.get()), mclRdivide(mlfDouble(y), mlfScalar(3))));
+    for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(mixed->real_data()[i]),
+                  std::bit_cast<std::uint64_t>(m_values[i] * x->re->data()[i] + y_values[i] / 3))
+            << "element " << i;
+    EXPECT_NE(y->re->bytes(), nullptr);   // read as bytes, still kept so
+    EXPECT_NE(m->re->bytes(), nullptr);
+
+    // A plane, and double() of the whole.
+    Array plane = hold(mlfIndexRef(y, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(2)));
+    EXPECT_EQ(plane->cls, mxUINT8_CLASS);
+    EXPECT_EQ(plane->shape, Shape(rows, cols));
+    EXPECT_EQ(values(plane.get()),
+              std::vector<double>(y_values.begin() + rows * cols, y_values.begin() + 2 * rows * cols));
+    Array as_double = hold(mlfDouble(y));
+    EXPECT_EQ(as_double->cls, mxDOUBLE_CLASS);
+    EXPECT_EQ(values(as_double.get()), y_values);
+    EXPECT_NE(y->re->bytes(), nullptr);
+
+    // An expression over m computed after m is written keeps m's old values.
+    Array before = hold(mclTimes(m, mlfScalar(2)));
+    mclArrayAssign1(&m, mlfScalar(1), mlfScalar(1));
+    mclArrayAssign1(&m, mlfScalar(0), mlfScalar(2));
+    m_values[0] = 1;
+    m_values[1] = 0;
+    EXPECT_EQ(values(m), m_values);
+    const std::vector<double> twice = values(before.get());
+    EXPECT_EQ(twice[0], 2 * (x->re->data()[0] > 100 ? 1 : 0));
+    EXPECT_EQ(twice[1], 2 * (x->re->data()[1] > 100 ? 1 : 0));
+
+    // Any other operation (here sum, which makes the doubles) gives what it
+    // gives for the same values held as doubles.
+    Array same = hold(create(mxUINT8_CLASS, y->shape));
+    std::copy(y_values.begin(), y_values.end(), same->re->data());
+    Array total = hold(mlfSum(y, mlfScalar(3)));
+    Array expected = hold(mlfSum(same.get(), mlfScalar(3)));
+    EXPECT_EQ(total->cls, expected->cls);
+    EXPECT_EQ(values(total.get()), values(expected.get()));
+    EXPECT_EQ(y->re->bytes(), nullptr);
 }
 
 TEST(MatFiles, SaveThenConditionalLoadSetsOnlyWhatTheFileHolds) {

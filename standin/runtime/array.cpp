@@ -382,6 +382,35 @@ std::shared_ptr<Buffer> Buffer::uninitialized(std::size_t n) {
     return b;
 }
 
+std::shared_ptr<Buffer> Buffer::uninitialized_bytes(std::size_t n) {
+    std::shared_ptr<Buffer> b(new Buffer);
+    bool fresh = false;
+    auto* storage = reinterpret_cast<std::uint8_t*>(allocate((n + sizeof(double) - 1) / sizeof(double), b->byte_capacity_, fresh));
+    b->byte_storage_ = storage;
+    b->size_ = n;
+    b->bytes_.store(n ? storage : nullptr, std::memory_order_release);
+    return b;
+}
+
+namespace {
+std::mutex& widen_mutex() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
+void Buffer::widen() {
+    std::lock_guard<std::mutex> lock(widen_mutex());
+    const std::uint8_t* from = bytes_.load(std::memory_order_relaxed);
+    if (!from) return;   // another thread made the doubles
+    bool fresh = false;
+    double* to = allocate(size_, capacity_, fresh);
+    // On this thread alone: a thread of the pool may be the one waiting here.
+    for (std::size_t i = 0; i < size_; ++i) to[i] = from[i];
+    data_ = to;
+    bytes_.store(nullptr, std::memory_order_release);
+}
+
 std::shared_ptr<Buffer> Buffer::zeros(std::size_t n) {
     std::shared_ptr<Buffer> b(new Buffer);
     bool fresh = false;
@@ -399,6 +428,7 @@ std::shared_ptr<Buffer> Buffer::copy_of(const double* p, std::size_t n) {
 
 std::shared_ptr<Buffer> Buffer::view(const std::shared_ptr<Buffer>& base, std::size_t offset, std::size_t n) {
     const std::shared_ptr<Buffer>& storage = base->base_ ? base->base_ : base;
+    storage->data();   // a view shows doubles
     std::shared_ptr<Buffer> b(new Buffer);
     b->data_ = base->data_ + offset;
     b->size_ = n;
@@ -408,6 +438,7 @@ std::shared_ptr<Buffer> Buffer::view(const std::shared_ptr<Buffer>& base, std::s
 
 Buffer::~Buffer() {
     if (!base_) release(data_, capacity_);
+    release(reinterpret_cast<double*>(byte_storage_), byte_capacity_);
 }
 
 void Buffer::own_storage() {
@@ -431,6 +462,7 @@ void Buffer::own_storage() {
 }
 
 void Buffer::resize_zeroed(std::size_t n) {
+    data();
     own_storage();
     if (n > capacity_) {
         // Half as much again leaves room for a stack growing plane by plane
@@ -569,7 +601,14 @@ mxArray* create_view(const mxArray* a, const Shape& shape, std::size_t offset) {
     v->cls = a->cls;
     v->shape = shape;
     try {
-        v->re = Buffer::view(a->re, offset, shape.numel());
+        if (const std::uint8_t* bytes = a->re->bytes()) {
+            // Values kept as bytes: the run's bytes are copied, which costs
+            // less than making the doubles of the whole buffer to show a part.
+            v->re = Buffer::uninitialized_bytes(shape.numel());
+            if (shape.numel()) std::memcpy(v->re->bytes(), bytes + offset, shape.numel());
+        } else {
+            v->re = Buffer::view(a->re, offset, shape.numel());
+        }
         if (a->im) v->im = Buffer::view(a->im, offset, shape.numel());
     } catch (...) {
         delete v;

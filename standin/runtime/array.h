@@ -6,7 +6,9 @@
 // buffer for the imaginary parts.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -48,9 +50,17 @@ private:
 // written in full. A view shows a consecutive run of another buffer's values
 // (a plane of a stack) and keeps that buffer alive; nothing is copied until
 // one of them is written.
+//
+// Whole numbers 0..255 (uint8 and logical values) may be kept as bytes, an
+// eighth of the room; the first read of them as doubles makes the doubles,
+// which from then on are the values (the bytes stay, unused, until the
+// buffer goes, so a byte pointer handed out earlier stays valid).
 class Buffer {
 public:
     static std::shared_ptr<Buffer> uninitialized(std::size_t n);
+    // Room for n values kept as bytes, not initialised: write them through
+    // bytes() before anything reads the buffer.
+    static std::shared_ptr<Buffer> uninitialized_bytes(std::size_t n);
     static std::shared_ptr<Buffer> zeros(std::size_t n);
     static std::shared_ptr<Buffer> copy_of(const double* p, std::size_t n);
     // Values [offset, offset + n) of base, shared with it.
@@ -60,8 +70,13 @@ public:
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
 
-    double* data() { return data_; }
-    const double* data() const { return data_; }
+    double* data() {
+        if (bytes_.load(std::memory_order_acquire)) widen();
+        return data_;
+    }
+    const double* data() const { return const_cast<Buffer*>(this)->data(); }
+    // The values as bytes while they are kept so (null once they are doubles).
+    std::uint8_t* bytes() const { return bytes_.load(std::memory_order_acquire); }
     std::size_t size() const { return size_; }
     bool is_view() const { return base_ != nullptr; }
     // The size of the storage the values live in: the viewed buffer's for a
@@ -80,9 +95,13 @@ public:
 private:
     Buffer() = default;
     void own_storage();
+    void widen();
     double* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    std::atomic<std::uint8_t*> bytes_{nullptr};   // the values, while kept as bytes
+    std::uint8_t* byte_storage_ = nullptr;        // released with the buffer
+    std::size_t byte_capacity_ = 0;               // in doubles
     std::shared_ptr<Buffer> base_;   // a view's buffer
 };
 bool exclusive(const std::shared_ptr<Buffer>& b);
@@ -106,6 +125,9 @@ struct Fused;
 // Computes the values of a pending element-wise result (see fused.h); does
 // nothing to any other array.
 void force(const mxArray_tag* a);
+// The same for a value a variable is to hold: a large logical one is kept
+// as bytes.
+void force_to_keep(const mxArray_tag* a);
 
 // Marks an array as a temporary of the library's statements (an operation
 // handed it releases it) or not. The run-time's own: a front end holds its

@@ -352,6 +352,31 @@ mxArray* convert_class(mxArray* a, mxClassID cls, const char* name) {
     numeric_operand(a, name);
     if (a->cls == cls) return a->temporary() ? a : shallow_copy(a);   // already of the class: shares the values
     const std::size_t n = a->numel();
+    force(a);
+    if (cls == mxDOUBLE_CLASS && a->re && a->re->bytes()) {
+        // Values kept as bytes, read as bytes.
+        mxArray* out = create(cls, a->shape);
+        const std::uint8_t* x = a->re->bytes();
+        double* o = out->re->data();
+        parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) o[i] = x[i];
+        });
+        consume(a);
+        return out;
+    }
+    if (cls == mxUINT8_CLASS && n >= fuse_threshold && !a->complex()) {
+        // A large uint8 result is kept as bytes.
+        mxArray* out = create(cls, Shape());
+        out->shape = a->shape;
+        out->re = Buffer::uninitialized_bytes(n);
+        std::uint8_t* o = out->re->bytes();
+        const double* x = a->real_data();
+        parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) o[i] = static_cast<std::uint8_t>(convert_value(cls, x[i]));
+        });
+        consume(a);
+        return out;
+    }
     mxArray* out = reusable(a, a->shape) ? a : create(cls, a->shape);
     const double* x = a->real_data();
     double* o = out->re->data();

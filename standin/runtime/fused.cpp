@@ -90,7 +90,8 @@ void node_block(const FusedNode& node, double* out, const double* x, bool xs, co
         case FusedOp::Floor: unary_block(out, x, xs, len, [](double v) { return std::floor(v); }); break;
         case FusedOp::Negate: unary_block(out, x, xs, len, [](double v) { return -v; }); break;
         case FusedOp::Leaf:
-        case FusedOp::Scalar: break;
+        case FusedOp::Scalar:
+        case FusedOp::ByteLeaf: break;
     }
 }
 
@@ -110,6 +111,11 @@ Fused operand_expression(mxArray* a) {
     if (f.n == 1) {
         leaf.op = FusedOp::Scalar;
         leaf.value = a->real_data()[0];
+    } else if (const std::uint8_t* bytes = a->re->bytes()) {
+        // Values kept as bytes are read as bytes, a block at a time.
+        leaf.op = FusedOp::ByteLeaf;
+        leaf.bytes = bytes;
+        f.buffers.push_back(a->re);
     } else {
         leaf.op = FusedOp::Leaf;
         leaf.data = a->real_data();
@@ -178,7 +184,7 @@ void evaluate_range(const Fused& f, std::size_t first, std::size_t last, double*
     free_rows.clear();
     for (std::size_t k = 0; k < count; ++k) {
         const FusedNode& node = f.nodes[k];
-        if (node.op == FusedOp::Leaf || node.op == FusedOp::Scalar) continue;
+        if (node.op == FusedOp::Leaf || node.op == FusedOp::Scalar || node.op == FusedOp::ByteLeaf) continue;
         last_use[node.a] = static_cast<std::uint16_t>(k);
         if (is_binary(node.op)) last_use[node.b] = static_cast<std::uint16_t>(k);
     }
@@ -194,6 +200,7 @@ void evaluate_range(const Fused& f, std::size_t first, std::size_t last, double*
             row[k] = free_rows.back();
             free_rows.pop_back();
         }
+        if (node.op == FusedOp::ByteLeaf) continue;   // reads no node
         auto release = [&](std::uint16_t operand) {
             const FusedOp op = f.nodes[operand].op;
             if (op != FusedOp::Leaf && op != FusedOp::Scalar && last_use[operand] == k)
@@ -214,6 +221,12 @@ void evaluate_range(const Fused& f, std::size_t first, std::size_t last, double*
             } else if (node.op == FusedOp::Scalar) {
                 at[k] = &node.value;
                 scalar[k] = 1;
+            } else if (node.op == FusedOp::ByteLeaf) {
+                double* dst = k + 1 == count ? to : scratch.data() + row[k] * block;
+                const std::uint8_t* from = node.bytes + start;
+                for (std::size_t i = 0; i < len; ++i) dst[i] = from[i];
+                at[k] = dst;
+                scalar[k] = 0;
             } else {
                 // The value goes straight out; intermediates to scratch.
                 double* dst = k + 1 == count ? to : scratch.data() + row[k] * block;
@@ -241,10 +254,31 @@ void force(const mxArray* c) {
         const FusedNode& node = f->nodes[k];
         if (node.op != FusedOp::Leaf) continue;
         for (auto& b : f->buffers)
-            if (b && b->data() == node.data && b->size() == f->n && exclusive(b)) out = b;
+            if (b && !b->bytes() && b->data() == node.data && b->size() == f->n && exclusive(b)) out = b;
     }
     if (!out) out = Buffer::uninitialized(f->n);
     evaluate(*f, out->data());
+    a->re = std::move(out);
+}
+
+void force_to_keep(const mxArray* c) {
+    auto* a = const_cast<mxArray*>(c);
+    if (!a || !a->pending) return;
+    if (a->cls != mxLOGICAL_CLASS) return force(a);
+    // A logical result is kept as bytes: an eighth of the room of doubles.
+    std::shared_ptr<Fused> f = std::move(a->pending);
+    a->pending.reset();
+    std::shared_ptr<Buffer> out = Buffer::uninitialized_bytes(f->n);
+    std::uint8_t* const to = out->bytes();
+    auto part = [&](std::size_t first, std::size_t last) {
+        double values[block];
+        for (std::size_t start = first; start < last; start += block) {
+            const std::size_t len = std::min(block, last - start);
+            evaluate_range(*f, start, start + len, values);
+            for (std::size_t i = 0; i < len; ++i) to[start + i] = values[i] != 0 ? 1 : 0;
+        }
+    };
+    parallel_for(f->n, f->nodes.size(), part);
     a->re = std::move(out);
 }
 

@@ -20,7 +20,7 @@
 namespace wd {
 
 enum class FusedOp : std::uint8_t {
-    Leaf, Scalar,                                   // operands
+    Leaf, Scalar, ByteLeaf,                         // operands
     Plus, Minus, Times, Rdivide, Power, Lt, Le, Gt, Ge, Eq,   // of two
     Square, Abs, Cos, Exp, Log, Sqrt, Floor, Negate  // of one
 };
@@ -30,6 +30,7 @@ struct FusedNode {
     std::uint16_t a = 0, b = 0;       // operand nodes, before this one
     double value = 0;                 // a scalar operand
     const double* data = nullptr;     // a leaf's values
+    const std::uint8_t* bytes = nullptr;   // a byte leaf's values (whole numbers 0..255)
 };
 
 struct Fused {

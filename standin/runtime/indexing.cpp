@@ -66,6 +66,7 @@ Index resolve(const mxArray* idx) {
             part.n = std::min(mask_part, n - start);
             for (std::size_t k = 0; k < f.nodes.size(); ++k)
                 if (f.nodes[k].op == FusedOp::Leaf) part.nodes[k].data = f.nodes[k].data + start;
+                else if (f.nodes[k].op == FusedOp::ByteLeaf) part.nodes[k].bytes = f.nodes[k].bytes + start;
             evaluate(part, values.data());
             for (std::size_t i = 0; i < part.n; ++i)
                 if (values[i] != 0) r.pos.push_back(start + i);

@@ -19,7 +19,7 @@ mxArray* mclGetUninitializedArray(void) { return uninitialized_marker(); }
 mxArray* mclCreateEmptyArray(void) { return create(mxDOUBLE_CLASS, Shape(0, 0)); }
 
 void mlfAssign(mxArray** variable, mxArray* value) {
-    force(value);
+    force_to_keep(value);
     if (*variable == value) {
         if (value) set_temporary(value, false);
         return;
