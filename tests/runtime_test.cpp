@@ -505,6 +505,54 @@ TEST(Indexing, AssigningAnArrayIntoAPlaneOfItselfReadsTheOldValue) {
     EXPECT_EQ(values(ca), (std::vector<double>{1, 2, 3, 4, 0, 0, 0, 0, 1, 2, 3, 4}));
 }
 
+// A plane assigned an element-wise expression still pending takes its
+// values in place when only the expression shares the stack: each case must
+// give what computing the value first and copying it in gives, and a plane
+// some variable holds must keep its old values.
+TEST(Indexing, PlaneAssignedAPendingExpressionIsWhatCopyingItInGives) {
+    const std::size_t rows = 60, cols = 70, plane = rows * cols;
+    struct Case {
+        const char* what;
+        int target, source;   // planes (1-based); 0: a separate array
+        bool source_held;     // the source plane is also a variable
+    } cases[] = {
+        {"another plane of the stack", 3, 1, false},
+        {"the plane itself", 2, 2, false},
+        {"a separate array", 1, 0, false},
+        {"a plane a variable holds", 3, 2, true},
+        {"itself, held by a variable", 1, 1, true},
+    };
+    std::mt19937_64 g(9);
+    std::uniform_real_distribution<double> u(-5.0, 5.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mxArray* x = hold(create(mxDOUBLE_CLASS, Shape({rows, cols, 3}))).release();
+        for (std::size_t i = 0; i < 3 * plane; ++i) x->re->data()[i] = u(g);
+        Array held_x(x);
+        Array other = hold(create(mxDOUBLE_CLASS, Shape(rows, cols)));
+        for (std::size_t i = 0; i < plane; ++i) other->re->data()[i] = u(g);
+        const std::vector<double> before = values(x);
+        auto source = [&]() -> mxArray* {
+            return c.source ? mlfIndexRef(x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(c.source))
+                            : other.get();
+        };
+        mxArray* kept = mclGetUninitializedArray();
+        if (c.source_held) mlfAssign(&kept, source());
+        Array held_kept = hold(kept);
+        // x(:,:,target) = 2 .* source - 1
+        mlfIndexAssign(&x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(c.target),
+                       mclMinus(mclTimes(mlfScalar(2), c.source_held ? kept : source()), mlfScalar(1)));
+        std::vector<double> expected = before;
+        const double* from = c.source ? before.data() + (c.source - 1) * plane : other->re->data();
+        std::vector<double> value(from, from + plane);
+        for (std::size_t i = 0; i < plane; ++i) expected[(c.target - 1) * plane + i] = 2 * value[i] - 1;
+        EXPECT_EQ(values(x), expected);
+        if (c.source_held) {
+            EXPECT_EQ(values(kept), value);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace wd::test
 

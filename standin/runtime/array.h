@@ -79,6 +79,10 @@ public:
     std::uint8_t* bytes() const { return bytes_.load(std::memory_order_acquire); }
     std::size_t size() const { return size_; }
     bool is_view() const { return base_ != nullptr; }
+    // The buffer the values live in (this one unless a view), and where in
+    // its storage they start.
+    const Buffer* storage() const { return base_ ? base_.get() : this; }
+    std::size_t storage_offset() const { return base_ ? static_cast<std::size_t>(data_ - base_->data_) : 0; }
     // The size of the storage the values live in: the viewed buffer's for a
     // view.
     std::size_t storage_size() const { return base_ ? base_->size_ : size_; }

@@ -275,8 +275,35 @@ mxClassID assigned_class(const mxArray* target, const mxArray* value) {
     return target->cls;
 }
 
+// x(:,:,k) = a pending expression: its values go straight into the run of
+// the target's storage they are for, when nothing but the expression shares
+// that storage and each of its reads of it is that run itself or apart from
+// it (every element is read before it is written, as in place elsewhere).
+bool assigned_in_place(mxArray* t, const std::vector<Index>& ix, const std::vector<std::size_t>& ext,
+                       const std::vector<std::size_t>& counts, mxArray* value) {
+    if (!is_pending(value) || t->cls != mxDOUBLE_CLASS || t->complex() || !t->re || t->re->is_view() ||
+        t->re->bytes())
+        return false;
+    std::size_t offset = 0;
+    if (!contiguous_block(ix, ext, counts, offset)) return false;
+    const Fused& f = *value->pending;
+    long holders = 1;   // the target
+    for (const std::shared_ptr<Buffer>& b : f.buffers) {
+        if (b->storage() != t->re.get()) continue;
+        const std::size_t from = b->storage_offset(), to = from + b->size();
+        const bool same = from == offset && b->size() == f.n, apart = to <= offset || offset + f.n <= from;
+        // A view anyone else holds would see the new values.
+        if ((!same && !apart) || (b != t->re && b.use_count() != 1)) return false;
+        ++holders;
+    }
+    if (t->re.use_count() != holders) return false;
+    evaluate(f, t->re->data() + offset);
+    value->pending.reset();
+    return true;
+}
+
 void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
-    numeric_operand(value, "subsasgn");
+    checked_operand(value, "subsasgn");
     // a(...) = a: read the value as it was before the target changes.
     if (value == *place) value = shallow_copy(value);
     if (!*place || is_marker(*place)) {
@@ -358,6 +385,13 @@ void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
         consume(value);
         return;
     }
+    if (new_shape == t->shape && vn == total && assigned_in_place(t, ix, ext, counts, value)) {
+        t->cls = cls;
+        release_indices(idx);
+        consume(value);
+        return;
+    }
+    force(value);
     if (!(new_shape == t->shape)) {
         if (t->numel() == 0) {
             t->re = Buffer::zeros(new_shape.numel());
