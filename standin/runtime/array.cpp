@@ -461,7 +461,7 @@ void Buffer::own_storage() {
     base_.reset();
 }
 
-void Buffer::resize_zeroed(std::size_t n) {
+void Buffer::resize_zeroed(std::size_t n, bool zero_new) {
     data();
     own_storage();
     if (n > capacity_) {
@@ -472,7 +472,7 @@ void Buffer::resize_zeroed(std::size_t n) {
         if (cap > n && !too_many(cap) && !platform::allocation_fits(cap * sizeof(double))) cap = n;
         data_ = reallocate(data_, capacity_, size_, cap, capacity_);
     }
-    if (n > size_) std::memset(data_ + size_, 0, (n - size_) * sizeof(double));
+    if (n > size_ && zero_new) std::memset(data_ + size_, 0, (n - size_) * sizeof(double));
     size_ = n;
 }
 

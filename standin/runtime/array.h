@@ -86,9 +86,10 @@ public:
     // The size of the storage the values live in: the viewed buffer's for a
     // view.
     std::size_t storage_size() const { return base_ ? base_->size_ : size_; }
-    // Grows to n values, new ones zero; amortised when growing at the end.
-    // A view first takes its values into storage of its own.
-    void resize_zeroed(std::size_t n);
+    // Grows to n values, new ones zero (or left as they are, for a caller
+    // that writes them all); amortised when growing at the end. A view
+    // first takes its values into storage of its own.
+    void resize_zeroed(std::size_t n, bool zero_new = true);
 
     // Whether b's values may be written in place: nothing else holds b, nor
     // the buffer b is a view of.

@@ -232,14 +232,21 @@ mxArray* reference(mxArray* a, std::vector<mxArray*> idx) {
 }
 
 // Copies old contents into a zero array of a larger shape.
-void grow(mxArray* t, const Shape& to) {
-    const Shape& from = t->shape;
+// Whether growing from one shape to the other appends along the last
+// dimension, which keeps every old offset.
+bool appends(const Shape& from, const Shape& to) {
     bool only_last = from.ndims() <= to.ndims();
     for (std::size_t d = 0; only_last && d + 1 < to.ndims(); ++d) only_last = from[d] == to[d];
-    if (only_last) {
-        // Appending along the last dimension keeps every old offset.
+    return only_last;
+}
+
+// Grows t to a shape, new elements zero; when it appends and the caller
+// writes every new real value (written_whole), those are not zeroed first.
+void grow(mxArray* t, const Shape& to, bool written_whole = false) {
+    const Shape& from = t->shape;
+    if (appends(from, to)) {
         t->writable_real();
-        t->re->resize_zeroed(to.numel());
+        t->re->resize_zeroed(to.numel(), !written_whole);
         if (t->im) {
             t->writable_imag();
             t->im->resize_zeroed(to.numel());
@@ -398,7 +405,12 @@ void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
             t->im.reset();
             t->shape = new_shape;
         } else {
-            grow(t, new_shape);
+            // x(:,:,k+1) = plane: the new plane is written whole.
+            std::size_t offset = 0;
+            const bool whole = appends(t->shape, new_shape) && vn == total &&
+                               total == new_shape.numel() - t->numel() &&
+                               contiguous_block(ix, ext, counts, offset) && offset == t->numel();
+            grow(t, new_shape, whole);
         }
     }
     t->writable_real();
