@@ -98,10 +98,22 @@ TEST(Arithmetic, ScalarExpansionAndDimensionChecks) {
 }
 
 TEST(Conversion, Uint8RoundsHalfAwayFromZeroSaturatesAndMapsNaNToZero) {
-    Array a = row({-7, 0, 3.4, 12.5, 12.6, 254.5, 255, 1000, NAN, 0.5, 1.5, 2.5});
-    Array u = hold(mlfUint8(a.get()));
-    EXPECT_EQ(u->cls, mxUINT8_CLASS);
-    EXPECT_EQ(values(u.get()), (std::vector<double>{0, 0, 3, 13, 13, 255, 255, 255, 0, 1, 2, 3}));
+    const std::vector<double> in{-7,   0,   3.4, 12.5, 12.6, 254.5, 255,       1000,      NAN,  0.5,
+                                 1.5,  2.5, -0.5, -0.49, -0.0, 254.49, INFINITY, -INFINITY, 1e300, 0.49999999999999994};
+    const std::vector<double> out{0, 0, 3, 13, 13, 255, 255, 255, 0, 1, 2, 3, 0, 0, 0, 254, 255, 0, 255, 1};
+    // A short row one value at a time; a long one (kept as bytes) in vector passes.
+    for (std::size_t copies : {std::size_t{1}, std::size_t{400}}) {
+        SCOPED_TRACE(copies);
+        Array a = hold(create(mxDOUBLE_CLASS, Shape(1, in.size() * copies)));
+        std::vector<double> expected;
+        for (std::size_t k = 0; k < copies; ++k) {
+            std::copy(in.begin(), in.end(), a->re->data() + k * in.size());
+            expected.insert(expected.end(), out.begin(), out.end());
+        }
+        Array u = hold(mlfUint8(a.get()));
+        EXPECT_EQ(u->cls, mxUINT8_CLASS);
+        EXPECT_EQ(values(u.get()), expected);
+    }
 }
 
 TEST(Complex, SqrtOfMinusOneIsTheImaginaryUnitAndMixesWithReals) {

@@ -348,6 +348,24 @@ mxArray* unary(Fn f, mxArray* a) {
     return out;
 }
 
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define WD_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define WD_WIDE_VECTORS
+#endif
+
+// uint8(x[i]) for i < n into bytes: convert_value's rounding half away from
+// zero, saturation and NaN to 0, written so that it vectorises (a NaN fails
+// both comparisons and so becomes 0).
+WD_WIDE_VECTORS void uint8_bytes(const double* x, std::uint8_t* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        double r = std::floor(x[i] + 0.5);
+        r = r > 0 ? r : 0.0;
+        r = r < 255 ? r : 255.0;
+        out[i] = static_cast<std::uint8_t>(r);
+    }
+}
+
 mxArray* convert_class(mxArray* a, mxClassID cls, const char* name) {
     numeric_operand(a, name);
     if (a->cls == cls) return a->temporary() ? a : shallow_copy(a);   // already of the class: shares the values
@@ -372,7 +390,7 @@ mxArray* convert_class(mxArray* a, mxClassID cls, const char* name) {
         std::uint8_t* o = out->re->bytes();
         const double* x = a->real_data();
         parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) o[i] = static_cast<std::uint8_t>(convert_value(cls, x[i]));
+            uint8_bytes(x + b, o + b, e - b);
         });
         consume(a);
         return out;
