@@ -7,6 +7,7 @@
 #include "standin/runtime/matfile.h"
 #include "standin/runtime/mersenne_twister.h"
 #include "standin/runtime/services.h"
+#include "standin/runtime/threads.h"
 #include "test_support.h"
 
 namespace wd::test {
@@ -332,6 +333,68 @@ TEST(Reductions, SumOfAPendingResultIsTheSumOfItsValuesInOrder) {
     for (std::size_t i = 0; i < 6000; ++i) x->re->data()[i] = static_cast<double>(i % 10);
     Array count = hold(mlfSum(mclGt(x.get(), mlfScalar(6.5)), nullptr));
     EXPECT_EQ(values(count.get()), (std::vector<double>{1800}));
+}
+
+// log and sqrt of a pending value look at its signs as it is computed; a
+// negative one makes the result complex, as if the argument had been
+// computed first. Each case must give the bits of that: the whole result, and
+// its sum (which takes a pending value a block at a time).
+TEST(Fused, LogAndSqrtOfAPendingValueAreComplexWhereItIsNegative) {
+    struct Case {
+        const char* what;
+        std::size_t n;
+        std::size_t negative_at;   // n: none
+        bool use_sqrt;
+    } cases[] = {
+        {"log, all positive", 6000, 6000, false},
+        {"log, one negative in the first block", 6000, 3, false},
+        {"log, one negative in the last block", 300000, 299990, false},
+        {"sqrt, one negative in the middle", 300000, 150001, true},
+        {"sqrt, all positive", 300000, 300000, true},
+    };
+    std::mt19937_64 g(21);
+    std::uniform_real_distribution<double> u(0.25, 3.0);
+    set_busy_check(false);
+    for (int threads : {1, 4}) {
+        set_thread_limit(threads);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+            Array x = hold(create(mxDOUBLE_CLASS, Shape(c.n, 1)));
+            for (std::size_t i = 0; i < c.n; ++i) x->re->data()[i] = u(g);
+            x->re->data()[c.n / 2] = NAN;
+            x->re->data()[c.n / 3] = 0.25;   // an argument of 0: not negative
+            if (c.negative_at < c.n) x->re->data()[c.negative_at] = 0.1;
+            // f(x .* 2 - 0.5), computed pending and with its argument stored first.
+            auto f = [&](mxArray* v) { return c.use_sqrt ? mlfSqrt(v) : mlfLog(v); };
+            auto argument = [&] { return mclMinus(mclTimes(x.get(), mlfScalar(2)), mlfScalar(0.5)); };
+            mxArray* stored = mclGetUninitializedArray();
+            mlfAssign(&stored, argument());
+            Array held_stored = hold(stored);
+            Array expected = hold(f(stored));
+            Array got = hold(f(argument()));
+            ASSERT_EQ(got->complex(), expected->complex());
+            EXPECT_EQ(got->complex(), c.negative_at < c.n);
+            auto bits = [](const double* p, std::size_t n) {
+                std::vector<std::uint64_t> b(n);
+                for (std::size_t i = 0; i < n; ++i) b[i] = std::bit_cast<std::uint64_t>(p[i]);
+                return b;
+            };
+            EXPECT_EQ(bits(got->real_data(), c.n), bits(expected->real_data(), c.n));
+            if (expected->complex()) {
+                EXPECT_EQ(bits(got->imag_data(), c.n), bits(expected->imag_data(), c.n));
+            }
+            // The sum of the pending value against the sum of the stored one.
+            Array total = hold(mlfSum(f(argument()), nullptr));
+            Array expected_total = hold(mlfSum(expected.get(), nullptr));
+            ASSERT_EQ(total->complex(), expected_total->complex());
+            EXPECT_EQ(bits(total->real_data(), 1), bits(expected_total->real_data(), 1));
+            if (total->complex()) {
+                EXPECT_EQ(bits(total->imag_data(), 1), bits(expected_total->imag_data(), 1));
+            }
+        }
+    }
+    set_thread_limit(available_cores());
+    set_busy_check(true);
 }
 
 // A large element-wise expression is computed a block at a time, its

@@ -148,6 +148,7 @@ struct mxArray_tag {
     std::shared_ptr<wd::Buffer> im;   // null for a real array
     std::vector<mxArray*> cells;      // cell class: owned elements
     std::shared_ptr<wd::Fused> pending;   // values not computed yet: re is null until they are
+    bool pending_may_be_complex = false;  // pending a log or sqrt of values of unknown sign
     bool colon = false;               // the colon index marker
 
     // A temporary: released by the operation it is handed to.
@@ -156,7 +157,10 @@ struct mxArray_tag {
     wd::Owner* owner() const { return owner_; }
 
     std::size_t numel() const { return shape.numel(); }
-    bool complex() const { return im != nullptr; }
+    bool complex() const {
+        if (pending && pending_may_be_complex) wd::force(this);
+        return im != nullptr;
+    }
     const double* real_data() const {
         if (pending) wd::force(this);
         return re->data();

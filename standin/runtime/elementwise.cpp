@@ -277,17 +277,36 @@ bool any_negative(const double* x, std::size_t n) {
     return false;
 }
 
-// A large real result stays pending; log and sqrt only of values known to
-// be non-negative (a negative one makes the result complex).
+// A large real result stays pending. log and sqrt of stored values only
+// when none is negative (a negative one makes the result complex); of a
+// pending argument, with its signs looked at as it is computed.
 mxArray* pending_unary(Fn f, mxArray* a) {
     const std::size_t n = a->numel();
     if (n < fuse_threshold || a->complex() || a->cls == mxUINT8_CLASS) return nullptr;
-    if ((f == Fn::Log || f == Fn::Sqrt) && any_negative(a->real_data(), n)) return nullptr;
+    const bool signed_argument = f == Fn::Log || f == Fn::Sqrt;
+    if (signed_argument && !is_pending(a) && any_negative(a->real_data(), n)) return nullptr;
     if (expression_size(a) + 1 > max_fused_nodes) return nullptr;
-    mxArray* out = create_pending(mxDOUBLE_CLASS, a->shape, fused_unary(fused_op(f), operand_expression(a)));
+    const bool unchecked = signed_argument && is_pending(a);
+    std::shared_ptr<Fused> values = fused_unary(fused_op(f), operand_expression(a));
+    values->sign_unchecked = unchecked;
+    mxArray* out = create_pending(mxDOUBLE_CLASS, a->shape, std::move(values));
+    out->pending_may_be_complex = unchecked;
     consume(a);
     return out;
 }
+
+mxArray* unary(Fn f, mxArray* a);
+
+}  // namespace
+
+mxArray* complex_unary(FusedOp op, const Shape& shape, std::shared_ptr<Buffer> values) {
+    mxArray* x = create(mxDOUBLE_CLASS, Shape());
+    x->shape = shape;
+    x->re = std::move(values);
+    return unary(op == FusedOp::Log ? Fn::Log : Fn::Sqrt, x);
+}
+
+namespace {
 
 mxArray* unary(Fn f, mxArray* a) {
     checked_operand(a, fn_name(f));

@@ -1,6 +1,7 @@
 #include "standin/runtime/fused.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "standin/runtime/threads.h"
@@ -153,12 +154,16 @@ std::shared_ptr<Fused> fused_binary(FusedOp op, Fused x, Fused y) {
     return f;
 }
 
-void evaluate(const Fused& f, double* out) {
-    parallel_for(f.n, f.nodes.size(),
-                 [&](std::size_t first, std::size_t last) { evaluate_range(f, first, last, out + first); });
+bool evaluate(const Fused& f, double* out) {
+    std::atomic<bool> whole{true};
+    parallel_for(f.n, f.nodes.size(), [&](std::size_t first, std::size_t last) {
+        if (whole.load(std::memory_order_relaxed) && !evaluate_range(f, first, last, out + first))
+            whole.store(false, std::memory_order_relaxed);
+    });
+    return whole.load();
 }
 
-void evaluate_range(const Fused& f, std::size_t first, std::size_t last, double* out) {
+bool evaluate_range(const Fused& f, std::size_t first, std::size_t last, double* out) {
     const std::size_t count = f.nodes.size();
     // Per node: where its values for the current block are, and whether
     // they are one scalar. Computed intermediates share a few scratch rows:
@@ -231,6 +236,14 @@ void evaluate_range(const Fused& f, std::size_t first, std::size_t last, double*
                 // The value goes straight out; intermediates to scratch.
                 double* dst = k + 1 == count ? to : scratch.data() + row[k] * block;
                 const bool two = is_binary(node.op);
+                if (k + 1 == count && f.sign_unchecked) {
+                    // A negative value makes the result complex: stop here.
+                    const double* x = at[node.a];
+                    const std::size_t m = scalar[node.a] ? 1 : len;
+                    int negative = 0;
+                    for (std::size_t i = 0; i < m; ++i) negative |= x[i] < 0;
+                    if (negative) return false;
+                }
                 node_block(node, dst, at[node.a], scalar[node.a], two ? at[node.b] : nullptr, two ? scalar[node.b] : 1,
                            len);
                 at[k] = dst;
@@ -240,6 +253,7 @@ void evaluate_range(const Fused& f, std::size_t first, std::size_t last, double*
         if (f.nodes.back().op == FusedOp::Leaf || f.nodes.back().op == FusedOp::Scalar)
             for (std::size_t i = 0; i < len; ++i) to[i] = scalar[count - 1] ? at[count - 1][0] : at[count - 1][i];
     }
+    return true;
 }
 
 void force(const mxArray* c) {
@@ -247,18 +261,33 @@ void force(const mxArray* c) {
     if (!a || !a->pending) return;
     std::shared_ptr<Fused> f = std::move(a->pending);
     a->pending.reset();
+    a->pending_may_be_complex = false;
     // An operand's buffer that nothing else holds takes the values in place:
-    // each block reads its elements before the block's values are written.
+    // each block reads its elements before the block's values are written
+    // (not when the evaluation may stop part way).
     std::shared_ptr<Buffer> out;
-    for (std::size_t k = 0; k < f->nodes.size() && !out; ++k) {
+    for (std::size_t k = 0; k < f->nodes.size() && !out && !f->sign_unchecked; ++k) {
         const FusedNode& node = f->nodes[k];
         if (node.op != FusedOp::Leaf) continue;
         for (auto& b : f->buffers)
             if (b && !b->bytes() && b->data() == node.data && b->size() == f->n && exclusive(b)) out = b;
     }
     if (!out) out = Buffer::uninitialized(f->n);
-    evaluate(*f, out->data());
-    a->re = std::move(out);
+    if (evaluate(*f, out->data())) {
+        a->re = std::move(out);
+        return;
+    }
+    // A negative value under the log or sqrt: its argument's values, then
+    // the complex result one operation at a time.
+    const FusedOp op = f->nodes.back().op;
+    Fused argument = *f;
+    argument.nodes.pop_back();
+    argument.sign_unchecked = false;
+    evaluate(argument, out->data());
+    mxArray* result = complex_unary(op, a->shape, std::move(out));
+    a->re = std::move(result->re);
+    a->im = std::move(result->im);
+    destroy(result);
 }
 
 void force_to_keep(const mxArray* c) {

@@ -37,6 +37,10 @@ struct Fused {
     std::size_t n = 0;
     std::vector<FusedNode> nodes;     // the last node is the value
     std::vector<std::shared_ptr<Buffer>> buffers;   // keep the leaves' values alive
+    // The last node is a log or sqrt of values whose signs were not looked
+    // at: a negative one makes the result complex, which the evaluation
+    // reports instead of finishing (see force).
+    bool sign_unchecked = false;
 };
 
 // Results of fewer elements are computed at once.
@@ -58,11 +62,17 @@ std::shared_ptr<Fused> fused_binary(FusedOp op, Fused x, Fused y);
 // A temporary of that class and shape whose values are `values`.
 mxArray* create_pending(mxClassID cls, const Shape& shape, std::shared_ptr<Fused> values);
 
-// Computes the values of f into out[0..f.n).
-void evaluate(const Fused& f, double* out);
+// Computes the values of f into out[0..f.n); false when f's log or sqrt
+// met a negative value (f.sign_unchecked), out then being incomplete.
+bool evaluate(const Fused& f, double* out);
 
 // Computes values first..last-1 of f into out[0..last-first), on the
-// calling thread; a reduction takes them block by block this way.
-void evaluate_range(const Fused& f, std::size_t first, std::size_t last, double* out);
+// calling thread, a reduction taking them block by block this way; false
+// as evaluate is.
+bool evaluate_range(const Fused& f, std::size_t first, std::size_t last, double* out);
+
+// log or sqrt (op) of n real values, one operation at a time (complex
+// where a value is negative): a temporary.
+mxArray* complex_unary(FusedOp op, const Shape& shape, std::shared_ptr<Buffer> values);
 
 }  // namespace wd

@@ -294,6 +294,7 @@ bool assigned_in_place(mxArray* t, const std::vector<Index>& ix, const std::vect
     std::size_t offset = 0;
     if (!contiguous_block(ix, ext, counts, offset)) return false;
     const Fused& f = *value->pending;
+    if (f.sign_unchecked) return false;   // it may stop part way, or be complex
     long holders = 1;   // the target
     for (const std::shared_ptr<Buffer>& b : f.buffers) {
         if (b->storage() != t->re.get()) continue;

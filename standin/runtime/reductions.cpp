@@ -49,6 +49,8 @@ Layout layout(const Shape& s, std::size_t d) {
 // The sum along the first dimension of an element-wise result not yet
 // computed: its values are computed a block at a time and added as they
 // come, each total in the order of its elements, as over the stored values.
+// Null, with a left as it was, when a's log or sqrt meets a negative value
+// (the result is complex).
 mxArray* sum_pending(mxArray* a, const Layout& l) {
     mxArray* out = create_zeros(mxDOUBLE_CLASS, l.result);
     double* dst = out->re->data();
@@ -58,7 +60,10 @@ mxArray* sum_pending(mxArray* a, const Layout& l) {
     double acc = 0;
     for (std::size_t first = 0; first < a->pending->n; first += block) {
         const std::size_t len = std::min(block, a->pending->n - first);
-        evaluate_range(*a->pending, first, first + len, values);
+        if (!evaluate_range(*a->pending, first, first + len, values)) {
+            destroy(out);
+            return nullptr;
+        }
         for (std::size_t i = 0; i < len; ++i) {
             acc += values[i];
             if (++k == l.n) dst[o++] = acc, acc = 0, k = 0;
@@ -75,8 +80,10 @@ mxArray* sum(mxArray* a, mxArray* dim) {
         const std::size_t d = dim_argument(dim, a->shape);
         const Layout l = layout(a->shape, d);
         if (l.inner == 1 && l.n > 0) {
-            consume(dim);
-            return sum_pending(a, l);
+            if (mxArray* out = sum_pending(a, l)) {
+                consume(dim);
+                return out;
+            }
         }
     }
     numeric_operand(a, "sum");
