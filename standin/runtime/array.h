@@ -106,6 +106,8 @@ struct Fused;
 // Computes the values of a pending element-wise result (see fused.h); does
 // nothing to any other array.
 void force(const mxArray_tag* a);
+// The same for a pending complex result only: a pending real one stays.
+void force_complex(const mxArray_tag* a);
 
 // Marks an array as a temporary of the library's statements (an operation
 // handed it releases it) or not. The run-time's own: a front end holds its
@@ -129,7 +131,12 @@ struct mxArray_tag {
     wd::Owner* owner() const { return owner_; }
 
     std::size_t numel() const { return shape.numel(); }
-    bool complex() const { return im != nullptr; }
+    // A pending complex value is computed first: only then is it known
+    // whether its imaginary parts are all zero.
+    bool complex() const {
+        if (pending) wd::force_complex(this);
+        return im != nullptr;
+    }
     const double* real_data() const {
         if (pending) wd::force(this);
         return re->data();
