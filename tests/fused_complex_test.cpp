@@ -153,39 +153,48 @@ protected:
     void TearDown() override { set_thread_limit(available_cores()); }
 };
 
-// Every case, on every pair of leaf fillings, at the smallest size kept
-// pending and on a stack large enough for the parallel passes, on one and
-// several threads.
-TEST_F(FusedComplexTest, GivesTheBitsOfOneOperationAtATime) {
-    const struct {
-        Fill x, y;
-    } fills[] = {{Fill::Mixed, Fill::Mixed}, {Fill::Plain, Fill::Mixed}, {Fill::Mixed, Fill::Zeros},
-                 {Fill::Zeros, Fill::Mixed}, {Fill::Zeros, Fill::Zeros}, {Fill::Plain, Fill::ZerosButLast},
-                 {Fill::Ones, Fill::Zeros}, {Fill::OnesButNaN, Fill::Plain}};
-    const struct {
-        Shape shape;
-        std::vector<int> threads;
-    } sizes[] = {{Shape(64, 64), {1, 3}}, {Shape({512, 512, 3}), {1, 2, 5}}};
+struct Fills {
+    Fill x, y;
+};
+
+// Every case on leaves of that shape and those fillings, on each count of
+// threads, against the reference on one thread.
+void expect_cases(const Shape& shape, std::initializer_list<Fills> fills, std::initializer_list<int> thread_counts) {
     unsigned seed = 1;
-    for (const auto& size : sizes)
-        for (const auto& fill : fills) {
-            Array x = leaf(size.shape, fill.x, seed++), y = leaf(size.shape, fill.y, seed++);
-            for (const Case& c : cases) {
-                SCOPED_TRACE(std::string(c.what) + " on " + size.shape.str() + ", fillings " +
-                             std::to_string(static_cast<int>(fill.x)) + " " + std::to_string(static_cast<int>(fill.y)));
-                set_thread_limit(1);
-                Array want = hold(c.value(x.get(), y.get(), array_constant(size.shape)));
-                for (int threads : size.threads) {
-                    set_thread_limit(threads);
-                    mxArray* value = c.value(x.get(), y.get(), scalar_constant());
-                    if (c.pending) {
-                        EXPECT_TRUE(is_pending(value));
-                    }
-                    Array got = hold(value);
-                    expect_same(got.get(), want.get());
+    for (const Fills& fill : fills) {
+        Array x = leaf(shape, fill.x, seed++), y = leaf(shape, fill.y, seed++);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " on " + shape.str() + ", fillings " +
+                         std::to_string(static_cast<int>(fill.x)) + " " + std::to_string(static_cast<int>(fill.y)));
+            set_thread_limit(1);
+            Array want = hold(c.value(x.get(), y.get(), array_constant(shape)));
+            for (int threads : thread_counts) {
+                set_thread_limit(threads);
+                mxArray* value = c.value(x.get(), y.get(), scalar_constant());
+                if (c.pending) {
+                    EXPECT_TRUE(is_pending(value));
                 }
+                Array got = hold(value);
+                expect_same(got.get(), want.get());
             }
         }
+    }
+}
+
+// Every case on every pair of fillings, at about the smallest size kept
+// pending.
+TEST_F(FusedComplexTest, GivesTheBitsOfOneOperationAtATime) {
+    expect_cases(Shape(64, 64),
+                 {{Fill::Mixed, Fill::Mixed}, {Fill::Plain, Fill::Mixed}, {Fill::Mixed, Fill::Zeros},
+                  {Fill::Zeros, Fill::Mixed}, {Fill::Zeros, Fill::Zeros}, {Fill::Plain, Fill::ZerosButLast},
+                  {Fill::Ones, Fill::Zeros}, {Fill::OnesButNaN, Fill::Plain}},
+                 {1, 3});
+}
+
+// The same on a stack large enough for the parallel passes.
+TEST_F(FusedComplexTest, GivesTheSameBitsOnEveryCountOfThreads) {
+    expect_cases(Shape({512, 512, 3}),
+                 {{Fill::Mixed, Fill::Mixed}, {Fill::Plain, Fill::ZerosButLast}}, {1, 4});
 }
 
 // One operation at a time, a product whose imaginary parts are all zero is

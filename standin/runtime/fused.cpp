@@ -120,7 +120,6 @@ bool is_binary(FusedOp op) { return op >= FusedOp::Plus && op <= FusedOp::Atan2;
 }  // namespace
 
 Fused operand_expression(mxArray* a) {
-    force_complex(a);   // only a real operand has one expression
     if (is_pending(a)) {
         Fused f = std::move(*a->pending);
         a->pending.reset();
