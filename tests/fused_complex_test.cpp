@@ -90,41 +90,57 @@ using Expression = std::function<mxArray*(mxArray* x, mxArray* y, const Constant
 struct Case {
     const char* what;
     Expression value;
-    bool pending;   // a phase kept pending over the parts
+    bool pending;  // a phase kept pending over the parts
 };
 
 const Case cases[] = {
-    {"angle(x + sqrt(-1)*y)", [](mxArray* x, mxArray* y, const Constant& c) {
+    {"angle(x + sqrt(-1)*y)",
+     [](mxArray* x, mxArray* y, const Constant& c) {
          mxArray* unit = mlfSqrt(mlfScalar(-1));
-         if (c.reference) return mlfAngle(mclPlus(x, mclTimes(mclTimes(c(1, 0), unit), y)));   // unit in every element
+         if (c.reference) return mlfAngle(mclPlus(x, mclTimes(mclTimes(c(1, 0), unit), y)));  // unit in every element
          return mlfAngle(mclPlus(x, mclMtimes(unit, y)));
-     }, true},
-    {"angle(x - i*y)", [](mxArray* x, mxArray* y, const Constant& c) { return mlfAngle(mclMinus(x, mclTimes(c(0, 1), y))); }, true},
-    {"angle((-0 - i)*y + x)", [](mxArray* x, mxArray* y, const Constant& c) {
-         return mlfAngle(mclPlus(mclTimes(c(-0.0, -1), y), x));
-     }, true},
-    {"angle(x .* ((0.5 - 2i)*y) - (1 - 0i))", [](mxArray* x, mxArray* y, const Constant& c) {
+     },
+     true},
+    {"angle(x - i*y)",
+     [](mxArray* x, mxArray* y, const Constant& c) { return mlfAngle(mclMinus(x, mclTimes(c(0, 1), y))); }, true},
+    {"angle((-0 - i)*y + x)",
+     [](mxArray* x, mxArray* y, const Constant& c) { return mlfAngle(mclPlus(mclTimes(c(-0.0, -1), y), x)); }, true},
+    {"angle(x .* ((0.5 - 2i)*y) - (1 - 0i))",
+     [](mxArray* x, mxArray* y, const Constant& c) {
          return mlfAngle(mclMinus(mclTimes(x, mclTimes(c(0.5, -2), y)), c(1, -0.0)));
-     }, true},
-    {"angle((x + i*y) .* (y - i*x))", [](mxArray* x, mxArray* y, const Constant& c) {
+     },
+     true},
+    {"angle((x + i*y) .* (y - i*x))",
+     [](mxArray* x, mxArray* y, const Constant& c) {
          return mlfAngle(mclTimes(mclPlus(x, mclTimes(c(0, 1), y)), mclMinus(y, mclTimes(c(0, 1), x))));
-     }, false},   // too long to keep: computed when the product is made
+     },
+     false},  // too long to keep: computed when the product is made
     {"angle((2 + 0i)*x)", [](mxArray* x, mxArray*, const Constant& c) { return mlfAngle(mclTimes(c(2, 0), x)); }, true},
-    {"angle((-1 - 0i)*x)", [](mxArray* x, mxArray*, const Constant& c) { return mlfAngle(mclTimes(c(-1, -0.0), x)); }, true},
-    {"angle(3 - (x.*y)*i + x.^2)", [](mxArray* x, mxArray* y, const Constant& c) {
+    {"angle((-1 - 0i)*x)", [](mxArray* x, mxArray*, const Constant& c) { return mlfAngle(mclTimes(c(-1, -0.0), x)); },
+     true},
+    {"angle(3 - (x.*y)*i + x.^2)",
+     [](mxArray* x, mxArray* y, const Constant& c) {
          return mlfAngle(mclPlus(mclMinus(mlfScalar(3), mclTimes(mclTimes(x, y), c(0, 1))), mlfPower(x, mlfScalar(2))));
-     }, true},
-    {"angle(x + y), real", [](mxArray* x, mxArray* y, const Constant& c) { return mlfAngle(c.settle(mclPlus(x, y))); }, true},
+     },
+     true},
+    {"angle(x + y), real", [](mxArray* x, mxArray* y, const Constant& c) { return mlfAngle(c.settle(mclPlus(x, y))); },
+     true},
     {"x + i*y", [](mxArray* x, mxArray* y, const Constant& c) { return mclPlus(x, mclTimes(c(0, 1), y)); }, false},
-    {"(x - (1 + 2i)) .* y", [](mxArray* x, mxArray* y, const Constant& c) { return mclTimes(mclMinus(x, c(1, 2)), y); }, false},
-    {"abs(y*i + x)", [](mxArray* x, mxArray* y, const Constant& c) { return mlfAbs(mclPlus(mclTimes(y, c(0, 1)), x)); }, false},
-    {"sum(x + i*y)", [](mxArray* x, mxArray* y, const Constant& c) {
-         return mlfSum(mclPlus(x, mclTimes(c(0, 1), y)), nullptr);
-     }, false},
-    {"(x + i*y)(3:7)", [](mxArray* x, mxArray* y, const Constant& c) {
+    {"(x - (1 + 2i)) .* y", [](mxArray* x, mxArray* y, const Constant& c) { return mclTimes(mclMinus(x, c(1, 2)), y); },
+     false},
+    {"abs(y*i + x)", [](mxArray* x, mxArray* y, const Constant& c) { return mlfAbs(mclPlus(mclTimes(y, c(0, 1)), x)); },
+     false},
+    {"sum(x + i*y)",
+     [](mxArray* x, mxArray* y, const Constant& c) { return mlfSum(mclPlus(x, mclTimes(c(0, 1), y)), nullptr); },
+     false},
+    {"(x + i*y)(3:7)",
+     [](mxArray* x, mxArray* y, const Constant& c) {
          return mclArrayRef1(mclPlus(x, mclTimes(c(0, 1), y)), mlfColon(mlfScalar(3), mlfScalar(7), nullptr));
-     }, false},
-    {"(x + i*y) > 0", [](mxArray* x, mxArray* y, const Constant& c) { return mclGt(mclPlus(x, mclTimes(c(0, 1), y)), mlfScalar(0)); }, false},
+     },
+     false},
+    {"(x + i*y) > 0",
+     [](mxArray* x, mxArray* y, const Constant& c) { return mclGt(mclPlus(x, mclTimes(c(0, 1), y)), mlfScalar(0)); },
+     false},
 };
 
 // The same bits, element by element; a NaN may stand for any NaN. (Of two
@@ -185,16 +201,20 @@ void expect_cases(const Shape& shape, std::initializer_list<Fills> fills, std::i
 // pending.
 TEST_F(FusedComplexTest, GivesTheBitsOfOneOperationAtATime) {
     expect_cases(Shape(64, 64),
-                 {{Fill::Mixed, Fill::Mixed}, {Fill::Plain, Fill::Mixed}, {Fill::Mixed, Fill::Zeros},
-                  {Fill::Zeros, Fill::Mixed}, {Fill::Zeros, Fill::Zeros}, {Fill::Plain, Fill::ZerosButLast},
-                  {Fill::Ones, Fill::Zeros}, {Fill::OnesButNaN, Fill::Plain}},
+                 {{Fill::Mixed, Fill::Mixed},
+                  {Fill::Plain, Fill::Mixed},
+                  {Fill::Mixed, Fill::Zeros},
+                  {Fill::Zeros, Fill::Mixed},
+                  {Fill::Zeros, Fill::Zeros},
+                  {Fill::Plain, Fill::ZerosButLast},
+                  {Fill::Ones, Fill::Zeros},
+                  {Fill::OnesButNaN, Fill::Plain}},
                  {1, 3});
 }
 
 // The same on a stack large enough for the parallel passes.
 TEST_F(FusedComplexTest, GivesTheSameBitsOnEveryCountOfThreads) {
-    expect_cases(Shape({512, 512, 3}),
-                 {{Fill::Mixed, Fill::Mixed}, {Fill::Plain, Fill::ZerosButLast}}, {1, 4});
+    expect_cases(Shape({512, 512, 3}), {{Fill::Mixed, Fill::Mixed}, {Fill::Plain, Fill::ZerosButLast}}, {1, 4});
 }
 
 // One operation at a time, a product whose imaginary parts are all zero is
@@ -226,7 +246,7 @@ TEST_F(FusedComplexTest, MismatchedOperandsFailAtOnce) {
         EXPECT_EQ(e.id(), ErrorId::DimensionMismatch);
         EXPECT_STREQ(e.what(), "Matrix dimensions must agree.");
     }
-    Array held = hold(z);   // still whole
+    Array held = hold(z);  // still whole
     EXPECT_TRUE(z->complex());
     EXPECT_EQ(z->imag_data()[5], y->real_data()[5]);
 }

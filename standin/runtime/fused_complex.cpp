@@ -115,8 +115,7 @@ public:
             f.nodes.push_back(node);
             if (node.op == FusedOp::Leaf)
                 for (const auto& b : all_.buffers)
-                    if (b->data() == node.data &&
-                        std::find(f.buffers.begin(), f.buffers.end(), b) == f.buffers.end())
+                    if (b->data() == node.data && std::find(f.buffers.begin(), f.buffers.end(), b) == f.buffers.end())
                         f.buffers.push_back(b);
         }
         return f;
