@@ -234,6 +234,28 @@ TEST_F(FusedComplexTest, AResultWithOnlyZeroImaginaryPartsIsRealBeforeTheNextSte
     }
 }
 
+// angle(cv + sqrt(-1)*ch) holds no values until it is assigned, and then
+// only the phases: no complex plane is ever made.
+TEST_F(FusedComplexTest, ThePhasesOfAComplexChainTakeOnePlane) {
+    const Shape shape(512, 512);  // 2 MiB a plane: large blocks, counted
+    Array cv = leaf(shape, Fill::Plain, 5), ch = leaf(shape, Fill::Plain, 6);
+    Array unit = hold(mlfSqrt(scalar(-1).get()));
+    std::size_t plane = block_usage().in_use;
+    {
+        Array one = hold(create(mxDOUBLE_CLASS, shape));
+        plane = block_usage().in_use - plane;
+    }
+    const std::size_t before = block_usage().in_use;
+    mxArray* phases = mlfAngle(mclPlus(cv.get(), mclMtimes(unit.get(), ch.get())));
+    ASSERT_TRUE(is_pending(phases));
+    EXPECT_EQ(block_usage().in_use, before);
+    mxArray* ang = nullptr;
+    mlfAssign(&ang, phases);
+    Array held = hold(ang);
+    EXPECT_FALSE(ang->complex());
+    EXPECT_EQ(block_usage().in_use, before + plane);
+}
+
 // Errors are raised when the operation is called, as one at a time.
 TEST_F(FusedComplexTest, MismatchedOperandsFailAtOnce) {
     Array x = leaf(Shape(70, 70), Fill::Plain, 3), y = leaf(Shape(70, 71), Fill::Plain, 4);
