@@ -86,12 +86,13 @@ std::shared_ptr<Fused> fused_binary(FusedOp op, Fused x, Fused y);
 // a + b, a - b or a .* b (op Plus, Minus or Times) of n elements kept as a
 // pending complex value, when each operand is real (computed or pending), a
 // complex scalar or a pending complex value, and at least one is complex;
-// null otherwise, or when too long to keep. The operands' values are taken:
-// a pending operand is spent.
+// null otherwise, or when too long to keep (the operands are then as they
+// were). Else the operands' values are taken: a pending operand is spent.
 std::shared_ptr<Fused> fused_complex(FusedOp op, mxArray* a, mxArray* b, std::size_t n);
 
 // angle(a) of a pending value: atan2 of its imaginary parts (zeros for a
-// real one) and real parts; null when too long to keep. a is spent.
+// real one) and real parts, a then spent; null, a as it was, when a is not
+// pending or the expression would be too long to keep.
 std::shared_ptr<Fused> fused_angle(mxArray* a);
 
 // A temporary of that class and shape whose values are `values`.
