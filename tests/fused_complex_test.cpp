@@ -163,10 +163,18 @@ void expect_same(const mxArray* got, const mxArray* want) {
     }
 }
 
+// Every count of threads runs its passes for real, whatever else the
+// machine is doing.
 class FusedComplexTest : public ::testing::Test {
 protected:
-    void SetUp() override { register_host_functions(); }
-    void TearDown() override { set_thread_limit(available_cores()); }
+    void SetUp() override {
+        register_host_functions();
+        set_busy_check(false);
+    }
+    void TearDown() override {
+        set_busy_check(true);
+        set_thread_limit(available_cores());
+    }
 };
 
 struct Fills {
