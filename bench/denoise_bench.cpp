@@ -9,10 +9,14 @@
 // its objective evaluations counted per level. What remains of the call
 // (magnitude, angle, histograms, likelihoods, the mask stage and the border
 // removal) is reported as such, and the part after the last fit (the last
-// level's likelihood, the mask stage and the inverse) separately.
+// level's likelihood, the mask stage and the inverse) separately. The most
+// that the run-time's large blocks held during the call, before the first
+// fit and in all (sampled every 50 us), goes to standard error.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -59,8 +64,10 @@ struct Fit {
 };
 mxFunctionPtr host_fmincon = nullptr;
 std::vector<Fit> fits;
+std::atomic<bool> fitting_started{false};
 
 void timed_fmincon(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
+    fitting_started = true;
     const std::uint64_t before = wd::fmincon_evaluations();
     Fit f{Clock::now(), {}, 0};
     host_fmincon(nlhs, plhs, nrhs, prhs);
@@ -91,10 +98,24 @@ int run_case(std::size_t n, int levels) {
     // The whole call first, so that the peak is the denoiser's.
     mxArray* in[] = {x, N};
     mxArray* y[1] = {};
+    std::atomic<bool> done{false};
+    std::size_t before_fits = 0, in_all = 0;
+    std::thread sampler([&] {
+        while (!done) {
+            const std::size_t used = wd::block_usage().in_use;
+            in_all = std::max(in_all, used);
+            if (!fitting_started) before_fits = std::max(before_fits, used);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
     const auto t0 = Clock::now();
     lib.call("wavedenoise", 1, y, 2, in);
     const auto t1 = Clock::now();
+    done = true;
+    sampler.join();
     const double peak = peak_mib();
+    std::fprintf(stderr, "%zu x %zu N = %d: large blocks in use at most %.0f MiB before the first fit, %.0f MiB in all\n",
+                 n, n, levels, static_cast<double>(before_fits) / 1048576.0, static_cast<double>(in_all) / 1048576.0);
     wd::destroy(y[0]);
 
     // The transforms alone, on the padded image.

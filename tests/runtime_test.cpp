@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <random>
 
+#include "host/host_functions.h"
+#include "standin/functions/host_functions.h"
 #include "standin/runtime/matfile.h"
 #include "standin/runtime/mersenne_twister.h"
 #include "standin/runtime/services.h"
@@ -354,6 +356,7 @@ TEST(Fused, LogAndSqrtOfAPendingValueAreComplexWhereItIsNegative) {
     };
     std::mt19937_64 g(21);
     std::uniform_real_distribution<double> u(0.25, 3.0);
+    register_host_functions();
     set_busy_check(false);
     for (int threads : {1, 4}) {
         set_thread_limit(threads);
@@ -383,6 +386,15 @@ TEST(Fused, LogAndSqrtOfAPendingValueAreComplexWhereItIsNegative) {
             if (expected->complex()) {
                 EXPECT_EQ(bits(got->imag_data(), c.n), bits(expected->imag_data(), c.n));
             }
+            // Handed on pending: to angle, and into a complex sum with i*x.
+            Array phases = hold(mlfAngle(f(argument())));
+            Array expected_phases = hold(mlfAngle(expected.get()));
+            EXPECT_EQ(bits(phases->real_data(), c.n), bits(expected_phases->real_data(), c.n));
+            Array mixed = hold(mclPlus(f(argument()), mclMtimes(mlfSqrt(mlfScalar(-1)), x.get())));
+            Array expected_mixed = hold(mclPlus(expected.get(), mclMtimes(mlfSqrt(mlfScalar(-1)), x.get())));
+            ASSERT_TRUE(mixed->complex());
+            EXPECT_EQ(bits(mixed->real_data(), c.n), bits(expected_mixed->real_data(), c.n));
+            EXPECT_EQ(bits(mixed->imag_data(), c.n), bits(expected_mixed->imag_data(), c.n));
             // The sum of the pending value against the sum of the stored one.
             Array total = hold(mlfSum(f(argument()), nullptr));
             Array expected_total = hold(mlfSum(expected.get(), nullptr));

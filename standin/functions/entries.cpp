@@ -8,6 +8,7 @@
 #include "host/host_functions.h"
 #include "standin/functions/gateways.h"
 #include "standin/runtime/array.h"
+#include "standin/runtime/fused.h"
 #include "standin/runtime/registry.h"
 
 using namespace wd;
@@ -70,15 +71,24 @@ mxArray* mlfNWfilters(int nargout, mxArray** hi_d, mxArray** lo_r, mxArray** hi_
 }
 
 mxArray* mlfAngle(mxArray* a) {
-    // A complex temporary handed over whole (angle(cv + sqrt(-1)*ch)) takes
-    // the phases in its real part, unless another angle was registered or an
-    // observer watches the calls by name (it then sees this one as well).
+    // A temporary handed over whole (angle(cv + sqrt(-1)*ch)) is served here
+    // unless another angle was registered or an observer watches the calls
+    // by name (it then sees this one as well). Of a pending value, the phases
+    // stay pending over its parts; a complex array takes the phases in its
+    // real part.
     const RegisteredFunction* f = find_function("angle");
-    if (a && !call_observer() && !is_marker(a) && !a->colon && a->temporary() && a->cls == mxDOUBLE_CLASS &&
-        a->complex() && exclusive(a->re) && exclusive(a->im) && f && f->entry == functions::angle) {
-        functions::phases(a->re->data(), a->im->data(), a->re->data(), a->numel());
-        a->im.reset();
-        return a;
+    if (a && !call_observer() && !is_marker(a) && !a->colon && a->temporary() && a->cls == mxDOUBLE_CLASS && f &&
+        f->entry == functions::angle) {
+        if (std::shared_ptr<Fused> phases = is_pending(a) ? fused_angle(a) : nullptr) {
+            mxArray* out = create_pending(mxDOUBLE_CLASS, a->shape, std::move(phases));
+            consume(a);
+            return out;
+        }
+        if (a->complex() && exclusive(a->re) && exclusive(a->im)) {
+            functions::phases(a->re->data(), a->im->data(), a->re->data(), a->numel());
+            a->im.reset();
+            return a;
+        }
     }
     return call_host_function("angle", 1, nullptr, {a});
 }

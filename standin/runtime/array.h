@@ -133,6 +133,8 @@ void force(const mxArray_tag* a);
 // The same for a value a variable is to hold: a large logical one is kept
 // as bytes.
 void force_to_keep(const mxArray_tag* a);
+// The same for a pending complex result only: a pending real one stays.
+void force_complex(const mxArray_tag* a);
 
 // Marks an array as a temporary of the library's statements (an operation
 // handed it releases it) or not. The run-time's own: a front end holds its
@@ -157,8 +159,11 @@ struct mxArray_tag {
     wd::Owner* owner() const { return owner_; }
 
     std::size_t numel() const { return shape.numel(); }
+    // A pending value that is or may be complex is computed first: only
+    // then is it known whether its imaginary parts are all zero.
     bool complex() const {
         if (pending && pending_may_be_complex) wd::force(this);
+        else if (pending) wd::force_complex(this);
         return im != nullptr;
     }
     const double* real_data() const {

@@ -153,11 +153,24 @@ mxArray* pending_binary(Op op, mxArray* a, mxArray* b, const Shape& shape, mxCla
     return out;
 }
 
+// A large complex sum, difference or product of real operands, complex
+// scalars and such pending values stays pending as well.
+mxArray* pending_complex(Op op, mxArray* a, mxArray* b, const Shape& shape, mxClassID cls) {
+    if (shape.numel() < fuse_threshold || cls != mxDOUBLE_CLASS) return nullptr;
+    if (op != Op::Plus && op != Op::Minus && op != Op::Times) return nullptr;
+    std::shared_ptr<Fused> f = fused_complex(fused_op(op), a, b, shape.numel());
+    if (!f) return nullptr;
+    mxArray* out = create_pending(cls, shape, std::move(f));
+    consume_operands(out, a, b);
+    return out;
+}
+
 mxArray* binary(Op op, mxArray* a, mxArray* b) {
     checked_operand(a, op_name(op));
     checked_operand(b, op_name(op));
     const Shape shape = result_shape(a, b);
     const mxClassID cls = result_class(op, a, b);
+    if (mxArray* out = pending_complex(op, a, b, shape, cls)) return out;
     if (mxArray* out = pending_binary(op, a, b, shape, cls)) return out;
     force(a);
     force(b);

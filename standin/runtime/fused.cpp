@@ -70,6 +70,26 @@ void math_block(void (*values)(const double*, double*, std::size_t), double* out
     }
 }
 
+// atan2(y, x) through the run-time's block function; a scalar operand is
+// spread over the block first.
+void atan2_block(double* out, const double* y, bool ys, const double* x, bool xs, std::size_t len) {
+    if (ys && xs) {
+        double v;
+        atan2_values(y, x, &v, 1);
+        std::fill(out, out + len, v);
+        return;
+    }
+    double spread[block];
+    if (ys) {
+        std::fill(spread, spread + len, y[0]);
+        y = spread;
+    } else if (xs) {
+        std::fill(spread, spread + len, x[0]);
+        x = spread;
+    }
+    atan2_values(y, x, out, len);
+}
+
 void node_block(const FusedNode& node, double* out, const double* x, bool xs, const double* y, bool ys, std::size_t len) {
     switch (node.op) {
         case FusedOp::Plus: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p + q; }); break;
@@ -82,6 +102,7 @@ void node_block(const FusedNode& node, double* out, const double* x, bool xs, co
         case FusedOp::Gt: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p > q ? 1.0 : 0.0; }); break;
         case FusedOp::Ge: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p >= q ? 1.0 : 0.0; }); break;
         case FusedOp::Eq: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p == q ? 1.0 : 0.0; }); break;
+        case FusedOp::Atan2: atan2_block(out, x, xs, y, ys, len); break;
         case FusedOp::Square: unary_block(out, x, xs, len, [](double v) { return v * v; }); break;
         case FusedOp::Abs: unary_block(out, x, xs, len, [](double v) { return std::fabs(v); }); break;
         case FusedOp::Cos: math_block(cos_values, out, x, xs, len); break;
@@ -96,7 +117,7 @@ void node_block(const FusedNode& node, double* out, const double* x, bool xs, co
     }
 }
 
-bool is_binary(FusedOp op) { return op >= FusedOp::Plus && op <= FusedOp::Eq; }
+bool is_binary(FusedOp op) { return op >= FusedOp::Plus && op <= FusedOp::Atan2; }
 
 }  // namespace
 
@@ -259,6 +280,7 @@ bool evaluate_range(const Fused& f, std::size_t first, std::size_t last, double*
 void force(const mxArray* c) {
     auto* a = const_cast<mxArray*>(c);
     if (!a || !a->pending) return;
+    if (a->pending->complex) return compute_complex(a);
     std::shared_ptr<Fused> f = std::move(a->pending);
     a->pending.reset();
     a->pending_may_be_complex = false;

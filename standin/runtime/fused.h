@@ -22,6 +22,7 @@ namespace wd {
 enum class FusedOp : std::uint8_t {
     Leaf, Scalar, ByteLeaf,                         // operands
     Plus, Minus, Times, Rdivide, Power, Lt, Le, Gt, Ge, Eq,   // of two
+    Atan2,                                          // atan2(a, b)
     Square, Abs, Cos, Exp, Log, Sqrt, Floor, Negate  // of one
 };
 
@@ -33,6 +34,8 @@ struct FusedNode {
     const std::uint8_t* bytes = nullptr;   // a byte leaf's values (whole numbers 0..255)
 };
 
+struct FusedComplex;
+
 struct Fused {
     std::size_t n = 0;
     std::vector<FusedNode> nodes;     // the last node is the value
@@ -41,6 +44,30 @@ struct Fused {
     // at: a negative one makes the result complex, which the evaluation
     // reports instead of finishing (see force).
     bool sign_unchecked = false;
+    // A complex value: how it is made; nodes is then empty.
+    std::shared_ptr<FusedComplex> complex;
+};
+
+// The steps of a pending complex value, in the order the operations came.
+// Each step is a sum, difference or product of two parts: a real operand's
+// expression, a complex scalar, or the value of an earlier step. Whether a
+// step's value is complex is only known once its imaginary parts are
+// computed (one that has none but zeros is real, and the next step's formula
+// depends on it), so the steps become real expressions only when the value
+// is needed.
+struct FusedComplex {
+    struct Part {
+        enum Kind : std::uint8_t { Real, Scalar, Step } kind = Real;
+        std::uint16_t index = 0;   // into pieces (Real) or steps (Step)
+        double re = 0, im = 0;     // a complex scalar
+    };
+    struct Step {
+        FusedOp op = FusedOp::Plus;   // Plus, Minus or Times
+        Part a, b;
+    };
+    std::vector<Fused> pieces;        // the real operands' expressions
+    std::vector<Step> steps;          // the last one is the value
+    std::size_t nodes = 0;            // most nodes its parts can take
 };
 
 // Results of fewer elements are computed at once.
@@ -50,6 +77,13 @@ constexpr std::size_t max_fused_nodes = 48;
 
 // Whether a is an element-wise result not yet computed.
 inline bool is_pending(const mxArray* a) { return a && a->pending != nullptr; }
+// Computes a pending log or sqrt whose argument's signs are not known yet
+// (it may turn out complex); any other array stays as it is.
+inline void settle_sign(mxArray* a) {
+    if (is_pending(a) && a->pending_may_be_complex) force(a);
+}
+// Whether a is a complex one (its complex() computes it).
+inline bool is_pending_complex(const mxArray* a) { return is_pending(a) && a->pending->complex != nullptr; }
 
 // The expression of an operand: a pending array's own, a scalar, or a leaf.
 // A pending operand's expression is moved out (the operand is spent).
@@ -59,8 +93,24 @@ Fused operand_expression(mxArray* a);
 std::shared_ptr<Fused> fused_unary(FusedOp op, Fused x);
 std::shared_ptr<Fused> fused_binary(FusedOp op, Fused x, Fused y);
 
+// a + b, a - b or a .* b (op Plus, Minus or Times) of n elements kept as a
+// pending complex value, when each operand is real (computed or pending), a
+// complex scalar or a pending complex value, and at least one is complex;
+// null otherwise, or when too long to keep (the operands are then as they
+// were). Else the operands' values are taken: a pending operand is spent.
+std::shared_ptr<Fused> fused_complex(FusedOp op, mxArray* a, mxArray* b, std::size_t n);
+
+// angle(a) of a pending value: atan2 of its imaginary parts (zeros for a
+// real one) and real parts, a then spent; null, a as it was, when a is not
+// pending or the expression would be too long to keep.
+std::shared_ptr<Fused> fused_angle(mxArray* a);
+
 // A temporary of that class and shape whose values are `values`.
 mxArray* create_pending(mxClassID cls, const Shape& shape, std::shared_ptr<Fused> values);
+
+// Computes a pending complex value into its real and imaginary parts, or
+// its real parts only when it turns out real (force does this).
+void compute_complex(mxArray* a);
 
 // Computes the values of f into out[0..f.n); false when f's log or sqrt
 // met a negative value (f.sign_unchecked), out then being incomplete.

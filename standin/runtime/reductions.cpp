@@ -76,7 +76,7 @@ mxArray* sum_pending(mxArray* a, const Layout& l) {
 
 mxArray* sum(mxArray* a, mxArray* dim) {
     checked_operand(a, "sum");
-    if (is_pending(a) && a->temporary()) {
+    if (is_pending(a) && !is_pending_complex(a) && a->temporary()) {
         const std::size_t d = dim_argument(dim, a->shape);
         const Layout l = layout(a->shape, d);
         if (l.inner == 1 && l.n > 0) {
