@@ -461,6 +461,13 @@ void Buffer::own_storage() {
     base_.reset();
 }
 
+void Buffer::shrink_to_view() {
+    // Nothing else holds the storage: the values move to its front and the
+    // rest is given back, with no second block in the meantime.
+    own_storage();
+    if (capacity_ > size_ && size_ > 0) data_ = reallocate(data_, capacity_, size_, size_, capacity_);
+}
+
 void Buffer::resize_zeroed(std::size_t n, bool zero_new) {
     data();
     own_storage();
@@ -619,8 +626,7 @@ mxArray* create_view(const mxArray* a, const Shape& shape, std::size_t offset) {
 
 void compact_view(mxArray* a) {
     auto compact = [](std::shared_ptr<Buffer>& b) {
-        if (b && b->is_view() && exclusive(b) && 2 * b->size() <= b->storage_size())
-            b = Buffer::copy_of(b->data(), b->size());
+        if (b && b->is_view() && exclusive(b) && 2 * b->size() <= b->storage_size()) b->shrink_to_view();
     };
     compact(a->re);
     compact(a->im);

@@ -90,6 +90,9 @@ public:
     // that writes them all); amortised when growing at the end. A view
     // first takes its values into storage of its own.
     void resize_zeroed(std::size_t n, bool zero_new = true);
+    // A view that alone holds its buffer's storage takes it, keeping only
+    // its own values.
+    void shrink_to_view();
 
     // Whether b's values may be written in place: nothing else holds b, nor
     // the buffer b is a view of.
