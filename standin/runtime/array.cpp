@@ -325,7 +325,7 @@ double* allocate(std::size_t n, std::size_t& capacity, bool& fresh, bool whole =
         constexpr std::size_t page = 4096, pages_a_part = 512;
         char* const first = reinterpret_cast<char*>(p) + (capacity * sizeof(double) - unfilled);
         auto part = [&](std::size_t b, std::size_t e) { populate(first + b * page, (e - b) * page); };
-        parallel_ranges(unfilled / page, pages_a_part, page / sizeof(double), part);
+        parallel_ranges(unfilled / page, pages_a_part, page / sizeof(double), part, false);
     }
     return p;
 }

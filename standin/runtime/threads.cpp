@@ -177,7 +177,7 @@ void set_busy_check(bool on) { busy_check.store(on, std::memory_order_relaxed); 
 
 void set_load_check(bool on) { load_check.store(on, std::memory_order_relaxed); }
 
-void parallel_ranges(std::size_t count, std::size_t grain, std::size_t item_cost, RangeBody body) {
+void parallel_ranges(std::size_t count, std::size_t grain, std::size_t item_cost, RangeBody body, bool shows_load) {
     if (count == 0) return;
     grain = std::max<std::size_t>(grain, 1);
     const std::size_t grains = (count + grain - 1) / grain;
@@ -199,7 +199,9 @@ void parallel_ranges(std::size_t count, std::size_t grain, std::size_t item_cost
     inside_pass = true;
     try {
         const bool straggled = pool().run(count, grain, body, threads);
-        if (straggled && check) {
+        if (!shows_load) {
+            // A pass of this kind says nothing of the cores either way.
+        } else if (straggled && check) {
             const std::int64_t wait = back_off_ns.load(std::memory_order_relaxed);
             serial_until.store(now_ns() + wait, std::memory_order_relaxed);
             back_off_ns.store(std::min(2 * wait, longest_back_off_ns), std::memory_order_relaxed);

@@ -58,8 +58,12 @@ private:
 // Runs body(begin, end) over consecutive ranges covering [0, count), each
 // range a multiple of `grain` items (the last may be shorter). With one
 // thread, or a pass whose total work (count * item_cost elements) is below
-// parallel_threshold, body(0, count) runs on the calling thread.
-void parallel_ranges(std::size_t count, std::size_t grain, std::size_t item_cost, RangeBody body);
+// parallel_threshold, body(0, count) runs on the calling thread. A pass
+// whose helpers may wait for each other in the system (faulting pages in)
+// says so with `shows_load` false: its waits then do not count as a sign
+// of busy cores.
+void parallel_ranges(std::size_t count, std::size_t grain, std::size_t item_cost, RangeBody body,
+                     bool shows_load = true);
 
 // Items of `item_cost` elements each, in grains of about 32768 elements
 // (256 kB of doubles).
