@@ -6,6 +6,7 @@
 
 #include "host/runtime.h"
 #include "standin/runtime/fused.h"
+#include "standin/runtime/threads.h"
 #include "standin/runtime/operands.h"
 
 namespace wd {
@@ -148,8 +149,12 @@ mxArray* extreme(bool want_max, mxArray** index_place, mxArray* a, mxArray* b, m
     mxArray* out = create(a->cls == mxLOGICAL_CLASS || a->cls == mxCHAR_CLASS ? mxDOUBLE_CLASS : a->cls, l.result);
     mxArray* idx = index_place ? create(mxDOUBLE_CLASS, l.result) : nullptr;
     const double* src = a->real_data();
-    if (a->numel() > 0)
-        for (std::size_t o = 0; o < l.outer; ++o)
+    double* const values = out->re->data();
+    double* const places = idx ? idx->re->data() : nullptr;
+    // Each result on its own, in the order of its elements: the results on
+    // the pool's threads, a slab of them at a time.
+    auto slabs = [&](std::size_t first, std::size_t last) {
+        for (std::size_t o = first; o < last; ++o)
             for (std::size_t i = 0; i < l.inner; ++i) {
                 double best = NAN;
                 std::size_t at = 0;
@@ -158,9 +163,11 @@ mxArray* extreme(bool want_max, mxArray** index_place, mxArray* a, mxArray* b, m
                     if (std::isnan(v)) continue;
                     if (std::isnan(best) || better(v, best)) best = v, at = k;
                 }
-                out->re->data()[o * l.inner + i] = best;
-                if (idx) idx->re->data()[o * l.inner + i] = static_cast<double>(at + 1);
+                values[o * l.inner + i] = best;
+                if (places) places[o * l.inner + i] = static_cast<double>(at + 1);
             }
+    };
+    if (a->numel() > 0) parallel_for(l.outer, l.n * l.inner, slabs);
     if (index_place) mclCopyOutputArg(index_place, idx);
     consume(a);
     consume(b);
