@@ -67,6 +67,7 @@ void unmap_block(void* p, std::size_t) { std::free(p); }
 void* remap_block(void* p, std::size_t, std::size_t bytes) { return std::realloc(p, bytes); }
 void move_pages(double*, std::size_t, double*) {}
 void populate(void*, std::size_t) {}
+void* shrink_block(void* p, std::size_t bytes) { return std::realloc(p, bytes); }
 #else
 constexpr bool mapped_blocks = true;
 void* map_block(std::size_t bytes) {
@@ -74,6 +75,7 @@ void* map_block(std::size_t bytes) {
     return p == MAP_FAILED ? nullptr : p;
 }
 void unmap_block(void* p, std::size_t bytes) { munmap(p, bytes); }
+void* shrink_block(void*, std::size_t) { return nullptr; }   // mapped blocks split instead
 // Faults in fresh pages that are about to be written whole, in one call
 // rather than one fault a page (a kernel without the call leaves them to
 // fault in as they are written).
@@ -144,6 +146,13 @@ public:
             if (mapped_blocks && b.bytes > bytes) {
                 keep_rest({b.data + bytes / sizeof(double), b.bytes - bytes});
                 b.bytes = bytes;
+            } else if (b.bytes > bytes) {
+                // A heap block is shrunk to the size asked for, so that what
+                // is counted in use is what a fresh block would have been.
+                if (void* q = shrink_block(b.data, bytes)) {
+                    b.data = static_cast<double*>(q);
+                    b.bytes = bytes;
+                }
             }
             in_use_ += b.bytes;
             capacity = b.bytes / sizeof(double);
