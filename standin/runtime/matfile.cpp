@@ -750,9 +750,9 @@ void check_saveable(const std::string& name, const mxArray* a) {
 
 bool mat_library_loaded() { return matio_loaded.load() != nullptr; }
 
-void use_mat_library(const std::string& name) {
+std::string use_mat_library(const std::string& name) {
     std::lock_guard<std::mutex> lock(matio_mutex);
-    matio_name = name;
+    return std::exchange(matio_name, name);
 }
 
 void always_use_mat_library(bool on) { matio_always.store(on); }

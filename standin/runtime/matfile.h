@@ -45,8 +45,9 @@ inline std::vector<mxArray*> numbered_variables(std::vector<std::pair<std::strin
 // Whether libmatio has been opened in this process.
 bool mat_library_loaded();
 // For the tests: the library to open in place of libmatio (before it is
-// first opened), and every file written and read through libmatio.
-void use_mat_library(const std::string& name);
+// first opened; returns the one it replaces), and every file written and
+// read through libmatio.
+std::string use_mat_library(const std::string& name);
 void always_use_mat_library(bool on);
 #endif
 
