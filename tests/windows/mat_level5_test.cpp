@@ -387,31 +387,32 @@ TEST_F(Level5, TheHostReadsPlainFilesAsLibmatioDoes) {
                                             "text", "a_name_longer_than_eight", "bytes", "t", "u", "narrow",
                                             "utf", "k", "b", "absent"};
     const bool opened_before = mat_library_loaded();
-    for (const char* name : {"written.mat", "plain.mat", "mixed.mat", "swapped.mat"}) {
-        SCOPED_TRACE(name);
-        const fs::path f = file(name);
-        Loaded own = held(wd::load_mat(f));
-        std::vector<Owned> own_named;
-        for (mxArray* a : wd::load_mat_named(f, names)) own_named.emplace_back(a);
-        if (!opened_before && (f == file("written.mat") || f == file("plain.mat"))) {
+    const char* const files[] = {"written.mat", "plain.mat", "mixed.mat", "swapped.mat"};  // plain ones first
+    std::vector<Loaded> own;
+    std::vector<std::vector<Owned>> own_named;
+    for (const char* name : files) {
+        own.push_back(held(wd::load_mat(file(name))));
+        own_named.emplace_back();
+        for (mxArray* a : wd::load_mat_named(file(name), names)) own_named.back().emplace_back(a);
+        if (!opened_before && own.size() == 2) {
             EXPECT_FALSE(mat_library_loaded()) << "libmatio opened for a plain file";
         }
-        Loaded theirs;
+    }
+    const ThroughLibmatio through;
+    for (std::size_t k = 0; k < std::size(files); ++k) {
+        SCOPED_TRACE(files[k]);
+        const Loaded theirs = held(wd::load_mat(file(files[k])));
         std::vector<Owned> theirs_named;
-        {
-            const ThroughLibmatio through;
-            theirs = held(wd::load_mat(f));
-            for (mxArray* a : wd::load_mat_named(f, names)) theirs_named.emplace_back(a);
+        for (mxArray* a : wd::load_mat_named(file(files[k]), names)) theirs_named.emplace_back(a);
+        ASSERT_EQ(own[k].size(), theirs.size());
+        for (std::size_t i = 0; i < theirs.size(); ++i) {
+            EXPECT_EQ(own[k][i].first, theirs[i].first);
+            expect_same(theirs[i].second.get(), own[k][i].second.get(), theirs[i].first);
         }
-        ASSERT_EQ(own.size(), theirs.size());
-        for (std::size_t i = 0; i < own.size(); ++i) {
-            EXPECT_EQ(own[i].first, theirs[i].first);
-            expect_same(theirs[i].second.get(), own[i].second.get(), own[i].first);
-        }
-        ASSERT_EQ(own_named.size(), names.size());
+        ASSERT_EQ(own_named[k].size(), names.size());
         for (std::size_t i = 0; i < names.size(); ++i) {
-            EXPECT_EQ(own_named[i] == nullptr, theirs_named[i] == nullptr) << names[i];
-            if (own_named[i] && theirs_named[i]) expect_same(theirs_named[i].get(), own_named[i].get(), names[i]);
+            EXPECT_EQ(own_named[k][i] == nullptr, theirs_named[i] == nullptr) << names[i];
+            if (own_named[k][i] && theirs_named[i]) expect_same(theirs_named[i].get(), own_named[k][i].get(), names[i]);
         }
     }
 }
