@@ -58,7 +58,7 @@ def main():
 
 
 def check_octave(tool, work):
-    """Files Octave writes, uncompressed (-v6) and compressed (-v7), are read alike."""
+    """Files Octave writes, uncompressed (-v6) and compressed (-v7), are read alike, and Octave reads the results."""
     octave = shutil.which("octave-cli")
     if not octave:
         return
@@ -75,6 +75,11 @@ def check_octave(tool, work):
             subprocess.run([tool, "call", "touint", str(src), str(dst)], check=True, cwd=work)
             y = sio.loadmat(dst)["out1"]
             assert y.dtype == np.uint8 and y.tolist() == expected, (src.name, y)
+    # Octave reads back what the host wrote.
+    check = "".join(f"s = load('octave_{form}_{k}_out.mat'); assert(isa(s.out1, 'uint8'));"
+                    f"assert(isequal(double(s.out1), {np.array(expected).tolist()}));".replace("], [", "; ")
+                    for k, (_, expected) in values.items() for form in ["v6", "v7"])
+    subprocess.run([octave, "--no-gui", "--norc", "--quiet", "--eval", check], check=True, cwd=work)
 
 
 def check_errors(tool, work):
