@@ -11,16 +11,18 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include "host/runtime.h"
 #include "standin/platform/platform.h"
@@ -54,10 +56,10 @@ Matio matio_functions;
 std::atomic<const Matio*> matio_loaded{nullptr};
 std::atomic<bool> matio_always{false};
 
-// The functions of libmatio, loaded when first asked for; `failing` begins
-// the error raised when the library cannot be loaded ("Unable to read file
-// 'x.mat'").
-const Matio& matio(const std::string& failing) {
+// The functions of libmatio, loaded when first asked for. When the library
+// cannot be loaded, the error begins with `failing` ("Unable to read file
+// 'x.mat'") and ends with `instead`, what else the user can do.
+const Matio& matio(const std::string& failing, const std::string& instead) {
     if (const Matio* m = matio_loaded.load(std::memory_order_acquire)) return *m;
     std::lock_guard<std::mutex> lock(matio_mutex);
     if (const Matio* m = matio_loaded.load(std::memory_order_acquire)) return *m;
@@ -83,9 +85,8 @@ const Matio& matio(const std::string& failing) {
     if (!why.empty()) {
         if (lib) ::dlclose(lib);
         raise(ErrorId::FileError, failing + ": it needs the MAT-file library " + matio_name +
-                                      ", which cannot be loaded (" + why +
-                                      "). Install libmatio, or save the file uncompressed in level-5 form "
-                                      "(MATLAB: save -v6; scipy: savemat), and try again.");
+                                      ", which cannot be loaded (" + why + "). Install libmatio" + instead +
+                                      ", and try again.");
     }
     m.LogInitFunc("wavedenoise", [](int, char*) {});  // failures are reported as host errors
     matio_functions = m;
@@ -679,7 +680,8 @@ public:
 
 private:
     void open_matio() {
-        const Matio& mio = matio("Unable to read file '" + shown_ + "'");
+        const Matio& mio = matio("Unable to read file '" + shown_ + "'",
+                                 ", or save the file uncompressed in level-5 form (MATLAB: save -v6; scipy: savemat)");
         mat_t* m = mio.Open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), MAT_ACC_RDONLY);
         if (!m) m = mio.Open(path_.string().c_str(), MAT_ACC_RDONLY);
         if (!m) raise(ErrorId::FileError, "Unable to read file '" + shown_ + "': not a MAT-file, or unreadable.");
@@ -811,7 +813,7 @@ void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std
         }
         if (!ok) incomplete(write_errno);
     } else {  // dimensions or sizes beyond the level-5 layer's 32-bit fields
-        const Matio& mio = matio("Unable to write file '" + shown + "'");
+        const Matio& mio = matio("Unable to write file '" + shown + "'", ", or save smaller variables");
         Staging st;
         std::vector<MatVar> prepared;
         for (const auto& [name, a] : vars) prepared.push_back(to_matvar(mio, name, a, st));

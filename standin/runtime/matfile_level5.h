@@ -1,9 +1,9 @@
 // A small reader and writer of level-5 MAT-files, for hosts built where no
 // MAT-file library is at hand (the Windows build); the other builds write
 // every file they can with it (write_file), so that libmatio is opened only
-// for the files that need it. It covers what the library
-// and the command-line host save and load: real and complex double, logical,
-// char and uint8 arrays of any rank, uncompressed; other numeric classes are
+// for the files that need it. It covers what the library and the
+// command-line host save and load: real and complex double, logical, char
+// and uint8 arrays of any rank, uncompressed; other numeric classes are
 // read as double, as the libmatio layer does. Compressed variables, cells,
 // structures, objects and sparse matrices are refused with a clear error.
 //
