@@ -321,12 +321,15 @@ struct VariableLayout {
     std::string name;
     // An array the host reads itself, as libmatio would: a real or complex
     // double, uint8, logical or char array, not compressed, in this machine's
-    // byte order, its values stored as doubles, bytes and 16-bit characters.
-    // Its class, dimensions and where each part's values start.
+    // byte order, its values stored as doubles, bytes and 16-bit characters
+    // (or, for text, one byte a character: ASCII as UTF-8, anything else is
+    // left to libmatio). Its class, dimensions, where each part's values
+    // start and the type they are stored as.
     bool plain = false;
     mxClassID cls = mxDOUBLE_CLASS;
     std::vector<std::size_t> dims;
     std::uint64_t parts_at[2] = {0, 0};
+    std::uint32_t stored_as = 0;
     bool complex = false;
     bool readable = true;       // a class this host reads
     std::string shape;          // "300 x 400"
@@ -531,8 +534,10 @@ private:
             if (__builtin_mul_overflow(numel, size, &need) || need > data.bytes)
                 damaged(label + " declares " + shape + " values (" + (need ? std::to_string(need) : "too many") +
                         " bytes) but stores " + std::to_string(data.bytes) + " bytes");
-            if (data.type != own_type) v.plain = false;
+            const bool ascii = cls == mxCHAR && data.type == miUTF8 && data.bytes == numel;
+            if (data.type != own_type && !ascii) v.plain = false;
             v.parts_at[part] = data.data;
+            v.stored_as = data.type;
             at = data.next;
         }
         v.host_bytes = numel > UINT64_MAX / 16 ? UINT64_MAX : numel * sizeof(double) * (complex ? 2 : 1);
@@ -611,7 +616,8 @@ public:
     }
 
     // The variable of that name (the first one) as an array when the host
-    // reads it itself; null when libmatio has to.
+    // reads it itself; null when libmatio has to (which text stored as UTF-8
+    // only shows once it is read).
     mxArray* read_plain(const std::string& name) const {
         const VariableLayout* v = nullptr;
         for (const VariableLayout& l : layout_)
@@ -642,6 +648,11 @@ public:
                 a.get()->im = Buffer::uninitialized(n);
                 read(v->parts_at[1], a.get()->im->data(), n * sizeof(double));
             }
+        } else if (v->cls == mxCHAR_CLASS && v->stored_as == miUTF8) {
+            std::vector<std::uint8_t> text(n);
+            read(v->parts_at[0], text.data(), n);
+            if (std::any_of(text.begin(), text.end(), [](std::uint8_t c) { return c >= 0x80; })) return nullptr;
+            std::copy(text.begin(), text.end(), a.get()->re->data());
         } else if (v->cls == mxCHAR_CLASS) {
             std::vector<std::uint16_t> units(n);
             read(v->parts_at[0], units.data(), n * sizeof(std::uint16_t));
@@ -856,11 +867,21 @@ void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std
 std::vector<std::pair<std::string, mxArray*>> load_mat(const std::filesystem::path& path) {
     CheckedFile m(path);
     std::vector<std::pair<std::string, Owned>> held;
-    if (m.all_plain()) {
+    bool own = m.all_plain();
+    if (own) {
         // As libmatio reads by name: the first variable of each name.
-        for (const VariableLayout& v : m.layout())
-            if (m.holds(v.name)) held.emplace_back(v.name, Owned(m.read_plain(v.name)));
-    } else {
+        for (const VariableLayout& v : m.layout()) {
+            if (!m.holds(v.name)) continue;
+            Owned a(m.read_plain(v.name));
+            if (!a) {  // text that is not ASCII: libmatio reads the file
+                own = false;
+                held.clear();
+                break;
+            }
+            held.emplace_back(v.name, std::move(a));
+        }
+    }
+    if (!own) {
         const Matio& mio = m.functions();
         while (matvar_t* info = mio.VarReadNextInfo(m.get())) {
             MatVar hold_info(info);

@@ -371,11 +371,15 @@ TEST_F(Level5, TheHostReadsPlainFilesAsLibmatioDoes) {
         .matrix(mx_double, 0x08, {0, 1}, "z", mi_double, 0, none)
         .matrix(mx_double, 0, {1, 1}, "x", mi_double, 8, [](Bytes& b) { b.f64(1); })
         .matrix(mx_double, 0, {1, 1}, "x", mi_double, 8, [](Bytes& b) { b.f64(2); })   // the first one counts
-        .matrix(mx_char, 0, {1, 2}, "u", mi_uint16, 4, [](Bytes& b) { b.u16(0xE9).u16('a'); });
+        .matrix(mx_char, 0, {1, 2}, "u", mi_uint16, 4, [](Bytes& b) { b.u16(0xE9).u16('a'); })
+        .matrix(mx_char, 0, {1, 3}, "ascii", mi_utf8, 3, [](Bytes& b) { b.raw({'d', 'b', '2'}); });
     plain.write(file("plain.mat"));
+    Bytes accented = plain;   // text beyond ASCII as UTF-8: libmatio reads the file
+    accented.matrix(mx_char, 0, {1, 2}, "utf", mi_utf8, 3, [](Bytes& b) { b.raw({'a', 0xC3, 0xA9}); });
+    accented.write(file("accented.mat"));
     Bytes mixed = plain;
     mixed.matrix(mx_double, 0, {1, 3}, "narrow", mi_int16, 6, [](Bytes& b) { b.u16(7).u16(0xFFFF).u16(300); })
-        .matrix(mx_char, 0, {1, 2}, "utf", mi_utf8, 2, [](Bytes& b) { b.raw({'a', 'b'}); })
+        .matrix(mx_char, 0, {1, 2}, "utf", mi_utf8, 3, [](Bytes& b) { b.raw({'a', 0xC3, 0xA9}); })
         .matrix(mx_cell, 0, {0, 0}, "k", mi_double, 0, none);
     mixed.write(file("mixed.mat"));
     Bytes swapped(true);
@@ -384,10 +388,10 @@ TEST_F(Level5, TheHostReadsPlainFilesAsLibmatioDoes) {
     swapped.write(file("swapped.mat"));
 
     const std::vector<std::string> names = {"x", "matrix", "stack", "empty", "none_by_three", "z", "mask", "image",
-                                            "text", "a_name_longer_than_eight", "bytes", "t", "u", "narrow",
+                                            "text", "a_name_longer_than_eight", "bytes", "t", "u", "ascii", "narrow",
                                             "utf", "k", "b", "absent"};
     const bool opened_before = mat_library_loaded();
-    const char* const files[] = {"written.mat", "plain.mat", "mixed.mat", "swapped.mat"};  // plain ones first
+    const char* const files[] = {"written.mat", "plain.mat", "accented.mat", "mixed.mat", "swapped.mat"};  // plain ones first
     std::vector<Loaded> own;
     std::vector<std::vector<Owned>> own_named;
     for (const char* name : files) {
