@@ -342,11 +342,13 @@ void write_compressed(const fs::path& f, Bytes plain) {
         std::vector<std::uint8_t> z(packed);
         ASSERT_EQ(compress(z.data(), &packed, &all[at], n), Z_OK);
         const std::uint32_t tag[2] = {15, static_cast<std::uint32_t>(packed)};
-        out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(tag), reinterpret_cast<const std::uint8_t*>(tag) + 8);
+        const auto* t = reinterpret_cast<const std::uint8_t*>(tag);
+        out.insert(out.end(), t, t + 8);
         out.insert(out.end(), z.begin(), z.begin() + static_cast<std::ptrdiff_t>(packed));
         at += n;
     }
-    std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    std::ofstream(f, std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
 }
 
 using Loaded = std::vector<std::pair<std::string, Owned>>;
@@ -391,7 +393,8 @@ TEST_F(Level5, TheHostReadsPlainFilesAsLibmatioDoes) {
                                             "text", "a_name_longer_than_eight", "bytes", "t", "u", "ascii", "narrow",
                                             "utf", "k", "b", "absent"};
     const bool opened_before = mat_library_loaded();
-    const char* const files[] = {"written.mat", "plain.mat", "accented.mat", "mixed.mat", "swapped.mat"};  // plain ones first
+    // The plain files first, read before anything has opened libmatio.
+    const char* const files[] = {"written.mat", "plain.mat", "accented.mat", "mixed.mat", "swapped.mat"};
     std::vector<Loaded> own;
     std::vector<std::vector<Owned>> own_named;
     for (const char* name : files) {
@@ -447,12 +450,12 @@ TEST_F(Level5, LibmatioIsOpenedOnlyForTheFilesThatNeedIt) {
         << refusal(file("compressed.mat"));
     EXPECT_NE(refusal(file("all.mat")).find(says), std::string::npos) << "the cell needs libmatio";
     // The variables the host reads itself still load from that file.
+    const std::vector<std::string> wanted = {"x", "z", "mask", "image", "text"};
     std::vector<Owned> got;
-    for (mxArray* a : wd::load_mat_named(file("all.mat"), {"x", "z", "mask", "image", "text"})) got.emplace_back(a);
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        const std::size_t k = i == 0 ? 0 : i == 1 ? 5 : i + 4;
-        expect_same(vars[k].value.get(), got[i].get(), vars[k].name);
-    }
+    for (mxArray* a : wd::load_mat_named(file("all.mat"), wanted)) got.emplace_back(a);
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        for (const Variable& v : vars)
+            if (v.name == wanted[i]) expect_same(v.value.get(), got[i].get(), v.name);
     EXPECT_FALSE(mat_library_loaded());
 
     use_mat_library(real);
