@@ -227,7 +227,7 @@ mxArray* from_matvar(const matvar_t* v, const std::string& file) {
 
 
 // ---------------------------------------------------------------------------
-// The layout of a level-5 MAT-file, checked before libmatio reads it.
+// The layout of a level-5 MAT-file, checked before the host or libmatio reads it.
 //
 // libmatio trusts what a variable declares: a variable that declares more
 // values than it stores is read past its data, and a file cut short loads
