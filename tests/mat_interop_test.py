@@ -5,6 +5,7 @@ name and writes its outputs, which scipy reads back.
 
 usage: mat_interop_test.py WAVEDENOISE_TOOL WORK_DIR
 """
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -13,9 +14,9 @@ import numpy as np
 import scipy.io as sio
 
 
-def call(tool, work, name, nargout, *inputs):
+def call(tool, work, name, nargout, *inputs, compressed=False):
     src, dst = work / f"{name}_in.mat", work / f"{name}_out.mat"
-    sio.savemat(src, {f"in{k + 1}": v for k, v in enumerate(inputs)})
+    sio.savemat(src, {f"in{k + 1}": v for k, v in enumerate(inputs)}, do_compression=compressed)
     subprocess.run([tool, "call", name, "--nargout", str(nargout), str(src), str(dst)], check=True, cwd=work)
     out = sio.loadmat(dst)
     return [out[f"out{k + 1}"] for k in range(nargout)]
@@ -32,6 +33,12 @@ def main():
     (u,) = call(tool, work, "touint", 1, np.array([[0, 17], [200, 255]], dtype=np.uint8))
     assert u.dtype == np.uint8 and u.tolist() == [[0, 17], [200, 255]], u
 
+    # Compressed variables (read through libmatio) give the same.
+    (yz,) = call(tool, work, "touint", 1, np.array([[-7, 0, 3.4, 12.6, 255, 1000]]), compressed=True)
+    assert yz.dtype == np.uint8 and yz.tolist() == y.tolist(), yz
+    (uz,) = call(tool, work, "touint", 1, np.array([[0, 17], [200, 255]], dtype=np.uint8), compressed=True)
+    assert uz.dtype == np.uint8 and uz.tolist() == u.tolist(), uz
+
     x = np.add.outer(np.arange(1, 18), 3 * np.arange(1, 20)).astype(float)   # x(r, c) = 3c + r
     ca, ch, cv = call(tool, work, "maltrans2d", 3, x, np.zeros((0, 0)), np.array([[2.0]]))
     assert ca.shape == ch.shape == cv.shape == (17, 19, 3), ca.shape
@@ -42,9 +49,37 @@ def main():
     # A text input: the wavelet name travels as a char array.
     ca2, _, _ = call(tool, work, "transfwav", 3, x, "db2")
     assert ca2.shape == x.shape
+    ca3, _, _ = call(tool, work, "transfwav", 3, x, "db2", compressed=True)
+    assert np.array_equal(ca3, ca2)
+    check_octave(tool, work)
     check_errors(tool, work)
     check_info(tool, work)
     print("MAT-file interop with scipy: ok")
+
+
+def check_octave(tool, work):
+    """Files Octave writes, uncompressed (-v6) and compressed (-v7), are read alike, and Octave reads the results."""
+    octave = shutil.which("octave-cli")
+    if not octave:
+        return
+    values = {"double": ("[-7, 0, 3.4, 12.6, 255, 1000]", [[0, 0, 3, 13, 255, 255]]),
+              "uint8": ("uint8([0 17; 200 255])", [[0, 17], [200, 255]]),
+              "logical": ("[1 0 2] > 0", [[1, 0, 1]])}
+    script = "".join(f"in1 = {v}; save('-{form}', 'octave_{form}_{k}.mat', 'in1');"
+                     for k, (v, _) in values.items() for form in ["v6", "v7"])
+    subprocess.run([octave, "--no-gui", "--norc", "--quiet", "--eval", script], check=True, cwd=work,
+                   stdout=subprocess.DEVNULL)
+    for k, (_, expected) in values.items():
+        for form in ["v6", "v7"]:
+            src, dst = work / f"octave_{form}_{k}.mat", work / f"octave_{form}_{k}_out.mat"
+            subprocess.run([tool, "call", "touint", str(src), str(dst)], check=True, cwd=work)
+            y = sio.loadmat(dst)["out1"]
+            assert y.dtype == np.uint8 and y.tolist() == expected, (src.name, y)
+    # Octave reads back what the host wrote.
+    check = "".join(f"s = load('octave_{form}_{k}_out.mat'); assert(isa(s.out1, 'uint8'));"
+                    f"assert(isequal(double(s.out1), {np.array(expected).tolist()}));".replace("], [", "; ")
+                    for k, (_, expected) in values.items() for form in ["v6", "v7"])
+    subprocess.run([octave, "--no-gui", "--norc", "--quiet", "--eval", check], check=True, cwd=work)
 
 
 def check_errors(tool, work):

@@ -1,6 +1,7 @@
 #include "standin/runtime/matfile.h"
 
 #if !defined(WD_MAT_LEVEL5)   // that build's MAT-file layer is matfile_level5.cpp
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <matio.h>
 #include <sys/stat.h>
@@ -10,17 +11,22 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include "host/runtime.h"
 #include "standin/platform/platform.h"
+#include "standin/runtime/matfile_level5.h"
 #include "standin/runtime/operands.h"
 #include "standin/runtime/services.h"
 
@@ -28,13 +34,74 @@
 namespace wd {
 namespace {
 
+// libmatio, opened the first time a file needs it: the host's own level-5
+// layer writes every file and reads the plain ones, so most processes never
+// load libmatio and the libraries behind it (HDF5 and its network stack).
+struct Matio {
+    decltype(&Mat_Open) Open;
+    decltype(&Mat_Close) Close;
+    decltype(&Mat_CreateVer) CreateVer;
+    decltype(&Mat_Rewind) Rewind;
+    decltype(&Mat_VarCreate) VarCreate;
+    decltype(&Mat_VarFree) VarFree;
+    decltype(&Mat_VarRead) VarRead;
+    decltype(&Mat_VarReadNextInfo) VarReadNextInfo;
+    decltype(&Mat_VarWrite) VarWrite;
+    decltype(&Mat_LogInitFunc) LogInitFunc;
+};
+
+std::mutex matio_mutex;
+std::string matio_name = WD_MATIO_SONAME;
+Matio matio_functions;
+std::atomic<const Matio*> matio_loaded{nullptr};
+std::atomic<bool> matio_always{false};
+
+// The functions of libmatio, loaded when first asked for. When the library
+// cannot be loaded, the error begins with `failing` ("Unable to read file
+// 'x.mat'") and ends with `instead`, what else the user can do.
+const Matio& matio(const std::string& failing, const std::string& instead) {
+    if (const Matio* m = matio_loaded.load(std::memory_order_acquire)) return *m;
+    std::lock_guard<std::mutex> lock(matio_mutex);
+    if (const Matio* m = matio_loaded.load(std::memory_order_acquire)) return *m;
+    void* lib = ::dlopen(matio_name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string why = lib ? "" : ::dlerror();
+    Matio m{};
+    auto get = [&](auto& fn, const char* symbol) {
+        if (!lib || !why.empty()) return;
+        void* p = ::dlsym(lib, symbol);
+        if (p) fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
+        else why = std::string("it has no ") + symbol;
+    };
+    get(m.Open, "Mat_Open");
+    get(m.Close, "Mat_Close");
+    get(m.CreateVer, "Mat_CreateVer");
+    get(m.Rewind, "Mat_Rewind");
+    get(m.VarCreate, "Mat_VarCreate");
+    get(m.VarFree, "Mat_VarFree");
+    get(m.VarRead, "Mat_VarRead");
+    get(m.VarReadNextInfo, "Mat_VarReadNextInfo");
+    get(m.VarWrite, "Mat_VarWrite");
+    get(m.LogInitFunc, "Mat_LogInitFunc");
+    if (!why.empty()) {
+        if (lib) ::dlclose(lib);
+        raise(ErrorId::FileError, failing + ": it needs the MAT-file library " + matio_name +
+                                      ", which cannot be loaded (" + why + "). Install libmatio" + instead +
+                                      ", and try again.");
+    }
+    m.LogInitFunc("wavedenoise", [](int, char*) {});  // failures are reported as host errors
+    matio_functions = m;
+    matio_loaded.store(&matio_functions, std::memory_order_release);
+    return matio_functions;
+}
+
+// Only objects libmatio made are freed, so it is loaded by then.
 struct MatVarDeleter {
-    void operator()(matvar_t* v) const { Mat_VarFree(v); }
+    void operator()(matvar_t* v) const { matio_loaded.load()->VarFree(v); }
 };
 using MatVar = std::unique_ptr<matvar_t, MatVarDeleter>;
 
 struct MatFileCloser {
-    void operator()(mat_t* m) const { Mat_Close(m); }
+    void operator()(mat_t* m) const { matio_loaded.load()->Close(m); }
 };
 using MatFile = std::unique_ptr<mat_t, MatFileCloser>;
 
@@ -46,7 +113,7 @@ struct Staging {
     std::vector<std::vector<matvar_t*>> cells;
 };
 
-MatVar to_matvar(const std::string& name, const mxArray* a, Staging& st) {
+MatVar to_matvar(const Matio& mio, const std::string& name, const mxArray* a, Staging& st) {
     std::vector<std::size_t> dims = a->shape.dims();
     const int rank = static_cast<int>(dims.size());
     const std::size_t n = a->numel();
@@ -57,11 +124,11 @@ MatVar to_matvar(const std::string& name, const mxArray* a, Staging& st) {
                 auto split = std::make_unique<mat_complex_split_t>();
                 split->Re = const_cast<double*>(a->real_data());
                 split->Im = const_cast<double*>(a->imag_data());
-                v = Mat_VarCreate(name.c_str(), MAT_C_DOUBLE, MAT_T_DOUBLE, rank, dims.data(), split.get(),
+                v = mio.VarCreate(name.c_str(), MAT_C_DOUBLE, MAT_T_DOUBLE, rank, dims.data(), split.get(),
                                   MAT_F_DONT_COPY_DATA | MAT_F_COMPLEX);
                 st.splits.push_back(std::move(split));
             } else {
-                v = Mat_VarCreate(name.c_str(), MAT_C_DOUBLE, MAT_T_DOUBLE, rank, dims.data(),
+                v = mio.VarCreate(name.c_str(), MAT_C_DOUBLE, MAT_T_DOUBLE, rank, dims.data(),
                                   const_cast<double*>(a->real_data()), MAT_F_DONT_COPY_DATA);
             }
             break;
@@ -69,27 +136,27 @@ MatVar to_matvar(const std::string& name, const mxArray* a, Staging& st) {
         case mxLOGICAL_CLASS: {
             auto& b = st.bytes.emplace_back(n);
             for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(a->real_data()[i]);
-            v = Mat_VarCreate(name.c_str(), MAT_C_UINT8, MAT_T_UINT8, rank, dims.data(), b.data(),
+            v = mio.VarCreate(name.c_str(), MAT_C_UINT8, MAT_T_UINT8, rank, dims.data(), b.data(),
                               MAT_F_DONT_COPY_DATA | (a->cls == mxLOGICAL_CLASS ? MAT_F_LOGICAL : 0));
             break;
         }
         case mxCHAR_CLASS: {
             auto& c = st.chars.emplace_back(n);
             for (std::size_t i = 0; i < n; ++i) c[i] = static_cast<std::uint16_t>(a->real_data()[i]);
-            v = Mat_VarCreate(name.c_str(), MAT_C_CHAR, MAT_T_UINT16, rank, dims.data(), c.data(), MAT_F_DONT_COPY_DATA);
+            v = mio.VarCreate(name.c_str(), MAT_C_CHAR, MAT_T_UINT16, rank, dims.data(), c.data(), MAT_F_DONT_COPY_DATA);
             break;
         }
         case mxCELL_CLASS: {
             auto& elems = st.cells.emplace_back(n + 1, nullptr);
             for (std::size_t i = 0; i < n; ++i) {
                 const mxArray* e = a->cells[i];
-                if (e) elems[i] = to_matvar("", e, st).release();
-                else elems[i] = Mat_VarCreate("", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, std::vector<std::size_t>{0, 0}.data(), nullptr, 0);
+                if (e) elems[i] = to_matvar(mio, "", e, st).release();
+                else elems[i] = mio.VarCreate("", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, std::vector<std::size_t>{0, 0}.data(), nullptr, 0);
             }
             // matio frees the elements with the cell.
-            v = Mat_VarCreate(name.c_str(), MAT_C_CELL, MAT_T_CELL, rank, dims.data(), elems.data(), 0);
+            v = mio.VarCreate(name.c_str(), MAT_C_CELL, MAT_T_CELL, rank, dims.data(), elems.data(), 0);
             if (!v)
-                for (matvar_t* e : elems) Mat_VarFree(e);
+                for (matvar_t* e : elems) mio.VarFree(e);
             break;
         }
         default:
@@ -160,7 +227,7 @@ mxArray* from_matvar(const matvar_t* v, const std::string& file) {
 
 
 // ---------------------------------------------------------------------------
-// The layout of a level-5 MAT-file, checked before libmatio reads it.
+// The layout of a level-5 MAT-file, checked before the host or libmatio reads it.
 //
 // libmatio trusts what a variable declares: a variable that declares more
 // values than it stores is read past its data, and a file cut short loads
@@ -176,7 +243,7 @@ enum MatType : std::uint32_t {
     miUTF16 = 17, miUTF32 = 18,
 };
 
-enum MatClass : std::uint32_t { mxCELL = 1, mxCHAR = 4, mxDOUBLE = 6, mxUINT64 = 15 };
+enum MatClass : std::uint32_t { mxCELL = 1, mxCHAR = 4, mxDOUBLE = 6, mxUINT8 = 9, mxUINT64 = 15 };
 
 constexpr int max_cell_depth = 32;
 constexpr std::uint64_t max_rank = 1024;
@@ -252,10 +319,18 @@ struct Tag {
 // One variable at the top level of the file.
 struct VariableLayout {
     std::string name;
-    // A real double matrix stored as doubles of this machine's byte order:
-    // its dimensions and where its values start, read straight into an array.
+    // An array the host reads itself, as libmatio would: a real or complex
+    // double, uint8, logical or char array, not compressed, in this machine's
+    // byte order, its values stored as doubles, bytes and 16-bit characters
+    // (or, for text, one byte a character: ASCII as UTF-8, anything else is
+    // left to libmatio). Its class, dimensions, where each part's values
+    // start and the type they are stored as.
+    bool plain = false;
+    mxClassID cls = mxDOUBLE_CLASS;
     std::vector<std::size_t> dims;
-    std::uint64_t doubles_at = 0;   // 0: read through libmatio
+    std::uint64_t parts_at[2] = {0, 0};
+    std::uint32_t stored_as = 0;
+    bool complex = false;
     bool readable = true;       // a class this host reads
     std::string shape;          // "300 x 400"
     std::uint64_t host_bytes = 0;  // of the host arrays it becomes (every value a double)
@@ -440,6 +515,15 @@ private:
             v.readable = false;  // struct, object, sparse, function handle, ...
             return v;
         }
+        const bool logical = (word(f) & 0x0200) != 0;
+        // The stored type of each part of an array the host reads itself.
+        std::uint32_t own_type = 0;
+        if (cls == mxDOUBLE && !logical) own_type = miDOUBLE, v.cls = mxDOUBLE_CLASS;
+        else if (cls == mxUINT8 && !complex) own_type = miUINT8, v.cls = logical ? mxLOGICAL_CLASS : mxUINT8_CLASS;
+        else if (cls == mxCHAR && !complex && !logical) own_type = miUINT16, v.cls = mxCHAR_CLASS;
+        v.plain = own_type && b.in_file() && depth == 0 && !swap_;
+        v.complex = complex;
+        v.dims = sizes;
         std::uint64_t at = name.next;
         for (int part = 0; part < (complex ? 2 : 1); ++part) {
             if (at >= end && numel == 0) break;
@@ -450,12 +534,10 @@ private:
             if (__builtin_mul_overflow(numel, size, &need) || need > data.bytes)
                 damaged(label + " declares " + shape + " values (" + (need ? std::to_string(need) : "too many") +
                         " bytes) but stores " + std::to_string(data.bytes) + " bytes");
-            const bool logical = (word(f) & 0x0200) != 0;
-            if (b.in_file() && depth == 0 && cls == mxDOUBLE && !complex && !logical && !swap_ &&
-                data.type == miDOUBLE && numel > 0) {
-                v.dims = sizes;
-                v.doubles_at = data.data;
-            }
+            const bool ascii = cls == mxCHAR && data.type == miUTF8 && data.bytes == numel;
+            if (data.type != own_type && !ascii) v.plain = false;
+            v.parts_at[part] = data.data;
+            v.stored_as = data.type;
             at = data.next;
         }
         v.host_bytes = numel > UINT64_MAX / 16 ? UINT64_MAX : numel * sizeof(double) * (complex ? 2 : 1);
@@ -491,6 +573,9 @@ public:
         const bool hdf5 = got == static_cast<ssize_t>(sizeof header) && header[124] == 0 && header[125] == 2;
         const bool level5 = got == static_cast<ssize_t>(sizeof header) &&
                             ((header[126] == 'I' && header[127] == 'M') || (header[126] == 'M' && header[127] == 'I'));
+        // The version libmatio accepts for a level-5 file, in the file's byte order.
+        version5_ = level5 && (header[126] == 'I' ? header[124] == 0x00 && header[125] == 0x01
+                                                  : header[124] == 0x01 && header[125] == 0x00);
         try {
             if (level5 && !hdf5) {
                 layout_ = LayoutCheck(shown_).walk(fd_);
@@ -516,27 +601,66 @@ public:
         if (!mat_) open_matio();
         return mat_.get();
     }
+    const Matio& functions() {
+        get();
+        return *matio_loaded.load();
+    }
     const std::string& shown() const { return shown_; }
 
-    // The variable of that name as an array when it is a real double matrix
-    // the layout check found stored plainly; null otherwise.
-    mxArray* read_plain_doubles(const std::string& name) const {
+    // Whether the host reads every variable of the file itself.
+    bool all_plain() const {
+        if (!checked_ || !version5_ || matio_always.load()) return false;
+        for (const VariableLayout& v : layout_)
+            if (!v.plain) return false;
+        return true;
+    }
+
+    // The variable of that name (the first one) as an array when the host
+    // reads it itself; null when libmatio has to (which text stored as UTF-8
+    // only shows once it is read).
+    mxArray* read_plain(const std::string& name) const {
         const VariableLayout* v = nullptr;
         for (const VariableLayout& l : layout_)
             if (l.name == name) {
                 v = &l;
                 break;
             }
-        if (!v || !v->doubles_at) return nullptr;
-        Owned a(create(mxDOUBLE_CLASS, Shape(v->dims)));
-        auto* to = reinterpret_cast<char*>(a.get()->re->data());
-        const std::size_t bytes = a.get()->numel() * sizeof(double);
-        for (std::size_t done = 0; done < bytes;) {
-            const ssize_t got = ::pread(fd_, to + done, bytes - done, static_cast<off_t>(v->doubles_at + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0)
-                raise(ErrorId::FileError, "Unable to read variable '" + name + "' from '" + shown_ + "'.");
-            done += static_cast<std::size_t>(got);
+        if (!v || !v->plain || matio_always.load()) return nullptr;
+        const std::size_t n = Shape(v->dims).numel();
+        // A file of another version is libmatio's to refuse, but for the real
+        // double matrices read here before libmatio would open the file.
+        if (!version5_ && !(v->cls == mxDOUBLE_CLASS && !v->complex && n > 0)) return nullptr;
+        Owned a(create(v->cls, Shape(v->dims)));
+        if (n == 0) return a.release();
+        auto read = [&](std::uint64_t at, void* to, std::size_t bytes) {
+            for (std::size_t done = 0; done < bytes;) {
+                const ssize_t got =
+                    ::pread(fd_, static_cast<char*>(to) + done, bytes - done, static_cast<off_t>(at + done));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0)
+                    raise(ErrorId::FileError, "Unable to read variable '" + name + "' from '" + shown_ + "'.");
+                done += static_cast<std::size_t>(got);
+            }
+        };
+        if (v->cls == mxDOUBLE_CLASS) {
+            read(v->parts_at[0], a.get()->re->data(), n * sizeof(double));
+            if (v->complex) {
+                a.get()->im = Buffer::uninitialized(n);
+                read(v->parts_at[1], a.get()->im->data(), n * sizeof(double));
+            }
+        } else if (v->cls == mxCHAR_CLASS && v->stored_as == miUTF8) {
+            std::vector<std::uint8_t> text(n);
+            read(v->parts_at[0], text.data(), n);
+            if (std::any_of(text.begin(), text.end(), [](std::uint8_t c) { return c >= 0x80; })) return nullptr;
+            std::copy(text.begin(), text.end(), a.get()->re->data());
+        } else if (v->cls == mxCHAR_CLASS) {
+            std::vector<std::uint16_t> units(n);
+            read(v->parts_at[0], units.data(), n * sizeof(std::uint16_t));
+            std::copy(units.begin(), units.end(), a.get()->re->data());
+        } else {  // uint8 and logical: the stored bytes, as libmatio hands them over
+            std::vector<std::uint8_t> bytes(n);
+            read(v->parts_at[0], bytes.data(), n);
+            std::copy(bytes.begin(), bytes.end(), a.get()->re->data());
         }
         return a.release();
     }
@@ -550,7 +674,7 @@ public:
                 if (!v.readable)
                     raise(ErrorId::FileError, "Variable '" + name + "' in '" + shown_ +
                                                   "' is of a class this host cannot read.");
-                // Refused before libmatio reads it: its values become doubles.
+                // Refused before it is read: its values become doubles.
                 if (v.host_bytes >= (std::uint64_t{16} << 20) && !platform::allocation_fits(v.host_bytes)) {
                     const auto have = platform::memory_available();
                     raise(ErrorId::OutOfMemory,
@@ -563,10 +687,14 @@ public:
         return false;
     }
 
+    const std::vector<VariableLayout>& layout() const { return layout_; }
+
 private:
     void open_matio() {
-        mat_t* m = Mat_Open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), MAT_ACC_RDONLY);
-        if (!m) m = Mat_Open(path_.string().c_str(), MAT_ACC_RDONLY);
+        const Matio& mio = matio("Unable to read file '" + shown_ + "'",
+                                 ", or save the file uncompressed in level-5 form (MATLAB: save -v6; scipy: savemat)");
+        mat_t* m = mio.Open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), MAT_ACC_RDONLY);
+        if (!m) m = mio.Open(path_.string().c_str(), MAT_ACC_RDONLY);
         if (!m) raise(ErrorId::FileError, "Unable to read file '" + shown_ + "': not a MAT-file, or unreadable.");
         mat_.reset(m);
     }
@@ -577,17 +705,70 @@ private:
     MatFile mat_;
     std::vector<VariableLayout> layout_;
     bool checked_ = false;
+    bool version5_ = false;
 };
 
-void silence_matio() {
-    static bool done = [] {
-        Mat_LogInitFunc("wavedenoise", [](int, char*) {});
+// Writes the level-5 file through a descriptor, in blocks of 64 KB; false
+// and the errno of the write that failed when it cannot.
+class FileSink {
+public:
+    explicit FileSink(int fd) : fd_(fd) { buffer_.reserve(capacity); }
+    bool put(const void* p, std::size_t n) {
+        if (buffer_.size() + n > capacity && !flush()) return false;
+        if (n >= capacity) return write_all(p, n);
+        const auto* c = static_cast<const unsigned char*>(p);
+        buffer_.insert(buffer_.end(), c, c + n);
         return true;
-    }();
-    (void)done;
+    }
+    bool flush() {
+        const bool ok = write_all(buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return ok;
+    }
+    int error() const { return error_; }
+
+private:
+    static constexpr std::size_t capacity = 64 * 1024;
+    bool write_all(const void* p, std::size_t n) {
+        for (std::size_t done = 0; done < n;) {
+            const ssize_t put = ::write(fd_, static_cast<const char*>(p) + done, n - done);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                error_ = put < 0 ? errno : ENOSPC;
+                return false;
+            }
+            done += static_cast<std::size_t>(put);
+        }
+        return true;
+    }
+    int fd_;
+    std::vector<unsigned char> buffer_;
+    int error_ = 0;
+};
+
+// Refuses, before any file is made, an array of a class no MAT-file holds
+// (a cell element is named "").
+void check_saveable(const std::string& name, const mxArray* a) {
+    switch (a->cls) {
+        case mxDOUBLE_CLASS: case mxUINT8_CLASS: case mxLOGICAL_CLASS: case mxCHAR_CLASS: break;
+        case mxCELL_CLASS:
+            for (const mxArray* e : a->cells)
+                if (e) check_saveable("", e);
+            break;
+        default: raise(ErrorId::BadArgument, "Variable '" + name + "' cannot be saved: it holds no value.");
+    }
 }
 
 }  // namespace
+
+bool mat_library_loaded() { return matio_loaded.load() != nullptr; }
+
+std::string use_mat_library(const std::string& name) {
+    std::lock_guard<std::mutex> lock(matio_mutex);
+    return std::exchange(matio_name, name);
+}
+
+void always_use_mat_library(bool on) { matio_always.store(on); }
 
 std::filesystem::path mat_file_name(const std::string& name) {
     std::filesystem::path p(name);
@@ -596,7 +777,6 @@ std::filesystem::path mat_file_name(const std::string& name) {
 }
 
 void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std::string, const mxArray*>>& vars) {
-    silence_matio();
     // Begun, the write and the rename (or the removal of the temporary) end
     // before a stop signal ends the process.
     const platform::UninterruptedSection section;
@@ -624,28 +804,46 @@ void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std
         raise(ErrorId::FileError, "Unable to write file '" + shown + "': " + why +
                                       ". Free some space or choose another folder; the previous file is unchanged.");
     };
-    {
+    auto cannot_create = [&] {
+        raise(ErrorId::FileError, "Unable to write file '" + shown + "': cannot create a file in '" + dir.string() +
+                                      "'. Check that the folder exists and is writable.");
+    };
+    for (const auto& [name, a] : vars) check_saveable(name, a);
+    // What the write left in errno (libmatio may have seen no failure).
+    int write_errno = 0;
+    if (level5::writes(vars) && !matio_always.load()) {
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) cannot_create();
+        FileSink sink(fd);
+        bool ok = level5::write_file(vars, [&sink](const void* p, std::size_t n) { return sink.put(p, n); }) &&
+                  sink.flush();
+        write_errno = sink.error();
+        if (::close(fd) != 0 && ok) {
+            ok = false;
+            write_errno = errno;
+        }
+        if (!ok) incomplete(write_errno);
+    } else {  // dimensions or sizes beyond the level-5 layer's 32-bit fields
+        const Matio& mio = matio("Unable to write file '" + shown + "'", ", or save smaller variables");
         Staging st;
         std::vector<MatVar> prepared;
-        for (const auto& [name, a] : vars) prepared.push_back(to_matvar(name, a, st));
-        MatFile m(Mat_CreateVer(tmp.string().c_str(), nullptr, MAT_FT_MAT5));
-        if (!m)
-            raise(ErrorId::FileError, "Unable to write file '" + shown + "': cannot create a file in '" +
-                                          dir.string() + "'. Check that the folder exists and is writable.");
+        for (const auto& [name, a] : vars) prepared.push_back(to_matvar(mio, name, a, st));
+        MatFile m(mio.CreateVer(tmp.string().c_str(), nullptr, MAT_FT_MAT5));
+        if (!m) cannot_create();
         errno = 0;
         for (auto& v : prepared)
-            if (Mat_VarWrite(m.get(), v.get(), MAT_COMPRESSION_NONE) != 0) {
+            if (mio.VarWrite(m.get(), v.get(), MAT_COMPRESSION_NONE) != 0) {
                 const int e = errno;
                 m.reset();
                 incomplete(e);
             }
-        if (Mat_Close(m.release()) != 0) incomplete(errno);
+        if (mio.Close(m.release()) != 0) incomplete(errno);
+        write_errno = errno;
     }
-    // libmatio does not see every failed write (a full disk can leave a short
-    // file behind a successful close): the file must hold what was written.
+    // Not every failed write is seen (a full disk can leave a short file
+    // behind a successful close): the file must hold what was written.
     {
-        // What the write left in errno (libmatio may have seen no failure).
-        const int e = errno;
+        const int e = write_errno;
         const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) incomplete(e);
         std::vector<VariableLayout> written;
@@ -667,16 +865,32 @@ void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std
 }
 
 std::vector<std::pair<std::string, mxArray*>> load_mat(const std::filesystem::path& path) {
-    silence_matio();
     CheckedFile m(path);
     std::vector<std::pair<std::string, Owned>> held;
-    while (matvar_t* info = Mat_VarReadNextInfo(m.get())) {
-        MatVar hold_info(info);
-        const std::string name = info->name ? info->name : "";
-        if (!m.holds(name)) continue;
-        MatVar full(Mat_VarRead(m.get(), name.c_str()));
-        if (!full) raise(ErrorId::FileError, "Unable to read variable '" + name + "' from '" + m.shown() + "'.");
-        held.emplace_back(name, Owned(from_matvar(full.get(), m.shown())));
+    bool own = m.all_plain();
+    if (own) {
+        // As libmatio reads by name: the first variable of each name.
+        for (const VariableLayout& v : m.layout()) {
+            if (!m.holds(v.name)) continue;
+            Owned a(m.read_plain(v.name));
+            if (!a) {  // text that is not ASCII: libmatio reads the file
+                own = false;
+                held.clear();
+                break;
+            }
+            held.emplace_back(v.name, std::move(a));
+        }
+    }
+    if (!own) {
+        const Matio& mio = m.functions();
+        while (matvar_t* info = mio.VarReadNextInfo(m.get())) {
+            MatVar hold_info(info);
+            const std::string name = info->name ? info->name : "";
+            if (!m.holds(name)) continue;
+            MatVar full(mio.VarRead(m.get(), name.c_str()));
+            if (!full) raise(ErrorId::FileError, "Unable to read variable '" + name + "' from '" + m.shown() + "'.");
+            held.emplace_back(name, Owned(from_matvar(full.get(), m.shown())));
+        }
     }
     std::vector<std::pair<std::string, mxArray*>> out;
     out.reserve(held.size());
@@ -685,19 +899,18 @@ std::vector<std::pair<std::string, mxArray*>> load_mat(const std::filesystem::pa
 }
 
 std::vector<mxArray*> load_mat_named(const std::filesystem::path& path, const std::vector<std::string>& names) {
-    silence_matio();
     CheckedFile m(path);
     std::vector<Owned> held;
     held.reserve(names.size());
     for (const std::string& name : names) {
         held.emplace_back();
         if (!m.holds(name)) continue;
-        if (mxArray* a = m.read_plain_doubles(name)) {
+        if (mxArray* a = m.read_plain(name)) {
             held.back().reset(a);
             continue;
         }
-        Mat_Rewind(m.get());
-        MatVar v(Mat_VarRead(m.get(), name.c_str()));
+        m.functions().Rewind(m.get());
+        MatVar v(m.functions().VarRead(m.get(), name.c_str()));
         if (v) held.back().reset(from_matvar(v.get(), m.shown()));
     }
     std::vector<mxArray*> out;

@@ -1,4 +1,7 @@
-// MAT-file (level 5) input and output through libmatio.
+// MAT-file input and output. Level-5 files of double, logical, char and
+// uint8 arrays are written, and read when uncompressed, by the host's own
+// level-5 layer; anything else (compressed variables, level 7.3 files, other
+// classes) goes through libmatio, opened the first time a file needs it.
 #pragma once
 
 #include <algorithm>
@@ -37,6 +40,16 @@ inline std::vector<mxArray*> numbered_variables(std::vector<std::pair<std::strin
     for (mxArray* a : found) keep(a);
     return found;
 }
+
+#if !defined(WD_MAT_LEVEL5)
+// Whether libmatio has been opened in this process.
+bool mat_library_loaded();
+// For the tests: the library to open in place of libmatio (before it is
+// first opened; returns the one it replaces), and every file written and
+// read through libmatio.
+std::string use_mat_library(const std::string& name);
+void always_use_mat_library(bool on);
+#endif
 
 // "name" -> "name.mat" when it has no extension.
 std::filesystem::path mat_file_name(const std::string& name);

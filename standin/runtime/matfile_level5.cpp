@@ -286,7 +286,7 @@ void each_variable(const Reader& r, Visit visit) {
 
 class Writer {
 public:
-    explicit Writer(std::ofstream& out) : out_(out) {}
+    explicit Writer(const Sink& out) : out_(out) {}
 
     void header() {
         std::string text = "MATLAB 5.0 MAT-file, written by wavedenoise";
@@ -317,12 +317,14 @@ public:
         return n;
     }
 
-    bool good() const { return out_.good(); }
+    bool good() const { return good_; }
 
 private:
     static std::uint64_t empty_bytes() { return 8 + 16 + 16 + 8 + 8; }
 
-    void put(const void* p, std::size_t n) { out_.write(static_cast<const char*>(p), static_cast<std::streamsize>(n)); }
+    void put(const void* p, std::size_t n) {
+        if (good_) good_ = out_(p, n);
+    }
     void tag(std::uint32_t type, std::uint32_t size) {
         const std::uint32_t t[2] = {type, size};
         put(t, 8);
@@ -404,7 +406,8 @@ private:
         }
     }
 
-    std::ofstream& out_;
+    const Sink& out_;
+    bool good_ = true;
 };
 
 // Refuses what the format or this writer cannot hold, before any file is made.
@@ -421,7 +424,38 @@ void check_writable(const std::string& name, const mxArray* a) {
             if (e) check_writable(name, e);
 }
 
+// Whether the writer holds a: classes it writes, dimensions and sizes the
+// format's 32-bit fields hold.
+bool fits(const mxArray* a) {
+    switch (a->cls) {
+        case mxDOUBLE_CLASS: case mxUINT8_CLASS: case mxLOGICAL_CLASS: case mxCHAR_CLASS: case mxCELL_CLASS: break;
+        default: return false;
+    }
+    for (std::size_t d : a->shape.dims())
+        if (d > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
+    if (a->cls == mxCELL_CLASS)
+        for (const mxArray* e : a->cells)
+            if (e && !fits(e)) return false;
+    return true;
+}
+
 }  // namespace
+
+bool writes(const std::vector<std::pair<std::string, const mxArray*>>& vars) {
+    for (const auto& [name, a] : vars)
+        if (!fits(a) || Writer::matrix_bytes(name, a) - 8 > std::numeric_limits<std::uint32_t>::max()) return false;
+    return true;
+}
+
+bool write_file(const std::vector<std::pair<std::string, const mxArray*>>& vars, const Sink& out) {
+    Writer w(out);
+    w.header();
+    for (const auto& [name, a] : vars) {
+        if (!w.good()) break;
+        w.variable(name, a);
+    }
+    return w.good();
+}
 
 void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std::string, const mxArray*>>& vars) {
     for (const auto& [name, a] : vars) {
@@ -444,7 +478,11 @@ void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std
         if (!out)
             raise(ErrorId::FileError, "Unable to write file '" + path.string() + "': cannot create a file in '" + folder +
                                           "'. Check that the folder exists and is writable.");
-        Writer w(out);
+        const Sink to_stream = [&out](const void* p, std::size_t n) {
+            out.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
+            return out.good();
+        };
+        Writer w(to_stream);
         w.header();
         for (const auto& [name, a] : vars) {
             w.variable(name, a);

@@ -1,6 +1,8 @@
 // The host's own level-5 MAT-file layer against libmatio: each reads what
-// the other writes, and damaged files are refused with a clear message.
+// the other writes, damaged files are refused with a clear message, and the
+// host reads plain files as libmatio does without opening it.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
@@ -108,15 +110,31 @@ std::vector<std::pair<std::string, const mxArray*>> as_pairs(const std::vector<V
 using Save = std::function<void(const fs::path&, const std::vector<std::pair<std::string, const mxArray*>>&)>;
 using Load = std::function<std::vector<std::pair<std::string, mxArray*>>(const fs::path&)>;
 
+// The host's MAT-file functions with every file going through libmatio.
+struct ThroughLibmatio {
+    ThroughLibmatio() { always_use_mat_library(true); }
+    ~ThroughLibmatio() { always_use_mat_library(false); }
+};
+void libmatio_save(const fs::path& f, const std::vector<std::pair<std::string, const mxArray*>>& vars) {
+    const ThroughLibmatio through;
+    wd::save_mat(f, vars);
+}
+std::vector<std::pair<std::string, mxArray*>> libmatio_load(const fs::path& f) {
+    const ThroughLibmatio through;
+    return wd::load_mat(f);
+}
+
 TEST_F(Level5, EachLayerReadsWhatTheOtherWrites) {
     const struct {
         const char* what;
         Save save;
         Load load;
     } cases[] = {
-        {"level 5 to libmatio", level5::save_mat, wd::load_mat},
-        {"libmatio to level 5", wd::save_mat, level5::load_mat},
+        {"level 5 to libmatio", level5::save_mat, libmatio_load},
+        {"libmatio to level 5", libmatio_save, level5::load_mat},
         {"level 5 to level 5", level5::save_mat, level5::load_mat},
+        {"the host to libmatio", wd::save_mat, libmatio_load},
+        {"the host to the host", wd::save_mat, wd::load_mat},
     };
     const std::vector<Variable> vars = every_kind();
     for (const auto& c : cases) {
@@ -225,7 +243,8 @@ private:
     std::vector<std::uint8_t> b_;
 };
 
-constexpr std::uint32_t mi_double = 9, mi_int16 = 3, mi_utf8 = 16, mx_double = 6, mx_char = 4, mx_struct = 2;
+constexpr std::uint32_t mi_uint8 = 2, mi_double = 9, mi_int16 = 3, mi_uint16 = 4, mi_utf8 = 16, mx_double = 6,
+                        mx_char = 4, mx_struct = 2, mx_uint8 = 9, mx_cell = 1;
 
 TEST_F(Level5, ReadsBigEndianFilesAndNarrowStorage) {
     Bytes big(true);
@@ -309,6 +328,141 @@ TEST_F(Level5, DamagedOrForeignFilesAreRefusedWithAMessage) {
             }
         }
     }
+}
+
+// The same file with its variables compressed, one deflated element each.
+void write_compressed(const fs::path& f, Bytes plain) {
+    const std::vector<std::uint8_t>& all = plain.bytes();
+    std::vector<std::uint8_t> out(all.begin(), all.begin() + 128);
+    for (std::size_t at = 128; at < all.size();) {
+        std::uint32_t bytes;
+        std::memcpy(&bytes, &all[at + 4], 4);
+        const std::size_t n = 8 + bytes;
+        uLongf packed = compressBound(n);
+        std::vector<std::uint8_t> z(packed);
+        ASSERT_EQ(compress(z.data(), &packed, &all[at], n), Z_OK);
+        const std::uint32_t tag[2] = {15, static_cast<std::uint32_t>(packed)};
+        const auto* t = reinterpret_cast<const std::uint8_t*>(tag);
+        out.insert(out.end(), t, t + 8);
+        out.insert(out.end(), z.begin(), z.begin() + static_cast<std::ptrdiff_t>(packed));
+        at += n;
+    }
+    std::ofstream(f, std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+}
+
+using Loaded = std::vector<std::pair<std::string, Owned>>;
+Loaded held(std::vector<std::pair<std::string, mxArray*>> vars) {
+    Loaded h;
+    for (auto& [n, a] : vars) h.emplace_back(n, Owned(a));
+    return h;
+}
+
+// What the host reads itself (every file it writes among them) it reads as
+// libmatio does: the same variables, classes, shapes and bits; files mixing
+// such variables with others give the same too.
+TEST_F(Level5, TheHostReadsPlainFilesAsLibmatioDoes) {
+    std::vector<Variable> kinds = every_kind();
+    kinds.pop_back();  // the cell: libmatio reads cells
+    wd::save_mat(file("written.mat"), as_pairs(kinds));
+    auto none = [](Bytes&) {};
+    Bytes plain(false);
+    plain.matrix(mx_uint8, 0x02, {1, 3}, "mask", mi_uint8, 3, [](Bytes& b) { b.raw({0, 2, 255}); })
+        .matrix(mx_uint8, 0, {0, 3}, "bytes", mi_uint8, 0, none)
+        .matrix(mx_char, 0, {0, 0}, "t", mi_uint16, 0, none)
+        .matrix(mx_double, 0x08, {0, 1}, "z", mi_double, 0, none)
+        .matrix(mx_double, 0, {1, 1}, "x", mi_double, 8, [](Bytes& b) { b.f64(1); })
+        .matrix(mx_double, 0, {1, 1}, "x", mi_double, 8, [](Bytes& b) { b.f64(2); })   // the first one counts
+        .matrix(mx_char, 0, {1, 2}, "u", mi_uint16, 4, [](Bytes& b) { b.u16(0xE9).u16('a'); })
+        .matrix(mx_char, 0, {1, 3}, "ascii", mi_utf8, 3, [](Bytes& b) { b.raw({'d', 'b', '2'}); });
+    plain.write(file("plain.mat"));
+    Bytes accented = plain;   // text beyond ASCII as UTF-8: libmatio reads the file
+    accented.matrix(mx_char, 0, {1, 2}, "utf", mi_utf8, 3, [](Bytes& b) { b.raw({'a', 0xC3, 0xA9}); });
+    accented.write(file("accented.mat"));
+    Bytes mixed = plain;
+    mixed.matrix(mx_double, 0, {1, 3}, "narrow", mi_int16, 6, [](Bytes& b) { b.u16(7).u16(0xFFFF).u16(300); })
+        .matrix(mx_char, 0, {1, 2}, "utf", mi_utf8, 3, [](Bytes& b) { b.raw({'a', 0xC3, 0xA9}); })
+        .matrix(mx_cell, 0, {0, 0}, "k", mi_double, 0, none);
+    mixed.write(file("mixed.mat"));
+    Bytes swapped(true);
+    swapped.matrix(mx_uint8, 0, {1, 2}, "b", mi_uint8, 2, [](Bytes& b) { b.raw({3, 4}); })
+        .matrix(mx_double, 0, {1, 1}, "x", mi_double, 8, [](Bytes& b) { b.f64(-0.5); });
+    swapped.write(file("swapped.mat"));
+
+    const std::vector<std::string> names = {"x", "matrix", "stack", "empty", "none_by_three", "z", "mask", "image",
+                                            "text", "a_name_longer_than_eight", "bytes", "t", "u", "ascii", "narrow",
+                                            "utf", "k", "b", "absent"};
+    const bool opened_before = mat_library_loaded();
+    // The plain files first, read before anything has opened libmatio.
+    const char* const files[] = {"written.mat", "plain.mat", "accented.mat", "mixed.mat", "swapped.mat"};
+    std::vector<Loaded> own;
+    std::vector<std::vector<Owned>> own_named;
+    for (const char* name : files) {
+        own.push_back(held(wd::load_mat(file(name))));
+        own_named.emplace_back();
+        for (mxArray* a : wd::load_mat_named(file(name), names)) own_named.back().emplace_back(a);
+        if (!opened_before && own.size() == 2) {
+            EXPECT_FALSE(mat_library_loaded()) << "libmatio opened for a plain file";
+        }
+    }
+    const ThroughLibmatio through;
+    for (std::size_t k = 0; k < std::size(files); ++k) {
+        SCOPED_TRACE(files[k]);
+        const Loaded theirs = held(wd::load_mat(file(files[k])));
+        std::vector<Owned> theirs_named;
+        for (mxArray* a : wd::load_mat_named(file(files[k]), names)) theirs_named.emplace_back(a);
+        ASSERT_EQ(own[k].size(), theirs.size());
+        for (std::size_t i = 0; i < theirs.size(); ++i) {
+            EXPECT_EQ(own[k][i].first, theirs[i].first);
+            expect_same(theirs[i].second.get(), own[k][i].second.get(), theirs[i].first);
+        }
+        ASSERT_EQ(own_named[k].size(), names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(own_named[k][i] == nullptr, theirs_named[i] == nullptr) << names[i];
+            if (own_named[k][i] && theirs_named[i]) expect_same(theirs_named[i].get(), own_named[k][i].get(), names[i]);
+        }
+    }
+}
+
+// libmatio is opened only for a file that needs it; when it cannot be
+// opened, such a file gets an error that says so and what to do, and plain
+// files are written and read as before.
+TEST_F(Level5, LibmatioIsOpenedOnlyForTheFilesThatNeedIt) {
+    if (mat_library_loaded()) GTEST_SKIP() << "libmatio was opened by an earlier test of this process";
+    const std::string real = use_mat_library("libwd-no-such-library.so.0");
+    const std::vector<Variable> vars = every_kind();
+    wd::save_mat(file("all.mat"), as_pairs(vars));
+    Bytes plain(false);
+    plain.matrix(mx_double, 0, {1, 2}, "vv", mi_double, 16, [](Bytes& b) { b.f64(0.25).f64(-3); });
+    write_compressed(file("compressed.mat"), plain);
+    auto refusal = [&](const fs::path& f) {
+        try {
+            held(wd::load_mat(f));
+        } catch (const HostError& e) {
+            EXPECT_EQ(e.id(), ErrorId::FileError);
+            return std::string(e.what());
+        }
+        return std::string("loaded");
+    };
+    const std::string says = "': it needs the MAT-file library libwd-no-such-library.so.0, which cannot be loaded (";
+    EXPECT_NE(refusal(file("compressed.mat")).find("Unable to read file '" + file("compressed.mat").string() + says),
+              std::string::npos)
+        << refusal(file("compressed.mat"));
+    EXPECT_NE(refusal(file("all.mat")).find(says), std::string::npos) << "the cell needs libmatio";
+    // The variables the host reads itself still load from that file.
+    const std::vector<std::string> wanted = {"x", "z", "mask", "image", "text"};
+    std::vector<Owned> got;
+    for (mxArray* a : wd::load_mat_named(file("all.mat"), wanted)) got.emplace_back(a);
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        for (const Variable& v : vars)
+            if (v.name == wanted[i]) expect_same(v.value.get(), got[i].get(), v.name);
+    EXPECT_FALSE(mat_library_loaded());
+
+    use_mat_library(real);
+    Loaded back = held(wd::load_mat(file("compressed.mat")));
+    EXPECT_TRUE(mat_library_loaded());
+    ASSERT_EQ(back.size(), 1u);
+    expect_same(array(mxDOUBLE_CLASS, {1, 2}, {0.25, -3}).get(), back[0].second.get(), "vv");
 }
 
 }  // namespace
