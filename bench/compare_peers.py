@@ -98,15 +98,28 @@ SPEED_SECTION = "## speed"
 SPEED_CASES = [(512, 4), (2048, 5), (4096, 6)]
 
 
+TIME = "/usr/bin/time"
+
+
 def run_child(cmd, env):
-    """Wall, CPU (user + system) seconds and peak memory (MiB) of one child process."""
-    t0 = time.perf_counter()
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - t0
-    if status != 0:
-        sys.exit(f"compare_peers: {' '.join(cmd)} failed (status {status})")
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
+    """Wall, CPU (user + system) seconds and peak memory (MiB) of one child process.
+
+    The peak is the command's own, read by time(1) where it is installed: a
+    child forked from this Python process counts the interpreter's memory in
+    its peak until it execs, which hides any smaller figure."""
+    with tempfile.NamedTemporaryFile("r", suffix=".peak") as peak_file:
+        timed = [TIME, "-f", "%M", "-o", peak_file.name] + cmd if os.access(TIME, os.X_OK) else cmd
+        t0 = time.perf_counter()
+        proc = subprocess.Popen(timed, env=env, stdout=subprocess.DEVNULL)
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - t0
+        if status != 0:
+            sys.exit(f"compare_peers: {' '.join(cmd)} failed (status {status})")
+        peak = usage.ru_maxrss / 1024.0
+        if timed is not cmd:
+            lines = peak_file.read().split()
+            peak = int(lines[-1]) / 1024.0 if lines else peak
+    return wall, usage.ru_utime + usage.ru_stime, peak
 
 
 class BusyCores:
