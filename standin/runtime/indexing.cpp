@@ -231,7 +231,6 @@ mxArray* reference(mxArray* a, std::vector<mxArray*> idx) {
     return out;
 }
 
-// Copies old contents into a zero array of a larger shape.
 // Whether growing from one shape to the other appends along the last
 // dimension, which keeps every old offset.
 bool appends(const Shape& from, const Shape& to) {
@@ -240,8 +239,9 @@ bool appends(const Shape& from, const Shape& to) {
     return only_last;
 }
 
-// Grows t to a shape, new elements zero; when it appends and the caller
-// writes every new real value (written_whole), those are not zeroed first.
+// Grows t to a larger shape, old contents kept and new elements zero; when
+// it appends and the caller writes every new real value (written_whole),
+// those are not zeroed first.
 void grow(mxArray* t, const Shape& to, bool written_whole = false) {
     const Shape& from = t->shape;
     if (appends(from, to)) {
