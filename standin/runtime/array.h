@@ -1,9 +1,10 @@
 // Host arrays: class, shape and column-major storage shared copy-on-write.
 //
-// Every numeric class keeps its values as doubles; the class decides how
-// values are converted on the way in (uint8 rounds and saturates, logical is
-// 0/1) and how operations treat the array. Complex arrays carry a second
-// buffer for the imaginary parts.
+// Every numeric class reads its values as doubles (large uint8 and logical
+// ones may be stored as bytes, see Buffer); the class decides how values are
+// converted on the way in (uint8 rounds and saturates, logical is 0/1) and
+// how operations treat the array. Complex arrays carry a second buffer for
+// the imaginary parts.
 #pragma once
 
 #include <atomic>
