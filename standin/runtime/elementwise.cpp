@@ -380,12 +380,6 @@ mxArray* unary(Fn f, mxArray* a) {
     return out;
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define WD_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
-#else
-#define WD_WIDE_VECTORS
-#endif
-
 // uint8(x[i]) for i < n into bytes: convert_value's rounding half away from
 // zero, saturation and NaN to 0, written so that it vectorises (a NaN fails
 // both comparisons and so becomes 0).

@@ -26,14 +26,8 @@ void append(Fused& to, Fused&& from, std::uint16_t& root) {
         if (std::find(to.buffers.begin(), to.buffers.end(), b) == to.buffers.end()) to.buffers.push_back(std::move(b));
 }
 
-// The operations one at a time do exactly these scalar operations. Wider
-// vectors where the processor has them: each operation is rounded alike
-// at any width, and none is fused with another.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define WD_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
-#else
-#define WD_WIDE_VECTORS
-#endif
+// The operations one at a time do exactly these scalar operations, in
+// WD_WIDE_VECTORS loops.
 template <class F>
 WD_WIDE_VECTORS void binary_block(double* out, const double* x, bool xs, const double* y, bool ys, std::size_t len,
                                   F f) {

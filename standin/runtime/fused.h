@@ -17,6 +17,15 @@
 
 #include "standin/runtime/array.h"
 
+// A loop compiled a second time for wider vectors where the processor has
+// them (GCC on x86-64 Linux, where the loader picks the clone): each
+// operation is rounded alike at any width, and none is fused with another.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define WD_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define WD_WIDE_VECTORS
+#endif
+
 namespace wd {
 
 enum class FusedOp : std::uint8_t {
