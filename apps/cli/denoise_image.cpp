@@ -75,8 +75,12 @@ std::string memory_problem(std::size_t width, std::size_t height, int levels, st
 }
 
 image::Plane denoise_plane(const LoadedLibrary& lib, const image::Plane& plane, bool as_uint8, int levels) {
-    Held x = hold(create_double(Shape(plane.rows, plane.cols), plane.data));
-    if (as_uint8) x->cls = mxUINT8_CLASS;
+    // An 8-bit plane goes in as bytes, an eighth of the room of doubles.
+    Held x = hold(as_uint8 ? create_bytes(mxUINT8_CLASS, Shape(plane.rows, plane.cols))
+                           : create_double(Shape(plane.rows, plane.cols), plane.data));
+    if (as_uint8 && !plane.data.empty())
+        std::transform(plane.data.begin(), plane.data.end(), x->re->bytes(),
+                       [](double v) { return static_cast<std::uint8_t>(v); });
     Held n = hold(create_scalar(levels));
     mxArray* in[2] = {x.get(), n.get()};
     mxArray* out[1] = {nullptr};

@@ -537,6 +537,19 @@ mxArray* create_pending(mxClassID cls, const Shape& shape, std::shared_ptr<Fused
     return link_new(a);
 }
 
+mxArray* create_bytes(mxClassID cls, const Shape& shape) {
+    auto* a = new mxArray_tag;
+    a->cls = cls;
+    a->shape = shape;
+    try {
+        a->re = Buffer::uninitialized_bytes(shape.numel());
+    } catch (...) {
+        delete a;
+        throw;
+    }
+    return link_new(a);
+}
+
 mxArray* create_zeros(mxClassID cls, const Shape& shape) {
     if (cls == mxCELL_CLASS) return create(cls, shape);
     auto* a = new mxArray_tag;

@@ -200,6 +200,9 @@ bool is_numeric(mxClassID c);
 // Creation. New arrays belong to the current context and are temporaries.
 mxArray* create(mxClassID cls, const Shape& shape);          // uninitialised values
 mxArray* create_zeros(mxClassID cls, const Shape& shape);
+// A uint8 or logical array whose values are kept as bytes, not initialised:
+// write them through a->re->bytes() before anything reads the array.
+mxArray* create_bytes(mxClassID cls, const Shape& shape);
 mxArray* create_double(const Shape& shape, std::span<const double> values);
 mxArray* create_scalar(double v);
 mxArray* create_string(std::string_view text);

@@ -410,9 +410,7 @@ mxArray* convert_class(mxArray* a, mxClassID cls, const char* name) {
     }
     if (cls == mxUINT8_CLASS && n >= fuse_threshold && !a->complex()) {
         // A large uint8 result is kept as bytes.
-        mxArray* out = create(cls, Shape());
-        out->shape = a->shape;
-        out->re = Buffer::uninitialized_bytes(n);
+        mxArray* out = create_bytes(cls, a->shape);
         std::uint8_t* o = out->re->bytes();
         const double* x = a->real_data();
         parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
