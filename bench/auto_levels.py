@@ -31,9 +31,8 @@ import skimage
 from skimage import data as skdata
 from skimage import io as skio
 from skimage.color import rgb2gray
-from skimage.metrics import peak_signal_noise_ratio, structural_similarity
 
-from results_file import cpu_name, write_section
+from results_file import cpu_name, quality, write_section
 
 ROOT = Path(__file__).resolve().parent.parent
 SECTION = "## Automatic levels"
@@ -62,15 +61,6 @@ def add_noise(clean, sigma, seed):
     rng = np.random.default_rng(seed)
     noisy = clean.astype(np.float64) + rng.normal(0.0, sigma, clean.shape)
     return np.clip(np.round(noisy), 0, 255).astype(np.uint8)
-
-
-def quality(clean, img):
-    c = clean.astype(np.float64)
-    i = img.astype(np.float64)
-    psnr = peak_signal_noise_ratio(c, i, data_range=255)
-    ssim = structural_similarity(c, i, gaussian_weights=True, sigma=1.5, use_sample_covariance=False,
-                                 data_range=255)
-    return psnr, ssim
 
 
 ESTIMATE = re.compile(r"^(.+): noise sigma ([0-9.]+) \(estimated\); (\d+) levels?", re.M)

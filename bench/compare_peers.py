@@ -34,10 +34,9 @@ import pywt
 import scipy
 import skimage
 from skimage import data as skdata
-from skimage.metrics import peak_signal_noise_ratio, structural_similarity
 from skimage.restoration import denoise_tv_chambolle, denoise_wavelet
 
-from results_file import cpu_name, write_section
+from results_file import cpu_name, quality, write_section
 
 ROOT = Path(__file__).resolve().parent.parent
 SECTION = "## peers"
@@ -233,15 +232,6 @@ def add_noise(clean, sigma, seed):
 
 def to_u8(x):
     return np.clip(np.round(np.asarray(x, dtype=np.float64)), 0, 255).astype(np.uint8)
-
-
-def quality(clean, img):
-    c = clean.astype(np.float64)
-    i = img.astype(np.float64)
-    psnr = peak_signal_noise_ratio(c, i, data_range=255)
-    ssim = structural_similarity(c, i, gaussian_weights=True, sigma=1.5, use_sample_covariance=False,
-                                 data_range=255)
-    return psnr, ssim
 
 
 def timed(method, noisy, sigma, repeats):

@@ -1,7 +1,11 @@
-"""What the benchmark scripts share: the processor's name and a section of bench/RESULTS.md."""
+"""What the benchmark scripts share: the processor's name, PSNR and SSIM against a clean image, and a
+section of bench/RESULTS.md."""
 
 import platform
 from pathlib import Path
+
+import numpy as np
+from skimage.metrics import peak_signal_noise_ratio, structural_similarity
 
 
 def cpu_name():
@@ -12,6 +16,16 @@ def cpu_name():
     except OSError:
         pass
     return platform.processor() or "unknown"
+
+
+def quality(clean, img):
+    """PSNR (dB) and SSIM of img against clean, on the 0..255 scale."""
+    c = clean.astype(np.float64)
+    i = img.astype(np.float64)
+    psnr = peak_signal_noise_ratio(c, i, data_range=255)
+    ssim = structural_similarity(c, i, gaussian_weights=True, sigma=1.5, use_sample_covariance=False,
+                                 data_range=255)
+    return psnr, ssim
 
 
 def write_section(path, heading, text):

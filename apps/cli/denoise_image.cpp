@@ -50,26 +50,14 @@ std::uint64_t memory_needed(std::size_t width, std::size_t height, int levels) {
     return pixels > UINT64_MAX / 80 / planes ? UINT64_MAX : 80 * pixels * planes;
 }
 
-namespace {
-
-std::string in_bytes(std::uint64_t b) {
-    char text[32];
-    const double g = static_cast<double>(b) / (1024.0 * 1024.0 * 1024.0);
-    if (g >= 1) std::snprintf(text, sizeof text, "%.1f GB", g);
-    else std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(b) / (1024.0 * 1024.0));
-    return text;
-}
-
-}  // namespace
-
 std::string memory_problem(std::size_t width, std::size_t height, int levels, std::uint64_t image_bytes,
                            std::size_t jobs) {
     const std::uint64_t need = memory_needed(width, height, levels) + image_bytes;
     const std::optional<std::uint64_t> have = platform::memory_available();
     if (!have || need <= *have) return {};
     return "is " + std::to_string(width) + " x " + std::to_string(height) + " pixels; denoising it with " +
-           std::to_string(levels) + (levels == 1 ? " level" : " levels") + " needs about " + in_bytes(need) +
-           " of memory and " + in_bytes(*have) + " are available" +
+           std::to_string(levels) + (levels == 1 ? " level" : " levels") + " needs about " +
+           platform::memory_text(need) + " of memory and " + platform::memory_text(*have) + " are available" +
            (jobs > 1 ? " to each of the " + std::to_string(jobs) + " jobs" : "") +
            "; use fewer levels, a smaller image or fewer jobs";
 }

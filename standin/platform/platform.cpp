@@ -1,6 +1,7 @@
 #include "standin/platform/platform.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -14,6 +15,14 @@
 #endif
 
 namespace wd::platform {
+
+std::string memory_text(std::uint64_t b) {
+    char text[32];
+    const double g = static_cast<double>(b) / (1024.0 * 1024.0 * 1024.0);
+    if (g >= 1) std::snprintf(text, sizeof text, "%.1f GB", g);
+    else std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(b) / (1024.0 * 1024.0));
+    return text;
+}
 
 #if defined(_WIN32)
 

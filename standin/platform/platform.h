@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <system_error>
 
 namespace wd::platform {
@@ -25,6 +26,9 @@ std::filesystem::path module_file(const void* address);
 // gave it, else WAVEDENOISE_MEMORY_AVAILABLE (bytes), else what the system
 // has available now (MemAvailable); empty when none of these can be told.
 std::optional<std::uint64_t> memory_available();
+
+// A size of memory for a message: "1.5 GB", or "300 MB" below a gigabyte.
+std::string memory_text(std::uint64_t bytes);
 
 // Gives the process a fixed budget (the tool gives each worker of a batch
 // its share); 0 goes back to the environment and the system.

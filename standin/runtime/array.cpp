@@ -513,20 +513,27 @@ mxArray* link_new(mxArray* a) {
     set_temporary(a, true);
     return a;
 }
-}  // namespace
 
-mxArray* create(mxClassID cls, const Shape& shape) {
+// A new array of that class and shape whose values are the buffer
+// make_buffer() returns; nothing is left behind if it fails.
+template <class F>
+mxArray* create_with(mxClassID cls, const Shape& shape, F make_buffer) {
     auto* a = new mxArray_tag;
     a->cls = cls;
     a->shape = shape;
     try {
-        a->re = Buffer::uninitialized(cls == mxCELL_CLASS ? 0 : shape.numel());
+        a->re = make_buffer();
     } catch (...) {
         delete a;
         throw;
     }
     if (cls == mxCELL_CLASS) a->cells.assign(shape.numel(), nullptr);
     return link_new(a);
+}
+}  // namespace
+
+mxArray* create(mxClassID cls, const Shape& shape) {
+    return create_with(cls, shape, [&] { return Buffer::uninitialized(cls == mxCELL_CLASS ? 0 : shape.numel()); });
 }
 
 mxArray* create_pending(mxClassID cls, const Shape& shape, std::shared_ptr<Fused> values) {
@@ -538,30 +545,12 @@ mxArray* create_pending(mxClassID cls, const Shape& shape, std::shared_ptr<Fused
 }
 
 mxArray* create_bytes(mxClassID cls, const Shape& shape) {
-    auto* a = new mxArray_tag;
-    a->cls = cls;
-    a->shape = shape;
-    try {
-        a->re = Buffer::uninitialized_bytes(shape.numel());
-    } catch (...) {
-        delete a;
-        throw;
-    }
-    return link_new(a);
+    return create_with(cls, shape, [&] { return Buffer::uninitialized_bytes(shape.numel()); });
 }
 
 mxArray* create_zeros(mxClassID cls, const Shape& shape) {
     if (cls == mxCELL_CLASS) return create(cls, shape);
-    auto* a = new mxArray_tag;
-    a->cls = cls;
-    a->shape = shape;
-    try {
-        a->re = Buffer::zeros(shape.numel());
-    } catch (...) {
-        delete a;
-        throw;
-    }
-    return link_new(a);
+    return create_with(cls, shape, [&] { return Buffer::zeros(shape.numel()); });
 }
 
 mxArray* create_double(const Shape& shape, std::span<const double> values) {

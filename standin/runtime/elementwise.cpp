@@ -277,18 +277,6 @@ FusedOp fused_op(Fn f) {
     return FusedOp::Abs;
 }
 
-// Whether any of x[0..n) is below zero, looked at a run of values at a time
-// (a run without early exit vectorises).
-bool any_negative(const double* x, std::size_t n) {
-    constexpr std::size_t run = 1024;
-    for (std::size_t first = 0; first < n; first += run) {
-        const std::size_t last = std::min(n, first + run);
-        int negative = 0;
-        for (std::size_t i = first; i < last; ++i) negative |= x[i] < 0;
-        if (negative) return true;
-    }
-    return false;
-}
 
 // A large real result stays pending. log and sqrt of stored values only
 // when none is negative (a negative one makes the result complex); of a

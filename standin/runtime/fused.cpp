@@ -169,6 +169,18 @@ std::shared_ptr<Fused> fused_binary(FusedOp op, Fused x, Fused y) {
     return f;
 }
 
+// A run of values at a time: a run without early exit vectorises.
+bool any_negative(const double* x, std::size_t n) {
+    constexpr std::size_t run = 1024;
+    for (std::size_t first = 0; first < n; first += run) {
+        const std::size_t last = std::min(n, first + run);
+        int negative = 0;
+        for (std::size_t i = first; i < last; ++i) negative |= x[i] < 0;
+        if (negative) return true;
+    }
+    return false;
+}
+
 bool evaluate(const Fused& f, double* out) {
     std::atomic<bool> whole{true};
     parallel_for(f.n, f.nodes.size(), [&](std::size_t first, std::size_t last) {
@@ -251,14 +263,9 @@ bool evaluate_range(const Fused& f, std::size_t first, std::size_t last, double*
                 // The value goes straight out; intermediates to scratch.
                 double* dst = k + 1 == count ? to : scratch.data() + row[k] * block;
                 const bool two = is_binary(node.op);
-                if (k + 1 == count && f.sign_unchecked) {
-                    // A negative value makes the result complex: stop here.
-                    const double* x = at[node.a];
-                    const std::size_t m = scalar[node.a] ? 1 : len;
-                    int negative = 0;
-                    for (std::size_t i = 0; i < m; ++i) negative |= x[i] < 0;
-                    if (negative) return false;
-                }
+                // A negative value makes the result complex: stop here.
+                if (k + 1 == count && f.sign_unchecked && any_negative(at[node.a], scalar[node.a] ? 1 : len))
+                    return false;
                 node_block(node, dst, at[node.a], scalar[node.a], two ? at[node.b] : nullptr, two ? scalar[node.b] : 1,
                            len);
                 at[k] = dst;

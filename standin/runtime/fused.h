@@ -130,6 +130,9 @@ bool evaluate(const Fused& f, double* out);
 // as evaluate is.
 bool evaluate_range(const Fused& f, std::size_t first, std::size_t last, double* out);
 
+// Whether any of x[0..n) is below zero (so that its log or sqrt is complex).
+bool any_negative(const double* x, std::size_t n);
+
 // log or sqrt (op) of n real values, one operation at a time (complex
 // where a value is negative): a temporary.
 mxArray* complex_unary(FusedOp op, const Shape& shape, std::shared_ptr<Buffer> values);

@@ -338,14 +338,6 @@ struct VariableLayout {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
-std::string in_bytes(std::uint64_t b) {
-    char text[32];
-    const double g = static_cast<double>(b) / (1024.0 * 1024.0 * 1024.0);
-    if (g >= 1) std::snprintf(text, sizeof text, "%.1f GB", g);
-    else std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(b) / (1024.0 * 1024.0));
-    return text;
-}
-
 class LayoutCheck {
 public:
     explicit LayoutCheck(const std::string& file) : file_(file) {}
@@ -679,8 +671,8 @@ public:
                     const auto have = platform::memory_available();
                     raise(ErrorId::OutOfMemory,
                           "Variable '" + name + "' in '" + shown_ + "' is " + v.shape + " and needs " +
-                              in_bytes(v.host_bytes) + " of memory as doubles" +
-                              (have ? "; " + in_bytes(*have) + " are available" : "") + ".");
+                              platform::memory_text(v.host_bytes) + " of memory as doubles" +
+                              (have ? "; " + platform::memory_text(*have) + " are available" : "") + ".");
                 }
                 return true;
             }
