@@ -170,7 +170,7 @@ std::shared_ptr<Fused> fused_binary(FusedOp op, Fused x, Fused y) {
 }
 
 // A run of values at a time: a run without early exit vectorises.
-bool any_negative(const double* x, std::size_t n) {
+WD_WIDE_VECTORS bool any_negative(const double* x, std::size_t n) {
     constexpr std::size_t run = 1024;
     for (std::size_t first = 0; first < n; first += run) {
         const std::size_t last = std::min(n, first + run);
