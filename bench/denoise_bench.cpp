@@ -47,7 +47,8 @@ mxArray* test_image(std::size_t n) {
     std::normal_distribution<double> noise(0, 20);
     for (std::size_t c = 0; c < n; ++c)
         for (std::size_t r = 0; r < n; ++r) {
-            const double u = static_cast<double>(r) / static_cast<double>(n), v = static_cast<double>(c) / static_cast<double>(n);
+            const double u = static_cast<double>(r) / static_cast<double>(n),
+                         v = static_cast<double>(c) / static_cast<double>(n);
             double base = 45;
             if (u > 0.1 && u < 0.45 && v > 0.1 && v < 0.55) base = 190;
             else if ((u - 0.7) * (u - 0.7) + (v - 0.65) * (v - 0.65) < 0.04) base = 125;
@@ -84,7 +85,8 @@ double peak_mib() {
 
 int run_case(std::size_t n, int levels) {
     // The exchange file goes to a folder of the bench's own.
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("denoise-bench-" + std::to_string(getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("denoise-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::filesystem::current_path(dir);
 
@@ -114,8 +116,9 @@ int run_case(std::size_t n, int levels) {
     done = true;
     sampler.join();
     const double peak = peak_mib();
-    std::fprintf(stderr, "%zu x %zu N = %d: large blocks in use at most %.0f MiB before the first fit, %.0f MiB in all\n",
-                 n, n, levels, static_cast<double>(before_fits) / 1048576.0, static_cast<double>(in_all) / 1048576.0);
+    std::fprintf(stderr,
+                 "%zu x %zu N = %d: large blocks in use at most %.0f MiB before the first fit, %.0f MiB in all\n", n, n,
+                 levels, static_cast<double>(before_fits) / 1048576.0, static_cast<double>(in_all) / 1048576.0);
     wd::destroy(y[0]);
 
     // The transforms alone, on the padded image.
@@ -148,12 +151,13 @@ int run_case(std::size_t n, int levels) {
     }
     const double total = seconds(t0, t1);
     const double after_fits = fits.empty() ? 0 : seconds(fits.back().end, t1);
-    std::printf("| %zu x %zu | %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %llu (%s) | %.2f | %.0f |\n", n, n, levels,
-                total, forward, fitting, total - forward - fitting - inverse, after_fits - inverse, inverse,
+    std::printf("| %zu x %zu | %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %llu (%s) | %.2f | %.0f |\n", n, n,
+                levels, total, forward, fitting, total - forward - fitting - inverse, after_fits - inverse, inverse,
                 static_cast<unsigned long long>(evaluations), per_level.c_str(),
                 evaluations ? 1000 * fitting / static_cast<double>(evaluations) : 0.0, peak);
     std::fflush(stdout);
-    for (mxArray* a : {x, N, pad_size, replicate, padded[0], p, stacks[0], stacks[1], stacks[2], back[0]}) wd::destroy(a);
+    for (mxArray* a : {x, N, pad_size, replicate, padded[0], p, stacks[0], stacks[1], stacks[2], back[0]})
+        wd::destroy(a);
     std::filesystem::current_path(std::filesystem::temp_directory_path());
     std::filesystem::remove_all(dir);
     return 0;
@@ -163,14 +167,13 @@ int run_case(std::size_t n, int levels) {
 
 int main(int argc, char** argv) {
     if (argc == 3) return run_case(std::strtoul(argv[1], nullptr, 10), std::atoi(argv[2]));
-    std::printf("| size | N | total (s) | transform (s) | fits (s) | rest (s) | of it, mask + last likelihood (s) | "
-                "inverse (s) | evaluations (per level) | ms per evaluation | peak memory (MiB) |\n"
-                "|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "| size | N | total (s) | transform (s) | fits (s) | rest (s) | of it, mask + last likelihood (s) | "
+        "inverse (s) | evaluations (per level) | ms per evaluation | peak memory (MiB) |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const struct {
-        int size, levels;
-    } cases[] = {{256, 3}, {512, 4}, {2048, 5}, {4096, 6}};
+    const struct { int size, levels; } cases[] = {{256, 3}, {512, 4}, {2048, 5}, {4096, 6}};
     for (const auto& c : cases) {
         const std::string cmd = "'" + self + "' " + std::to_string(c.size) + " " + std::to_string(c.levels);
         if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "case %d x %d failed\n", c.size, c.size);

@@ -190,8 +190,7 @@ int main(int argc, char** argv) {
             double s1;
         } cases[] = {{"feasible, s1 = 0.01", 0.01}, {"infeasible, s1 = 0.95", 0.95}};
         std::printf("%zu values, median of %d runs\n\n", values, runs);
-        std::printf(
-            "| case | evaluations | fmincon (ms) | per evaluation (ms) | of which MAT-file read (ms) | x |\n");
+        std::printf("| case | evaluations | fmincon (ms) | per evaluation (ms) | of which MAT-file read (ms) | x |\n");
         std::printf("|---|---|---|---|---|---|\n");
         for (const Case& c : cases) {
             write_sample(values, c.s1, 0.6, 0.2);

@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     const wd::image::Image img = input_image(source, n);
 
     const std::filesystem::path home = std::filesystem::current_path();
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("result-hashes-" + std::to_string(getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("result-hashes-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::filesystem::current_path(dir);
     int status = 0;
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
         if (!write_to.empty()) {
             wd::image::Image out(n, n, 1);
             for (std::size_t c = 0; c < n; ++c)
-                for (std::size_t r = 0; r < n; ++r) out.at(c, r, 0) = static_cast<float>(result->real_data()[r + c * n]);
+                for (std::size_t r = 0; r < n; ++r)
+                    out.at(c, r, 0) = static_cast<float>(result->real_data()[r + c * n]);
             wd::image::write_image(write_to, out);
         }
 
@@ -118,9 +120,10 @@ int main(int argc, char** argv) {
         lib.call("maltrans2d", 3, stacks, 3, forward_in);
         wd::Owned ca = wd::hold(stacks[0]), ch = wd::hold(stacks[1]), cv = wd::hold(stacks[2]);
 
-        std::printf("%s %zu N=%d y=%016llx ca=%016llx ch=%016llx cv=%016llx\n", source == "sample" ? "sample" : "image", n,
-                    levels, static_cast<unsigned long long>(hash_of(result.get())),
-                    static_cast<unsigned long long>(hash_of(ca.get())), static_cast<unsigned long long>(hash_of(ch.get())),
+        std::printf("%s %zu N=%d y=%016llx ca=%016llx ch=%016llx cv=%016llx\n", source == "sample" ? "sample" : "image",
+                    n, levels, static_cast<unsigned long long>(hash_of(result.get())),
+                    static_cast<unsigned long long>(hash_of(ca.get())),
+                    static_cast<unsigned long long>(hash_of(ch.get())),
                     static_cast<unsigned long long>(hash_of(cv.get())));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "result_hashes: %s\n", e.what());

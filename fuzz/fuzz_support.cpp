@@ -54,5 +54,4 @@ void expect_no_arrays_left(std::size_t before) {
     }
 }
 
-
 }  // namespace wd::fuzz

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
@@ -34,13 +34,13 @@ public:
     double number() {
         const std::uint8_t b = byte();
         switch (b) {
-        case 250: return std::nan("");
-        case 251: return INFINITY;
-        case 252: return -INFINITY;
-        case 253: return 1e300;
-        case 254: return -0.5;
-        case 255: return 2.5;
-        default: return static_cast<double>(b % 12) - 1;
+            case 250: return std::nan("");
+            case 251: return INFINITY;
+            case 252: return -INFINITY;
+            case 253: return 1e300;
+            case 254: return -0.5;
+            case 255: return 2.5;
+            default: return static_cast<double>(b % 12) - 1;
         }
     }
 
@@ -72,19 +72,19 @@ mxArray* make_array(Program& prog) {
 
 mxArray* make_index(Program& prog) {
     switch (prog.byte() % 5) {
-    case 0: return mlfCreateColonIndex();
-    case 1: return mlfScalar(prog.number());
-    case 2: {
-        mxArray* v = create_zeros(mxDOUBLE_CLASS, Shape(1, prog.byte() % 5));
-        for (std::size_t i = 0; i < v->numel(); ++i) v->re->data()[i] = prog.number();
-        return v;
-    }
-    case 3: return make_array(prog);
-    default: {
-        mxArray* a = mlfScalar(prog.number());
-        mxArray* b = mlfScalar(prog.number());
-        return prog.byte() % 2 ? mlfColon(a, b, nullptr) : mlfColon(a, b, mlfScalar(prog.number()));
-    }
+        case 0: return mlfCreateColonIndex();
+        case 1: return mlfScalar(prog.number());
+        case 2: {
+            mxArray* v = create_zeros(mxDOUBLE_CLASS, Shape(1, prog.byte() % 5));
+            for (std::size_t i = 0; i < v->numel(); ++i) v->re->data()[i] = prog.number();
+            return v;
+        }
+        case 3: return make_array(prog);
+        default: {
+            mxArray* a = mlfScalar(prog.number());
+            mxArray* b = mlfScalar(prog.number());
+            return prog.byte() % 2 ? mlfColon(a, b, nullptr) : mlfColon(a, b, mlfScalar(prog.number()));
+        }
     }
 }
 
@@ -153,86 +153,91 @@ void step(Program& prog, mxArray* (&var)[slots]) {
     mxArray* b = var[prog.byte() % slots];
     mxArray* c = var[prog.byte() % slots];
     switch (prog.byte() % 8) {
-    case 0: mlfAssign(&a, make_array(prog)); break;
-    case 1: {  // reference
-        if (!a) break;
-        std::vector<mxArray*> idx(1 + prog.byte() % 3);
-        for (mxArray*& i : idx) i = make_index(prog);
-        // The subscripts are handed over to the run-time: keep what the
-        // reference needs before they go.
-        std::vector<mxArray*> kept;
-        for (mxArray* i : idx) kept.push_back(i->colon ? i : create_double(i->shape, std::span<const double>(i->real_data(), i->numel())));
-        for (std::size_t d = 0; d < idx.size(); ++d)
-            if (!idx[d]->colon) kept[d]->cls = idx[d]->cls;
-        for (mxArray* k : kept) keep(k);
-        const auto expected = reference_ref(a, kept);
-        mxArray* r = nullptr;
-        try {
-            r = idx.size() == 1   ? mlfIndexRef(a, "(?)", idx[0])
-                : idx.size() == 2 ? mlfIndexRef(a, "(?,?)", idx[0], idx[1])
-                                  : mlfIndexRef(a, "(?,?,?)", idx[0], idx[1], idx[2]);
-        } catch (const HostError& e) {
-            // Refused what it should give (running out of the budget aside:
-            // the program may have grown its arrays up to it).
-            if (e.id() != ErrorId::OutOfMemory && expected.known && expected.values) {
-                std::fprintf(stderr, "refused: %s\nthe array is %s of class %d; subscripts:\n", e.what(),
-                             a->shape.str().c_str(), static_cast<int>(a->cls));
-                for (const mxArray* k : kept) {
-                    std::fprintf(stderr, "  %s", k->colon ? ":" : (k->shape.str() + " class " + std::to_string(k->cls)).c_str());
-                    for (std::size_t i = 0; !k->colon && i < k->numel(); ++i) std::fprintf(stderr, " %g", k->real_data()[i]);
-                    std::fprintf(stderr, "\n");
+        case 0: mlfAssign(&a, make_array(prog)); break;
+        case 1: {  // reference
+            if (!a) break;
+            std::vector<mxArray*> idx(1 + prog.byte() % 3);
+            for (mxArray*& i : idx) i = make_index(prog);
+            // The subscripts are handed over to the run-time: keep what the
+            // reference needs before they go.
+            std::vector<mxArray*> kept;
+            for (mxArray* i : idx)
+                kept.push_back(i->colon ? i
+                                        : create_double(i->shape, std::span<const double>(i->real_data(), i->numel())));
+            for (std::size_t d = 0; d < idx.size(); ++d)
+                if (!idx[d]->colon) kept[d]->cls = idx[d]->cls;
+            for (mxArray* k : kept) keep(k);
+            const auto expected = reference_ref(a, kept);
+            mxArray* r = nullptr;
+            try {
+                r = idx.size() == 1   ? mlfIndexRef(a, "(?)", idx[0])
+                    : idx.size() == 2 ? mlfIndexRef(a, "(?,?)", idx[0], idx[1])
+                                      : mlfIndexRef(a, "(?,?,?)", idx[0], idx[1], idx[2]);
+            } catch (const HostError& e) {
+                // Refused what it should give (running out of the budget aside:
+                // the program may have grown its arrays up to it).
+                if (e.id() != ErrorId::OutOfMemory && expected.known && expected.values) {
+                    std::fprintf(stderr, "refused: %s\nthe array is %s of class %d; subscripts:\n", e.what(),
+                                 a->shape.str().c_str(), static_cast<int>(a->cls));
+                    for (const mxArray* k : kept) {
+                        std::fprintf(stderr, "  %s",
+                                     k->colon ? ":" : (k->shape.str() + " class " + std::to_string(k->cls)).c_str());
+                        for (std::size_t i = 0; !k->colon && i < k->numel(); ++i)
+                            std::fprintf(stderr, " %g", k->real_data()[i]);
+                        std::fprintf(stderr, "\n");
+                    }
+                    std::abort();
                 }
-                std::abort();
+                for (mxArray* k : kept)
+                    if (!k->colon) destroy(k);
+                throw;
             }
             for (mxArray* k : kept)
                 if (!k->colon) destroy(k);
-            throw;
+            if (expected.known) {
+                if (!expected.values || expected.values->size() != r->numel()) std::abort();
+                const std::vector<double>& e = *expected.values;
+                for (std::size_t i = 0; i < r->numel(); ++i)
+                    if (!(r->real_data()[i] == e[i] || (std::isnan(r->real_data()[i]) && std::isnan(e[i]))))
+                        std::abort();
+            }
+            mlfAssign(&var[prog.byte() % slots], r);
+            break;
         }
-        for (mxArray* k : kept)
-            if (!k->colon) destroy(k);
-        if (expected.known) {
-            if (!expected.values || expected.values->size() != r->numel()) std::abort();
-            const std::vector<double>& e = *expected.values;
-            for (std::size_t i = 0; i < r->numel(); ++i)
-                if (!(r->real_data()[i] == e[i] || (std::isnan(r->real_data()[i]) && std::isnan(e[i])))) std::abort();
+        case 2: {  // assignment, growing the array when it reaches beyond it
+            std::vector<mxArray*> idx(1 + prog.byte() % 3);
+            for (mxArray*& i : idx) i = make_index(prog);
+            mxArray* v = prog.byte() % 2 ? mlfScalar(prog.number()) : make_array(prog);
+            if (idx.size() == 1) mlfIndexAssign(&a, "(?)", idx[0], v);
+            else if (idx.size() == 2) mlfIndexAssign(&a, "(?,?)", idx[0], idx[1], v);
+            else mlfIndexAssign(&a, "(?,?,?)", idx[0], idx[1], idx[2], v);
+            break;
         }
-        mlfAssign(&var[prog.byte() % slots], r);
-        break;
-    }
-    case 2: {  // assignment, growing the array when it reaches beyond it
-        std::vector<mxArray*> idx(1 + prog.byte() % 3);
-        for (mxArray*& i : idx) i = make_index(prog);
-        mxArray* v = prog.byte() % 2 ? mlfScalar(prog.number()) : make_array(prog);
-        if (idx.size() == 1) mlfIndexAssign(&a, "(?)", idx[0], v);
-        else if (idx.size() == 2) mlfIndexAssign(&a, "(?,?)", idx[0], idx[1], v);
-        else mlfIndexAssign(&a, "(?,?,?)", idx[0], idx[1], idx[2], v);
-        break;
-    }
-    case 3:
-    case 4: {  // concatenation of two or three
-        if (!b || !c) break;
-        const bool three = prog.byte() % 2;
-        const std::size_t n = b->numel() + c->numel() + (three ? b->numel() : 0);
-        mxArray* r = prog.byte() % 2 ? (three ? mlfHorzcat(b, c, b, nullptr) : mlfHorzcat(b, c, nullptr))
-                                     : (three ? mlfVertcat(b, c, b, nullptr) : mlfVertcat(b, c, nullptr));
-        if (r->numel() != n) std::abort();
-        mlfAssign(&a, r);
-        break;
-    }
-    case 5:
-        if (b) mlfAssign(&a, mlfCtranspose(b));
-        break;
-    case 6:
-        if (b) mlfAssign(&a, mlfDiag(b, prog.byte() % 2 ? mlfScalar(prog.number()) : nullptr));
-        break;
-    case 7: {
-        const std::uint8_t k = prog.byte() % 3;
-        mxArray* r = k == 0   ? mlfZeros(mlfScalar(prog.number()), nullptr)
-                     : k == 1 ? mlfZeros(mlfScalar(prog.number()), mlfScalar(prog.number()), nullptr)
-                              : mlfZeros(make_index(prog), nullptr);
-        mlfAssign(&a, r);
-        break;
-    }
+        case 3:
+        case 4: {  // concatenation of two or three
+            if (!b || !c) break;
+            const bool three = prog.byte() % 2;
+            const std::size_t n = b->numel() + c->numel() + (three ? b->numel() : 0);
+            mxArray* r = prog.byte() % 2 ? (three ? mlfHorzcat(b, c, b, nullptr) : mlfHorzcat(b, c, nullptr))
+                                         : (three ? mlfVertcat(b, c, b, nullptr) : mlfVertcat(b, c, nullptr));
+            if (r->numel() != n) std::abort();
+            mlfAssign(&a, r);
+            break;
+        }
+        case 5:
+            if (b) mlfAssign(&a, mlfCtranspose(b));
+            break;
+        case 6:
+            if (b) mlfAssign(&a, mlfDiag(b, prog.byte() % 2 ? mlfScalar(prog.number()) : nullptr));
+            break;
+        case 7: {
+            const std::uint8_t k = prog.byte() % 3;
+            mxArray* r = k == 0   ? mlfZeros(mlfScalar(prog.number()), nullptr)
+                         : k == 1 ? mlfZeros(mlfScalar(prog.number()), mlfScalar(prog.number()), nullptr)
+                                  : mlfZeros(make_index(prog), nullptr);
+            mlfAssign(&a, r);
+            break;
+        }
     }
 }
 

@@ -28,12 +28,14 @@ Bytes slurp(const fs::path& p) {
 }
 
 void spit(const fs::path& p, const Bytes& b) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 Owned ramp(std::vector<std::size_t> dims, double scale, mxClassID cls = mxDOUBLE_CLASS) {
     Owned a = hold(create_zeros(cls, Shape(std::move(dims))));
-    for (std::size_t i = 0; i < a->numel(); ++i) a->re->data()[i] = std::fmod(static_cast<double>(i * 37 % 101) * scale, 256.0);
+    for (std::size_t i = 0; i < a->numel(); ++i)
+        a->re->data()[i] = std::fmod(static_cast<double>(i * 37 % 101) * scale, 256.0);
     return a;
 }
 
@@ -58,7 +60,8 @@ int main(int argc, char** argv) {
     // stored weight, and one holding only the sample.
     Owned vv = ramp({60, 1}, 0.01), s1 = hold(create_scalar(0.02)), w = hold(create_scalar(0.3));
     spit(root / "fuzz_exchange_file/sample.mat", mat_file(scratch, {{"vv", vv.get()}, {"s1", s1.get()}}));
-    spit(root / "fuzz_exchange_file/weight.mat", mat_file(scratch, {{"vv", vv.get()}, {"s1", s1.get()}, {"w", w.get()}}));
+    spit(root / "fuzz_exchange_file/weight.mat",
+         mat_file(scratch, {{"vv", vv.get()}, {"s1", s1.get()}, {"w", w.get()}}));
     spit(root / "fuzz_exchange_file/no_s1.mat", mat_file(scratch, {{"vv", vv.get()}}));
 
     // Calls: the function's number, the number of outputs, then in1, in2, ...
@@ -75,8 +78,14 @@ int main(int argc, char** argv) {
         {"wavedenoise.mat", 0, 1, {{"in1", img8.get()}, {"in2", two.get()}}},
         {"rayfit.mat", 1, 1, {{"in1", x2.get()}, {"in2", w.get()}}},
         {"maltrans2d.mat", 2, 3, {{"in1", img.get()}, {"in2", zero.get()}, {"in3", two.get()}}},
-        {"maltrans2d_named.mat", 2, 3, {{"in1", img.get()}, {"in2", zero.get()}, {"in3", two.get()}, {"in4", name.get()}}},
-        {"invmaltrans2d.mat", 3, 1, {{"in1", stack.get()}, {"in2", stack.get()}, {"in3", stack.get()}, {"in4", two.get()}}},
+        {"maltrans2d_named.mat",
+         2,
+         3,
+         {{"in1", img.get()}, {"in2", zero.get()}, {"in3", two.get()}, {"in4", name.get()}}},
+        {"invmaltrans2d.mat",
+         3,
+         1,
+         {{"in1", stack.get()}, {"in2", stack.get()}, {"in3", stack.get()}, {"in4", two.get()}}},
         {"lixo.mat", 4, 2, {{"in1", row.get()}, {"in2", haar.get()}}},
         {"lixo_filters.mat", 4, 2, {{"in1", row.get()}, {"in2", lo.get()}, {"in3", hi.get()}}},
         {"transfwav.mat", 5, 3, {{"in1", img.get()}, {"in2", name.get()}}},
@@ -97,7 +106,9 @@ int main(int argc, char** argv) {
         int k = 0;
         for (float& v : im.samples()) v = static_cast<float>((k++ * 29) % 256);
         for (const char* ext : {".png", ".jpg", ".tif", ".pgm", ".ppm", ".pam"}) {
-            if (channels == 4 && (std::string(ext) == ".jpg" || std::string(ext) == ".pgm" || std::string(ext) == ".ppm")) continue;
+            if (channels == 4 &&
+                (std::string(ext) == ".jpg" || std::string(ext) == ".pgm" || std::string(ext) == ".ppm"))
+                continue;
             const fs::path p = root / "fuzz_image" / ("c" + std::to_string(channels) + ext);
             image::write_image(p, im);
             if (channels == 1 && std::string(ext) != ".jpg") {

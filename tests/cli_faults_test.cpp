@@ -52,7 +52,7 @@ void save_transform_inputs(const fs::path& p, std::size_t rows, std::size_t cols
 struct DiskCase {
     const char* name;
     std::vector<std::string> args;
-    const char* previous;   // a file there before, which must not change
+    const char* previous;  // a file there before, which must not change
     const char* says;
     rlim_t limit = 240 * 1024;
 };
@@ -66,7 +66,7 @@ TEST_P(DiskFull, FailsClearlyAndKeepsThePreviousFile) {
     // 720 x 720: the exchange file (about 160 kB) fits under 240 kB, the
     // 16-bit results (300 kB and more) do not.
     write_image(at("photo.png"), noisy_sample(720, 720));
-    save_transform_inputs(at("in.mat"), 128, 128, 3);   // results of 1.5 MB
+    save_transform_inputs(at("in.mat"), 128, 128, 3);  // results of 1.5 MB
     std::ofstream(at(c.previous)) << "the previous file";
     fs::create_directory(at("kept"));
     const auto before = work_listing();
@@ -82,13 +82,27 @@ TEST_P(DiskFull, FailsClearlyAndKeepsThePreviousFile) {
 }
 
 const DiskCase disk_cases[] = {
-    {"call_output", {"call", "maltrans2d", "--nargout", "3", "in.mat", "out.mat"}, "out.mat",
+    {"call_output",
+     {"call", "maltrans2d", "--nargout", "3", "in.mat", "out.mat"},
+     "out.mat",
      "Unable to write file 'out.mat'"},
-    {"exchange_file", {"denoise", "photo.png", "-N", "1", "-o", "out.png", "--workdir", "kept"}, "out.png",
-     "Unable to write file 'minimiza2.mat'", 64 * 1024},
-    {"png_result", {"denoise", "photo.png", "-N", "1", "--16bit", "-o", "out.png"}, "out.png", "cannot write 'out.png'"},
-    {"tiff_result", {"denoise", "photo.png", "-N", "1", "--16bit", "-o", "out.tif"}, "out.tif", "cannot write 'out.tif'"},
-    {"pgm_result", {"denoise", "photo.png", "-N", "1", "--16bit", "-o", "out.pgm"}, "out.pgm", "cannot write 'out.pgm'"},
+    {"exchange_file",
+     {"denoise", "photo.png", "-N", "1", "-o", "out.png", "--workdir", "kept"},
+     "out.png",
+     "Unable to write file 'minimiza2.mat'",
+     64 * 1024},
+    {"png_result",
+     {"denoise", "photo.png", "-N", "1", "--16bit", "-o", "out.png"},
+     "out.png",
+     "cannot write 'out.png'"},
+    {"tiff_result",
+     {"denoise", "photo.png", "-N", "1", "--16bit", "-o", "out.tif"},
+     "out.tif",
+     "cannot write 'out.tif'"},
+    {"pgm_result",
+     {"denoise", "photo.png", "-N", "1", "--16bit", "-o", "out.pgm"},
+     "out.pgm",
+     "cannot write 'out.pgm'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, DiskFull, ::testing::ValuesIn(disk_cases),
@@ -160,7 +174,7 @@ TEST_F(Cli, AnInterruptDuringTheWriteOfAResultLetsItFinish) {
 }
 
 TEST_F(Cli, AnInterruptDuringTheWriteOfCallOutputsLetsItFinish) {
-    save_transform_inputs(at("in.mat"), 700, 700, 3);   // results of 47 MB
+    save_transform_inputs(at("in.mat"), 700, 700, 3);  // results of 47 MB
     Process p = start({"call", "maltrans2d", "--nargout", "3", "in.mat", "out.mat"});
     const bool hit = signal_while_writing(p, work, "out.mat", SIGINT);
     const Result r = p.wait();
@@ -209,25 +223,27 @@ TEST_F(Cli, AnImageTooLargeForTheMemoryIsRefusedBeforeItIsDecoded) {
     Image tiny(10, 10, 1);
     write_image(at("tiny.png"), tiny);
     const Launch budget{.env = {{"WAVEDENOISE_MEMORY_AVAILABLE", "300000000"}}};
-    const Result small = run({"denoise", "tiny.png"}, budget);   // refused too: the baseline
+    const Result small = run({"denoise", "tiny.png"}, budget);  // refused too: the baseline
     const Result r = run({"denoise", "huge.png"}, budget);
     EXPECT_EQ(r.status, 1);
-    expect_one_error_line(r.err, "'huge.png' is 4096 x 4096 pixels; denoising it with 3 levels needs about 5.1 GB of "
-                                 "memory and 286 MB are available");
+    expect_one_error_line(r.err,
+                          "'huge.png' is 4096 x 4096 pixels; denoising it with 3 levels needs about 5.1 GB of "
+                          "memory and 286 MB are available");
     EXPECT_LT(r.max_rss_kb, small.max_rss_kb + 32 * 1024) << "the image was decoded before it was refused";
 }
 
 // The memory is shared out among the workers of a batch.
 TEST_F(Cli, EveryWorkerOfABatchCountsAgainstTheMemory) {
     for (const char* n : {"a.png", "b.png"}) write_image(at(n), noisy_sample(200, 200));
-    const Launch budget{.env = {{"WAVEDENOISE_MEMORY_AVAILABLE", "20000000"}}};   // one call needs 13 MB
+    const Launch budget{.env = {{"WAVEDENOISE_MEMORY_AVAILABLE", "20000000"}}};  // one call needs 13 MB
     const Result one = run({"denoise", "a.png", "b.png", "-o", "one", "-j", "1", "-q"}, budget);
     EXPECT_EQ(one.status, 0) << one.err;
     const Result two = run({"denoise", "a.png", "b.png", "-o", "two", "-j", "2", "-q"}, budget);
     EXPECT_EQ(two.status, 1);
-    EXPECT_NE(two.err.find("'a.png' is 200 x 200 pixels; denoising it with 3 levels needs about 13 MB of memory and "
-                           "10 MB are available to each of the 2 jobs; use fewer levels, a smaller image or fewer jobs"),
-              std::string::npos)
+    EXPECT_NE(
+        two.err.find("'a.png' is 200 x 200 pixels; denoising it with 3 levels needs about 13 MB of memory and "
+                     "10 MB are available to each of the 2 jobs; use fewer levels, a smaller image or fewer jobs"),
+        std::string::npos)
         << two.err;
     EXPECT_TRUE(fs::is_empty(at("two")));
 }
@@ -251,8 +267,9 @@ TEST_F(Cli, AnExchangeFileChangedDuringTheFitsGivesAHostError) {
                         fs::remove(f, ec);
                     } else {
                         const fs::path t = kept / "replacement";
-                        std::ofstream(t, std::ios::binary) << (variant == 1 ? std::string(300, '\x07')
-                                                                             : std::string("MATLAB 5.0 MAT-file") + std::string(200, ' '));
+                        std::ofstream(t, std::ios::binary)
+                            << (variant == 1 ? std::string(300, '\x07')
+                                             : std::string("MATLAB 5.0 MAT-file") + std::string(200, ' '));
                         fs::rename(t, f, ec);
                     }
                 }

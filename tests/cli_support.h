@@ -28,7 +28,6 @@ namespace wd::cli_test {
 namespace fs = std::filesystem;
 using namespace wd::image;
 
-
 // The tool is built beside the tests.
 inline fs::path tool() {
     const char* bin = std::getenv("WAVEDENOISE_BIN");
@@ -87,8 +86,7 @@ public:
     Result wait() {
         int st = 0;
         rusage use{};
-        while (::wait4(pid_, &st, 0, &use) < 0 && errno == EINTR) {
-        }
+        while (::wait4(pid_, &st, 0, &use) < 0 && errno == EINTR) {}
         Result r;
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         r.max_rss_kb = use.ru_maxrss;
@@ -167,6 +165,5 @@ inline void expect_one_error_line(const std::string& err, const std::string& con
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find(containing), std::string::npos) << err;
 }
-
 
 }  // namespace wd::cli_test

@@ -26,13 +26,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cli_support.h"
 #include "image.h"
 #include "image_io.h"
 #include "quality.h"
 #include "sample_image.h"
 #include "standin/runtime/array.h"
 #include "standin/runtime/matfile.h"
-#include "cli_support.h"
 
 namespace {
 
@@ -43,13 +43,13 @@ using namespace wd::cli_test;
 
 struct FormatCase {
     const char* name;
-    const char* input;          // file written by the test
+    const char* input;  // file written by the test
     std::vector<std::string> extra;
-    const char* output;         // expected result name
-    int channels;               // of the image written
-    SampleType written;         // sample type of the input file
-    int expect_channels;        // of the result file
-    SampleType expect_sample;   // of the result file
+    const char* output;        // expected result name
+    int channels;              // of the image written
+    SampleType written;        // sample type of the input file
+    int expect_channels;       // of the result file
+    SampleType expect_sample;  // of the result file
 };
 
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
@@ -66,8 +66,7 @@ TEST_P(Formats, DenoisesIntoTheRequestedFile) {
     const Result r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
     // The result is 8-bit whatever the input was, and a deeper input says so.
-    if (c.written == SampleType::uint8)
-        EXPECT_EQ(r.err, "");
+    if (c.written == SampleType::uint8) EXPECT_EQ(r.err, "");
     else
         EXPECT_EQ(r.err, "wavedenoise: note: '" + std::string(c.input) + "' is " + std::string(to_string(c.written)) +
                              "; the result has 8-bit precision (the denoiser's result is 8-bit)" +
@@ -84,7 +83,8 @@ TEST_P(Formats, DenoisesIntoTheRequestedFile) {
     if (c.channels == 4 && c.expect_channels == 4) {
         const Image back_in = read_image(at(c.input));
         for (std::size_t y = 0; y < 48; ++y)
-            for (std::size_t x = 0; x < 64; ++x) ASSERT_EQ(out.at(x, y, 3), back_in.at(x, y, 3)) << "alpha passes through";
+            for (std::size_t x = 0; x < 64; ++x)
+                ASSERT_EQ(out.at(x, y, 3), back_in.at(x, y, 3)) << "alpha passes through";
     }
     // The user's folder gets the result and nothing else.
     std::vector<std::string> expect{c.input, c.output};
@@ -122,7 +122,8 @@ TEST_F(Cli, ColourIsDenoisedChannelByChannel) {
     const Image rgb = colour_sample(40, 40, false);
     write_image(at("c.png"), rgb);
     std::vector<Plane> planes = colour_planes(rgb);
-    for (std::size_t k = 0; k < 3; ++k) write_image(at("g" + std::to_string(k) + ".png"), merge_planes(std::span(&planes[k], 1)));
+    for (std::size_t k = 0; k < 3; ++k)
+        write_image(at("g" + std::to_string(k) + ".png"), merge_planes(std::span(&planes[k], 1)));
     ASSERT_EQ(run({"denoise", "c.png", "g0.png", "g1.png", "g2.png", "-o", "out", "-q"}).status, 0);
     const Image out = read_image(at("out/c.png"));
     for (int k = 0; k < 3; ++k) {
@@ -205,9 +206,10 @@ std::vector<double> last_sample(const fs::path& workdir) {
 TEST_F(Cli, SeedSelectsTheSample) {
     write_image(at("big.png"), noisy_sample(170, 150));  // padded: 172 x 152 = 26144 pixels, sampled
     for (const auto& [seed, dir] : {std::pair{"1", "w1"}, {"2", "w2"}, {"1", "w1b"}})
-        ASSERT_EQ(run({"denoise", "big.png", "-o", std::string(dir) + ".png", "--seed", seed, "--workdir", at(dir).string()})
-                      .status,
-                  0);
+        ASSERT_EQ(
+            run({"denoise", "big.png", "-o", std::string(dir) + ".png", "--seed", seed, "--workdir", at(dir).string()})
+                .status,
+            0);
     const std::vector<double> s1 = last_sample(at("w1")), s2 = last_sample(at("w2")), s1b = last_sample(at("w1b"));
     ASSERT_FALSE(s1.empty());
     EXPECT_EQ(s1, s1b) << "the same seed draws the same sample";
@@ -246,8 +248,14 @@ TEST_P(Refusals, SayWhatIsWrongAndWriteNothing) {
 }
 
 const Refusal refusals[] = {
-    {"too_small", {"denoise", "tiny.png", "-N", "3"}, 1, "'tiny.png' is 14 x 20 pixels; it needs at least 15 x 15 pixels for 3 levels; use fewer levels (-N 2 fits)"},
-    {"too_small_for_5", {"denoise", "ok.png", "-N", "5"}, 1, "needs at least 63 x 63 pixels for 5 levels; use fewer levels (-N 4 fits)"},
+    {"too_small",
+     {"denoise", "tiny.png", "-N", "3"},
+     1,
+     "'tiny.png' is 14 x 20 pixels; it needs at least 15 x 15 pixels for 3 levels; use fewer levels (-N 2 fits)"},
+    {"too_small_for_5",
+     {"denoise", "ok.png", "-N", "5"},
+     1,
+     "needs at least 63 x 63 pixels for 5 levels; use fewer levels (-N 4 fits)"},
     {"levels_above_7", {"denoise", "ok.png", "-N", "9"}, 2, "9 levels is out of range; use 1 to 7 levels"},
     {"levels_zero", {"denoise", "ok.png", "--levels", "0"}, 2, "0 levels is out of range"},
     {"missing_input", {"denoise", "nope.png"}, 1, "cannot read 'nope.png'"},
@@ -258,10 +266,17 @@ const Refusal refusals[] = {
     {"file_for_several", {"denoise", "ok.png", "tiny.png", "-o", "ok.png"}, 1, "need an output folder"},
     {"same_output_twice", {"denoise", "ok.png", "ok.png", "-o", "sub/"}, 1, "would both be written to"},
     {"bad_reference", {"denoise", "ok.png", "--reference", "text.png"}, 1, "the --reference image"},
-    {"reference_of_other_size", {"denoise", "ok.png", "--reference", "tiny.png"}, 1, "give a reference of the same size"},
-    {"output_is_reference", {"denoise", "ok.png", "--reference", "tiny.png", "-o", "tiny.png"}, 1,
+    {"reference_of_other_size",
+     {"denoise", "ok.png", "--reference", "tiny.png"},
+     1,
+     "give a reference of the same size"},
+    {"output_is_reference",
+     {"denoise", "ok.png", "--reference", "tiny.png", "-o", "tiny.png"},
+     1,
      "the result of 'ok.png' would overwrite the reference 'tiny.png'; choose another output with -o"},
-    {"output_is_reference_by_another_name", {"denoise", "ok.png", "--reference", "tiny.png", "-o", "./tiny-link.png"}, 1,
+    {"output_is_reference_by_another_name",
+     {"denoise", "ok.png", "--reference", "tiny.png", "-o", "./tiny-link.png"},
+     1,
      "would overwrite the reference 'tiny.png'"},
     {"call_missing_input", {"call", "touint", "nope.mat", "out.mat"}, 1, "Unable to read file 'nope.mat'"},
     {"call_not_a_mat_file", {"call", "touint", "text.png", "out.mat"}, 1, "not a MAT-file"},
@@ -269,18 +284,28 @@ const Refusal refusals[] = {
     {"bad_jobs", {"denoise", "ok.png", "-j", "0"}, 2, "use 1 to 256"},
     {"bad_seed", {"denoise", "ok.png", "--seed", "-3"}, 2, "use a whole number from 0 to 4294967295"},
     {"unknown_command", {"denoize", "ok.png"}, 2, "'denoize' is not a command; use call, denoise, info or sample"},
-    {"levels_not_a_number", {"denoise", "ok.png", "-N", "abc"}, 2,
+    {"levels_not_a_number",
+     {"denoise", "ok.png", "-N", "abc"},
+     2,
      "'abc' is not a number of levels; use auto or a whole number from 1 to 7"},
-    {"new_file_for_several", {"denoise", "ok.png", "tiny.png", "-o", "single.png"}, 1,
+    {"new_file_for_several",
+     {"denoise", "ok.png", "tiny.png", "-o", "single.png"},
+     1,
      "-o 'single.png' names a file, but 2 inputs need an output folder; name a folder (-o 'single/')"},
-    {"stdout_for_several", {"denoise", "ok.png", "tiny.png", "-o", "-"}, 1,
+    {"stdout_for_several",
+     {"denoise", "ok.png", "tiny.png", "-o", "-"},
+     1,
      "-o - writes one image to standard output, but 2 inputs were given"},
     {"stdin_twice", {"denoise", "-", "-", "-o", "out/"}, 1, "standard input ('-') is named 2 times"},
     {"stdin_into_folder", {"denoise", "-", "ok.png", "-o", "out/"}, 1, "the result of standard input needs a name"},
-    {"format_for_a_file", {"denoise", "ok.png", "-o", "x.png", "--format", "pgm"}, 1,
+    {"format_for_a_file",
+     {"denoise", "ok.png", "-o", "x.png", "--format", "pgm"},
+     1,
      "--format sets the format of a result on standard output (-o -)"},
     {"unknown_format", {"denoise", "ok.png", "-o", "-", "--format", "gif"}, 2, "'gif' is not a format"},
-    {"bad_quality", {"denoise", "ok.png", "-o", "x.jpg", "--quality", "0"}, 2,
+    {"bad_quality",
+     {"denoise", "ok.png", "-o", "x.jpg", "--quality", "0"},
+     2,
      "'0' is not a JPEG quality; use a whole number from 1 to 100"},
 };
 
@@ -288,14 +313,15 @@ INSTANTIATE_TEST_SUITE_P(Cli, Refusals, ::testing::ValuesIn(refusals),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Cli, AnImageTheMemoryCannotHoldIsRefusedBeforeTheWork) {
-    write_image(at("big.png"), noisy_sample(200, 200));   // needs about 13 MB with 3 levels
+    write_image(at("big.png"), noisy_sample(200, 200));  // needs about 13 MB with 3 levels
     const auto before = work_listing();
     ::setenv("WAVEDENOISE_MEMORY_AVAILABLE", "4000000", 1);
     const Result r = run({"denoise", "big.png", "-N", "3"});
     ::unsetenv("WAVEDENOISE_MEMORY_AVAILABLE");
     EXPECT_EQ(r.status, 1);
-    expect_one_error_line(r.err, "'big.png' is 200 x 200 pixels; denoising it with 3 levels needs about 13 MB of "
-                                 "memory and 4 MB are available; use fewer levels, a smaller image or fewer jobs");
+    expect_one_error_line(r.err,
+                          "'big.png' is 200 x 200 pixels; denoising it with 3 levels needs about 13 MB of "
+                          "memory and 4 MB are available; use fewer levels, a smaller image or fewer jobs");
     EXPECT_EQ(work_listing(), before);
     EXPECT_EQ(run({"denoise", "big.png", "-q"}).status, 0) << "the machine itself has the memory";
 }
@@ -371,7 +397,8 @@ TEST_F(Cli, InterruptedBatchStopsEveryWorker) {
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     // The note counts what was written: here nothing, or the images whose
     // writes had begun.
-    const auto written = static_cast<std::size_t>(std::distance(fs::directory_iterator(at("out")), fs::directory_iterator()));
+    const auto written =
+        static_cast<std::size_t>(std::distance(fs::directory_iterator(at("out")), fs::directory_iterator()));
     EXPECT_NE(r.err.find(written == 0 ? std::string("before any image was done")
                                       : "after " + std::to_string(written) + " of 3 images were done"),
               std::string::npos)
@@ -476,7 +503,8 @@ TEST_F(Cli, ReferencePrintsTheEstimateWithTheFigures) {
     write_image(at("noisy.png"), add_gaussian_noise(clean, 20.0, 1));
     const Result r = run({"denoise", "noisy.png", "-o", "out.png", "--reference", "clean.png"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(^noise:  sigma [0-9]+\.[0-9]{2} \(estimated\); 2 levels \(auto\)\ninput: )")))
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex(R"(^noise:  sigma [0-9]+\.[0-9]{2} \(estimated\); 2 levels \(auto\)\ninput: )")))
         << r.out;
     // With the image on standard output the figures go to stderr.
     const Result s = run({"denoise", "noisy.png", "-o", "-", "--reference", "clean.png"});
@@ -490,7 +518,7 @@ TEST_F(Cli, ReferencePrintsTheEstimateWithTheFigures) {
 
 struct StreamCase {
     const char* name;
-    const char* input;   // the file written by the test; "-" in the command reads it from stdin
+    const char* input;  // the file written by the test; "-" in the command reads it from stdin
     std::vector<std::string> args;
     const char* as_file;  // the same result written to a file: what the result must decode to
     const char* result;   // where the result lands: a file, or "" for stdout
@@ -508,10 +536,8 @@ TEST_P(Streams, CarryTheSameImageAsAFile) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::string result = *c.result ? std::string(c.result) : "stdout.bin";
-    if (!*c.result)
-        std::ofstream(at(result), std::ios::binary) << r.out;
-    else
-        EXPECT_EQ(r.out, "");
+    if (!*c.result) std::ofstream(at(result), std::ios::binary) << r.out;
+    else EXPECT_EQ(r.out, "");
     EXPECT_EQ(slurp(at(result)).rfind(c.magic, 0), 0u) << c.name;
     ASSERT_EQ(run({"denoise", c.input, "-o", c.as_file}).status, 0);
     const Image streamed = read_image(at(result)), from_file = read_image(at(c.as_file));
@@ -615,10 +641,8 @@ TEST_P(KeptMetadata, ResolutionAndProfileReachTheResult) {
     // Formats store other units and precisions: compare per inch.
     EXPECT_NEAR(out.x_per_inch(), in.metadata().x_per_inch(), 0.005 * in.metadata().x_per_inch());
     EXPECT_NEAR(out.y_per_inch(), in.metadata().y_per_inch(), 0.005 * in.metadata().y_per_inch());
-    if (c.keeps_icc)
-        EXPECT_EQ(out.icc, in.metadata().icc);
-    else
-        EXPECT_TRUE(out.icc.empty()) << "a profile for colour does not describe a grey result";
+    if (c.keeps_icc) EXPECT_EQ(out.icc, in.metadata().icc);
+    else EXPECT_TRUE(out.icc.empty()) << "a profile for colour does not describe a grey result";
 }
 
 const MetadataCase metadata_cases[] = {

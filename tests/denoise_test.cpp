@@ -28,8 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string head = "Run-time Error: File: wavedenoise Line: 1 Column: 1 The function \"wavedenoise\" was called "
-                         "with more than the declared number of ";
+const std::string head =
+    "Run-time Error: File: wavedenoise Line: 1 Column: 1 The function \"wavedenoise\" was called "
+    "with more than the declared number of ";
 
 // Runs each test in a directory of its own, removed afterwards.
 class InTempDir : public ::testing::Test {
@@ -86,7 +87,8 @@ private:
 
 Array noisy(std::size_t rows, std::size_t cols, std::uint32_t seed) {
     Noise n(seed);
-    return image(rows, cols, [&](std::size_t r, std::size_t c) { return shapes(r * 128 / rows, c * 128 / cols) + n(20); });
+    return image(rows, cols,
+                 [&](std::size_t r, std::size_t c) { return shapes(r * 128 / rows, c * 128 / cols) + n(20); });
 }
 
 Call denoise(const mxArray* x, double levels) {
@@ -143,7 +145,7 @@ Array read_pgm(const fs::path& file) {
     if (!f) return Array(nullptr);
     std::size_t cols = 0, rows = 0, most = 0;
     const int fields = std::fscanf(f, "P5 %zu %zu %zu", &cols, &rows, &most);
-    std::fgetc(f);   // the single white space after the header
+    std::fgetc(f);  // the single white space after the header
     std::vector<unsigned char> bytes(rows * cols);
     const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
@@ -175,7 +177,8 @@ TEST_F(Denoise, ResultIsAnUint8ImageOfTheInputsSizeForEitherClassAndEveryLevelCo
     for (const Case& k : cases)
         for (mxClassID cls : {mxUINT8_CLASS, mxDOUBLE_CLASS}) {
             SCOPED_TRACE(testing::Message() << "N = " << k.levels << ", " << class_name(cls));
-            Array x = image(k.rows, k.cols, [&](std::size_t r, std::size_t c) { return shapes(r * 128 / k.rows, c * 128 / k.cols); });
+            Array x = image(k.rows, k.cols,
+                            [&](std::size_t r, std::size_t c) { return shapes(r * 128 / k.rows, c * 128 / k.cols); });
             x->cls = cls;
             const std::size_t before = live_arrays();
             Call y = denoise(x.get(), k.levels);
@@ -194,11 +197,12 @@ TEST_F(Denoise, ValuesBeyondTheEightBitRangeSaturate) {
     Call y = denoise(x.get(), 3);
     ASSERT_TRUE(y.ok) << y.message;
     for (std::size_t r = 0; r < 40; ++r)
-        for (std::size_t c : {0, 1, 10, 149, 158, 159}) EXPECT_EQ(y[0]->real_data()[r + c * 40], c < 80 ? 0 : 255) << r << "," << c;
+        for (std::size_t c : {0, 1, 10, 149, 158, 159})
+            EXPECT_EQ(y[0]->real_data()[r + c * 40], c < 80 ? 0 : 255) << r << "," << c;
 }
 
 TEST_F(Denoise, APlaneOfAtMost20000PixelsIsSampledWholeSoTheGeneratorStateDoesNotMatter) {
-    Array x = noisy(98, 198, 5);   // padded to 100 x 200
+    Array x = noisy(98, 198, 5);  // padded to 100 x 200
     default_services().seed(1);
     Call first = denoise(x.get(), 3);
     ASSERT_TRUE(first.ok) << first.message;
@@ -277,7 +281,7 @@ TEST_F(Denoise, AConstantImageComesBackRaisedByNWithoutNaN) {
 
 TEST_F(Denoise, FailuresEndTheCallWithTheHostsErrorBeforeTheFitAndLeakNothing) {
     Array x = noisy(30, 30, 1);
-    Array tiny = noisy(14, 14, 1);   // level 3 needs 15 x 15
+    Array tiny = noisy(14, 14, 1);  // level 3 needs 15 x 15
     Array two = scalar(2), zero = scalar(0), three = scalar(3);
     struct Case {
         const char* what;
@@ -309,7 +313,7 @@ TEST_F(Denoise, FailuresEndTheCallWithTheHostsErrorBeforeTheFitAndLeakNothing) {
 }
 
 TEST_F(Denoise, EightLevelsFailInTheMaskStageAfterAllEightFits) {
-    Array x = noisy(511, 511, 3);   // the smallest image with eight levels
+    Array x = noisy(511, 511, 3);  // the smallest image with eight levels
     const std::size_t before = live_arrays();
     Call c = denoise(x.get(), 8);
     EXPECT_FALSE(c.ok);
@@ -429,7 +433,7 @@ struct FixedFits {
 struct Grid {
     std::size_t rows, cols;
     std::vector<double> v;
-    double at(long r, long c) const {   // zero outside
+    double at(long r, long c) const {  // zero outside
         if (r < 0 || c < 0 || r >= static_cast<long>(rows) || c >= static_cast<long>(cols)) return 0;
         return v[static_cast<std::size_t>(r) + rows * static_cast<std::size_t>(c)];
     }
@@ -458,7 +462,8 @@ std::pair<std::vector<Grid>, std::vector<Grid>> masked_details(const mxArray* ch
     for (std::size_t i = 0; i < N; ++i) {
         Grid l = mag[i];
         const double most = *std::max_element(l.v.begin(), l.v.end());
-        const double s1 = FixedFits::s1[i], sig2 = FixedFits::answers[i][0], pn = FixedFits::answers[i][1], ped = 1 - pn;
+        const double s1 = FixedFits::s1[i], sig2 = FixedFits::answers[i][0], pn = FixedFits::answers[i][1],
+                     ped = 1 - pn;
         for (double& v : l.v) {
             const double u = v / most;
             const double pnoise = (u / s1) * std::exp((-(u * u)) / (2 * s1));
@@ -525,7 +530,7 @@ TEST_F(Denoise, TheMaskStageScalesEveryDetailAsTheSampleBySampleMaskDoes) {
     for (std::size_t N : {1u, 2u, 4u}) {
         FixedFits::s1.clear();
         FixedFits::answers = {{{0.30, 0.70}}, {{0.20, 0.55}}, {{0.45, 0.35}}, {{0.10, 0.90}}};
-        Array x = noisy(31, 34, 9);   // padded: 33 x 36, enough for four levels
+        Array x = noisy(31, 34, 9);  // padded: 33 x 36, enough for four levels
         Call y = denoise(x.get(), static_cast<double>(N));
         ASSERT_TRUE(y.ok) << y.message;
         ASSERT_EQ(FixedFits::s1.size(), N);
@@ -596,7 +601,7 @@ void PrintTo(const Unwritable& u, std::ostream* os) { *os << u.what; }
 
 bool read_only_folder(const fs::path& dir) {
     fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
-    return access(dir.c_str(), W_OK) != 0;   // root writes anyway
+    return access(dir.c_str(), W_OK) != 0;  // root writes anyway
 }
 bool removed_folder(const fs::path& dir) { return fs::remove(dir); }
 bool name_taken_by_a_folder(const fs::path& dir) { return fs::create_directory(dir / "minimiza2.mat"); }
@@ -623,7 +628,9 @@ INSTANTIATE_TEST_SUITE_P(Denoise, UnwritableExchangeFile,
                                          Unwritable{"folder named minimiza2.mat", name_taken_by_a_folder}),
                          [](const testing::TestParamInfo<Unwritable>& p) {
                              std::string name = p.param.what;
-                             std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+                             std::replace_if(
+                                 name.begin(), name.end(),
+                                 [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
                              return name;
                          });
 

@@ -100,7 +100,7 @@ TEST_F(HostFunctions, EntryWithAnAbsentRequiredInputRaisesWithoutLeaking) {
         const std::size_t before = live_arrays();
         try {
             CallBoundary boundary;
-            push_context();   // as the library's function calling it
+            push_context();  // as the library's function calling it
             c.entry(a.get());
             ADD_FAILURE() << "no error";
         } catch (const HostError& e) {
@@ -132,7 +132,7 @@ TEST_F(HostFunctions, ResultsNotAskedForAreReleased) {
 // ---------------------------------------------------------------- padarray
 
 TEST_F(HostFunctions, PadarrayReplicateCopiesTheNearestEdgePixel) {
-    Array img = matrix(2, 3, {1, 4, 2, 5, 3, 6});   // [1 2 3; 4 5 6]
+    Array img = matrix(2, 3, {1, 4, 2, 5, 3, 6});  // [1 2 3; 4 5 6]
     Call c = call("padarray", 1, {img.get(), row({1, 1}).get(), text("replicate").get()});
     ASSERT_TRUE(c.ok) << c.message;
     EXPECT_EQ(c[0]->shape, Shape(4, 5));
@@ -166,8 +166,8 @@ TEST_F(HostFunctions, PadarrayKeepsTheClassOfItsInput) {
 TEST_F(HostFunctions, PadarrayMethodsAndDirections) {
     Array v = row({1, 2, 3});
     struct Case {
-        std::vector<const char*> options;   // method / padval and direction, as text or a number
-        double padval;                      // used when options[0] is null
+        std::vector<const char*> options;  // method / padval and direction, as text or a number
+        double padval;                     // used when options[0] is null
         std::vector<double> expect;
     } cases[] = {
         {{"symmetric"}, 0, {3, 3, 2, 1, 1, 2, 3, 3, 2, 1, 1}},
@@ -250,11 +250,11 @@ TEST_F(HostFunctions, AngleOfComplexStacksAndRealArrays) {
 // ---------------------------------------------------------------- imhist
 
 TEST_F(HostFunctions, ImhistPlacesValuesInBinsCentredOnTheirLevels) {
-    const double half_step = 1.0 / 510;   // boundary between bins 1 and 2
-    const double upper = 509.0 / 510;     // boundary between bins 255 and 256
+    const double half_step = 1.0 / 510;  // boundary between bins 1 and 2
+    const double upper = 509.0 / 510;    // boundary between bins 255 and 256
     struct Case {
         double value;
-        std::size_t bin;   // 1-based, 0: not counted
+        std::size_t bin;  // 1-based, 0: not counted
     } cases[] = {
         {0, 1},
         {-0.2, 1},
@@ -311,7 +311,7 @@ TEST_F(HostFunctions, ImhistCountsAnImageAndGivesTheBinLocations) {
     Call r = call("imhist", 2, {img.get()});
     ASSERT_TRUE(r.ok) << r.message;
     std::vector<double> expect(256, 0.0);
-    expect[0] = 1, expect[255] = 2, expect[128] = 1, expect[64] = 1;   // 0.25*255 + 0.5 = 64.25
+    expect[0] = 1, expect[255] = 2, expect[128] = 1, expect[64] = 1;  // 0.25*255 + 0.5 = 64.25
     EXPECT_EQ(values(r[0]), expect);
     ASSERT_EQ(r[1]->shape, Shape(256, 1));
     for (std::size_t k = 0; k < 256; ++k) EXPECT_EQ(r[1]->real_data()[k], static_cast<double>(k) / 255) << k;
@@ -392,12 +392,8 @@ TEST_F(HostFunctions, WkeepCentralPartDropsTheOddElementAtTheEnd) {
         double length;
         std::vector<double> expect;
     } cases[] = {
-        {3, {2, 3, 4}},   // excess 3: one before, two after
-        {4, {2, 3, 4, 5}},
-        {5, {1, 2, 3, 4, 5}},
-        {6, {1, 2, 3, 4, 5, 6}},
-        {1, {3}},
-        {0, {}},
+        {3, {2, 3, 4}},  // excess 3: one before, two after
+        {4, {2, 3, 4, 5}}, {5, {1, 2, 3, 4, 5}}, {6, {1, 2, 3, 4, 5, 6}}, {1, {3}}, {0, {}},
     };
     for (const Case& c : cases) {
         Call r = call("wkeep", 1, {v.get(), scalar(c.length).get(), text("c").get()});
@@ -430,12 +426,13 @@ TEST_F(HostFunctions, WkeepOtherPartsOfAVector) {
         ASSERT_TRUE(r.ok) << r.message;
         EXPECT_EQ(values(r[0]), c.expect);
     }
-    expect_error(call("wkeep", 1, {v.get(), scalar(3).get(), scalar(5).get()}), ErrorId::BadArgument, {"start at 1 to 4"});
+    expect_error(call("wkeep", 1, {v.get(), scalar(3).get(), scalar(5).get()}), ErrorId::BadArgument,
+                 {"start at 1 to 4"});
 }
 
 TEST_F(HostFunctions, WkeepCentralBlockOfAMatrix) {
     Array m = zeros({5, 6});
-    for (std::size_t i = 0; i < 30; ++i) m->re->data()[i] = static_cast<double>(i);   // m(r,c) = r + 5c (0-based)
+    for (std::size_t i = 0; i < 30; ++i) m->re->data()[i] = static_cast<double>(i);  // m(r,c) = r + 5c (0-based)
     Call r = call("wkeep", 1, {m.get(), row({2, 3}).get()});
     ASSERT_TRUE(r.ok) << r.message;
     ASSERT_EQ(r[0]->shape, Shape(2, 3));
@@ -445,7 +442,7 @@ TEST_F(HostFunctions, WkeepCentralBlockOfAMatrix) {
     Call sq = call("wkeep", 1, {m.get(), scalar(4).get()});
     ASSERT_TRUE(sq.ok) << sq.message;
     ASSERT_EQ(sq[0]->shape, Shape(4, 4));
-    EXPECT_EQ(sq[0]->real_data()[0], 5);   // row 1, column 2
+    EXPECT_EQ(sq[0]->real_data()[0], 5);  // row 1, column 2
 }
 
 // A temporary X handed to wkeep becomes its kept block in its own storage:
@@ -460,8 +457,8 @@ TEST_F(HostFunctions, WkeepOfATemporaryKeepsTheSameBlock) {
     struct Case {
         const char* what;
         std::vector<std::size_t> dims;
-        std::vector<double> keep, first;   // first: the first index kept (empty: none)
-        const char* option;                // or an option text
+        std::vector<double> keep, first;  // first: the first index kept (empty: none)
+        const char* option;               // or an option text
     } cases[] = {
         {"central block", {7, 6}, {4, 3}, {}, nullptr},
         {"block from a first index", {7, 6}, {2, 4}, {3, 2}, nullptr},
@@ -494,7 +491,7 @@ TEST_F(HostFunctions, WkeepOfATemporaryKeepsTheSameBlock) {
             Array expect = hold(mlfWkeep(held.get(), size(), option(), nullptr));
             mxArray* x = numbered(c.dims);
             Array got = hold(mlfWkeep(x, size(), option(), nullptr));
-            EXPECT_EQ(got.get(), x);   // no new array
+            EXPECT_EQ(got.get(), x);  // no new array
             EXPECT_EQ(got->shape, expect->shape);
             EXPECT_EQ(values(got.get()), values(expect.get()));
         }
@@ -530,18 +527,20 @@ TEST_F(HostFunctions, ErrargnIsTrueExactlyWhenACountIsNotAllowed) {
     for (double nin : {0, 1, 2, 3})
         for (double nout : {0, 1, 2}) {
             const bool expect = !(nin == 1 || nin == 2) || !(nout == 0 || nout == 1);
-            Call r = call("errargn", 1, {name.get(), scalar(nin).get(), allowed_in.get(), scalar(nout).get(),
-                                         allowed_out.get()});
+            Call r = call("errargn", 1,
+                          {name.get(), scalar(nin).get(), allowed_in.get(), scalar(nout).get(), allowed_out.get()});
             ASSERT_TRUE(r.ok) << r.message;
             EXPECT_EQ(r[0]->cls, mxLOGICAL_CLASS);
             EXPECT_EQ(r[0]->real_data()[0], expect ? 1 : 0) << "nin " << nin << ", nout " << nout;
         }
     // Through the entry, as the library tests it.
-    EXPECT_FALSE(mlfTobool(mlfErrargn(name.get(), mlfScalar(2), allowed_in.get(), mlfScalar(1), allowed_out.get(), nullptr)));
-    EXPECT_TRUE(mlfTobool(mlfErrargn(name.get(), mlfScalar(1), empty().get(), mlfScalar(1), allowed_out.get(), nullptr)));
-    expect_error(call("errargn", 1, {scalar(1).get(), scalar(1).get(), allowed_in.get(), scalar(1).get(),
-                                     allowed_out.get()}),
-                 ErrorId::BadArgument, {"NAME", "text"});
+    EXPECT_FALSE(
+        mlfTobool(mlfErrargn(name.get(), mlfScalar(2), allowed_in.get(), mlfScalar(1), allowed_out.get(), nullptr)));
+    EXPECT_TRUE(
+        mlfTobool(mlfErrargn(name.get(), mlfScalar(1), empty().get(), mlfScalar(1), allowed_out.get(), nullptr)));
+    expect_error(
+        call("errargn", 1, {scalar(1).get(), scalar(1).get(), allowed_in.get(), scalar(1).get(), allowed_out.get()}),
+        ErrorId::BadArgument, {"NAME", "text"});
 }
 
 // ---------------------------------------------------------------- wfilters
@@ -589,7 +588,8 @@ TEST_F(HostFunctions, WfiltersErrorsNameTheFault) {
 double mixture_nll(const std::vector<double>& vv, double s1, double w, double x2) {
     double y = 0;
     for (double v : vv)
-        y -= std::log((1e-15 + w * v / s1 * std::exp(-v * v / (2 * s1))) + (1 - w) * v / x2 * std::exp(-v * v / (2 * x2)));
+        y -= std::log((1e-15 + w * v / s1 * std::exp(-v * v / (2 * s1))) +
+                      (1 - w) * v / x2 * std::exp(-v * v / (2 * x2)));
     return y;
 }
 
@@ -691,9 +691,13 @@ protected:
 
     std::filesystem::path dir_, cwd_;
     std::vector<std::pair<std::string, mxFunctionPtr>> objectives_ = {
-        {"rayleigh_fit", rayleigh_fit},       {"ordered_bowl", ordered_bowl},   {"whole_bowl", whole_bowl},
-        {"failing_objective", failing_objective}, {"vector_objective", vector_objective},
-        {"silent_objective", silent_objective}, {"partly_nan", partly_nan},
+        {"rayleigh_fit", rayleigh_fit},
+        {"ordered_bowl", ordered_bowl},
+        {"whole_bowl", whole_bowl},
+        {"failing_objective", failing_objective},
+        {"vector_objective", vector_objective},
+        {"silent_objective", silent_objective},
+        {"partly_nan", partly_nan},
     };
 };
 
@@ -710,7 +714,7 @@ std::vector<double> reference_minimum(const std::vector<double>& vv, double s1) 
             if (f < best) best = f, w = wi, x2 = xj;
         }
     for (int it = 0; it < 100; ++it) {
-        double g[2] = {0, 0}, h[3] = {0, 0, 0};   // h: ww, wx, xx
+        double g[2] = {0, 0}, h[3] = {0, 0, 0};  // h: ww, wx, xx
         for (double v : vv) {
             const double a = v / s1 * std::exp(-v * v / (2 * s1));
             const double b = v / x2 * std::exp(-v * v / (2 * x2));
@@ -740,7 +744,7 @@ TEST_F(Fmincon, FitsTheRayleighMixtureAsTheDenoiserCallsIt) {
     const double s1 = 0.01;
     const std::vector<double> vv = write_sample(s1, 0.4, 0.25, 600);
     const std::vector<double> ref = reference_minimum(vv, s1);
-    ASSERT_GT(ref[0], s1 / 0.9 + 1e-3);   // an interior minimum
+    ASSERT_GT(ref[0], s1 / 0.9 + 1e-3);  // an interior minimum
     ASSERT_LT(ref[1], 0.9);
 
     const std::uint64_t evaluations_before = fmincon_evaluations();
@@ -759,20 +763,22 @@ TEST_F(Fmincon, FitsTheRayleighMixtureAsTheDenoiserCallsIt) {
     EXPECT_GT(objective_calls, 0);
     EXPECT_EQ(fmincon_evaluations() - evaluations_before, static_cast<std::uint64_t>(objective_calls));
 
-    Call with_value = call("fmincon", 2, {objective.get(), x0.get(), a.get(), b.get(), empty().get(), empty().get(),
-                                          lb.get(), ub.get()});
+    Call with_value = call(
+        "fmincon", 2, {objective.get(), x0.get(), a.get(), b.get(), empty().get(), empty().get(), lb.get(), ub.get()});
     ASSERT_TRUE(with_value.ok) << with_value.message;
-    EXPECT_NEAR(with_value[1]->real_data()[0], mixture_nll(vv, s1, ref[0], ref[1]), 1e-9 * static_cast<double>(vv.size()));
+    EXPECT_NEAR(with_value[1]->real_data()[0], mixture_nll(vv, s1, ref[0], ref[1]),
+                1e-9 * static_cast<double>(vv.size()));
 }
 
 TEST_F(Fmincon, InfeasibleConstraintsGiveThePointOfLeastViolationAndAWarning) {
-    const double s1 = 0.95;   // x(1) >= s1/0.9 = 1.055 > ub
+    const double s1 = 0.95;  // x(1) >= s1/0.9 = 1.055 > ub
     write_sample(s1, 0.4, 0.25, 200);
     RecordingServices recording;
     HostServices* previous = set_services(&recording);
-    Call r = call("fmincon", 1, {text("rayleigh_fit(x(1),x(2))").get(), row({0.05, 0.8}).get(), row({-1, 0}).get(),
-                                 scalar(-s1 / 0.9).get(), empty().get(), empty().get(), row({1e-10, 1e-10}).get(),
-                                 row({1, 1}).get()});
+    Call r =
+        call("fmincon", 1,
+             {text("rayleigh_fit(x(1),x(2))").get(), row({0.05, 0.8}).get(), row({-1, 0}).get(),
+              scalar(-s1 / 0.9).get(), empty().get(), empty().get(), row({1e-10, 1e-10}).get(), row({1, 1}).get()});
     set_services(previous);
     ASSERT_TRUE(r.ok) << r.message;
     ASSERT_EQ(r[0]->numel(), 2u);
@@ -788,9 +794,9 @@ TEST_F(Fmincon, InfeasibleConstraintsGiveThePointOfLeastViolationAndAWarning) {
 
 TEST_F(Fmincon, ObjectiveInputsFollowTheTextAndTheResultTakesTheShapeOfX0) {
     // x(2) first: the minimum of (x(2) - 0.2)^2 + (x(1) - 0.7)^2 is at [0.7 0.2].
-    Call r = call("fmincon", 1, {text("  ordered_bowl ( x( 2 ) ,x (1) ) ").get(), row({0.5, 0.5}).get(),
-                                 empty().get(), empty().get(), empty().get(), empty().get(), row({0, 0}).get(),
-                                 row({1, 1}).get()});
+    Call r = call("fmincon", 1,
+                  {text("  ordered_bowl ( x( 2 ) ,x (1) ) ").get(), row({0.5, 0.5}).get(), empty().get(), empty().get(),
+                   empty().get(), empty().get(), row({0, 0}).get(), row({1, 1}).get()});
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_NEAR(r[0]->real_data()[0], 0.7, 1e-6);
     EXPECT_NEAR(r[0]->real_data()[1], 0.2, 1e-6);
@@ -807,8 +813,9 @@ TEST_F(Fmincon, ObjectiveInputsFollowTheTextAndTheResultTakesTheShapeOfX0) {
 }
 
 TEST_F(Fmincon, NonFiniteObjectiveValuesAreLeftToTheSearch) {
-    Call r = call("fmincon", 1, {text("partly_nan(x(1),x(2))").get(), row({0.1, 0.1}).get(), empty().get(),
-                                 empty().get(), empty().get(), empty().get(), row({0, 0}).get(), row({1, 1}).get()});
+    Call r = call("fmincon", 1,
+                  {text("partly_nan(x(1),x(2))").get(), row({0.1, 0.1}).get(), empty().get(), empty().get(),
+                   empty().get(), empty().get(), row({0, 0}).get(), row({1, 1}).get()});
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_NEAR(r[0]->real_data()[0], 0.3, 1e-6);
     EXPECT_NEAR(r[0]->real_data()[1], 0.2, 1e-6);
@@ -845,16 +852,17 @@ TEST_F(Fmincon, MalformedObjectiveTextsAreRejectedBeforeAnyEvaluation) {
         expect_error(r, ErrorId::BadArgument, {"fmincon", "objective '" + std::string(t) + "'"});
     }
     EXPECT_EQ(objective_calls, 0);
-    expect_error(call("fmincon", 1, {text("no_such_objective(x(1),x(2))").get(), row({0.05, 0.8}).get(),
-                                     empty().get(), empty().get()}),
-                 ErrorId::UndefinedFunction, {"no_such_objective"});
+    expect_error(
+        call("fmincon", 1,
+             {text("no_such_objective(x(1),x(2))").get(), row({0.05, 0.8}).get(), empty().get(), empty().get()}),
+        ErrorId::UndefinedFunction, {"no_such_objective"});
 }
 
 TEST_F(Fmincon, ArgumentsAreChecked) {
     Array fun = text("ordered_bowl(x(1),x(2))");
     Array x0 = row({0.5, 0.5});
     struct Case {
-        std::vector<Array> rest;   // after FUN and X0
+        std::vector<Array> rest;  // after FUN and X0
         std::string expect;
     };
     std::vector<Case> cases;
@@ -879,8 +887,8 @@ TEST_F(Fmincon, ArgumentsAreChecked) {
     }
     expect_error(call("fmincon", 1, {fun.get(), empty().get(), empty().get(), empty().get()}), ErrorId::BadArgument,
                  {"X0", "empty"});
-    expect_error(call("fmincon", 1, {scalar(3).get(), x0.get(), empty().get(), empty().get()}),
-                 ErrorId::BadArgument, {"FUN", "text"});
+    expect_error(call("fmincon", 1, {scalar(3).get(), x0.get(), empty().get(), empty().get()}), ErrorId::BadArgument,
+                 {"FUN", "text"});
     expect_error(call("fmincon", 1, {fun.get(), x0.get()}), ErrorId::BadArgument, {"not enough input arguments"});
     expect_error(call("fmincon", 3, {fun.get(), x0.get(), empty().get(), empty().get()}), ErrorId::BadArgument,
                  {"too many output arguments"});
@@ -888,8 +896,9 @@ TEST_F(Fmincon, ArgumentsAreChecked) {
 }
 
 TEST_F(Fmincon, ObjectiveErrorsPropagateAndItsArraysAreReleased) {
-    Call r = call("fmincon", 1, {text("failing_objective(x(1),x(2))").get(), row({0.5, 0.5}).get(), empty().get(),
-                                 empty().get(), empty().get(), empty().get(), row({0, 0}).get(), row({1, 1}).get()});
+    Call r = call("fmincon", 1,
+                  {text("failing_objective(x(1),x(2))").get(), row({0.5, 0.5}).get(), empty().get(), empty().get(),
+                   empty().get(), empty().get(), row({0, 0}).get(), row({1, 1}).get()});
     expect_error(r, ErrorId::UserError, {});
     EXPECT_EQ(r.message, "the objective failed on purpose");
     EXPECT_EQ(objective_calls, 5);
@@ -913,7 +922,7 @@ TEST_F(Fmincon, TheObjectiveMustReturnARealScalar) {
         Call r = call("fmincon", 1, {text(t).get(), row({0.5, 0.5}).get(), empty().get(), empty().get()});
         expect_error(r, ErrorId::BadArgument, {"must return a real scalar"});
     }
-    EXPECT_EQ(objective_calls, 2);   // each fails at its first value
+    EXPECT_EQ(objective_calls, 2);  // each fails at its first value
 }
 
 }  // namespace

@@ -20,10 +20,10 @@
 
 #include <zlib.h>
 
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <tiffio.h>
 
@@ -83,9 +83,9 @@ Image pattern(std::size_t w, std::size_t h, int channels, SampleType type) {
     for (float& v : img.samples()) {
         const std::size_t k = i++ * 2654435761u % 1000003;
         switch (type) {
-        case SampleType::uint8: v = static_cast<float>(k % 256); break;
-        case SampleType::uint16: v = static_cast<float>(static_cast<double>(k % 65536) * 255.0 / 65535.0); break;
-        case SampleType::float32: v = static_cast<float>(static_cast<double>(k % 100001) / 100000.0 * 255.0); break;
+            case SampleType::uint8: v = static_cast<float>(k % 256); break;
+            case SampleType::uint16: v = static_cast<float>(static_cast<double>(k % 65536) * 255.0 / 65535.0); break;
+            case SampleType::float32: v = static_cast<float>(static_cast<double>(k % 100001) / 100000.0 * 255.0); break;
         }
     }
     img.at(0, 0, 0) = 0.0f;
@@ -152,8 +152,9 @@ Image smooth(std::size_t w, std::size_t h, int channels) {
     for (std::size_t y = 0; y < h; ++y)
         for (std::size_t x = 0; x < w; ++x)
             for (int c = 0; c < channels; ++c)
-                img.at(x, y, c) = static_cast<float>(std::round(
-                    127.5 + 100.0 * std::sin(0.07 * static_cast<double>(x) + c) * std::cos(0.05 * static_cast<double>(y))));
+                img.at(x, y, c) =
+                    static_cast<float>(std::round(127.5 + 100.0 * std::sin(0.07 * static_cast<double>(x) + c) *
+                                                              std::cos(0.05 * static_cast<double>(y))));
     return img;
 }
 
@@ -214,7 +215,8 @@ TEST_F(TempDir, WriterClampsRoundsAndScales) {
     write_image(file("b.pgm"), img, {.sample = SampleType::uint16});
     const Bytes b16 = slurp(file("b.pgm"));
     ASSERT_GE(b16.size(), 10u);
-    EXPECT_EQ(Bytes(b16.end() - 10, b16.end()), (Bytes{0, 0, 1, 1, 0xff, 0x98, 0xff, 0xff, 0, 0}));  // v * 257: 1 -> 257, 254.6 -> 65432
+    EXPECT_EQ(Bytes(b16.end() - 10, b16.end()),
+              (Bytes{0, 0, 1, 1, 0xff, 0x98, 0xff, 0xff, 0, 0}));  // v * 257: 1 -> 257, 254.6 -> 65432
 }
 
 // ---------------------------------------------------------------------------
@@ -246,13 +248,13 @@ TEST_F(TempDir, NetpbmSamplesAreScaledByMaxval) {
 
 TEST_F(TempDir, PngPaletteAndLowBitDepthsExpand) {
     // 3 x 2, 2-bit palette red/green/blue with tRNS alpha 0, 128, (255).
-    const Bytes palette = {
-        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
-        0x00, 0x03, 0x00, 0x00, 0x00, 0x02, 0x02, 0x03, 0x00, 0x00, 0x00, 0xe0, 0x1a, 0x8e, 0x89, 0x00, 0x00, 0x00,
-        0x09, 0x50, 0x4c, 0x54, 0x45, 0xff, 0x00, 0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0xff, 0x2d, 0x4a, 0xcd, 0x8a,
-        0x00, 0x00, 0x00, 0x02, 0x74, 0x52, 0x4e, 0x53, 0x00, 0x80, 0x9b, 0x2b, 0x4e, 0x18, 0x00, 0x00, 0x00, 0x0c,
-        0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0x90, 0x60, 0x98, 0x00, 0x00, 0x00, 0xdc, 0x00, 0xa9, 0x52, 0x1a,
-        0x13, 0x8f, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    const Bytes palette = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
+                           0x52, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x02, 0x02, 0x03, 0x00, 0x00, 0x00, 0xe0,
+                           0x1a, 0x8e, 0x89, 0x00, 0x00, 0x00, 0x09, 0x50, 0x4c, 0x54, 0x45, 0xff, 0x00, 0x00, 0x00,
+                           0xff, 0x00, 0x00, 0x00, 0xff, 0x2d, 0x4a, 0xcd, 0x8a, 0x00, 0x00, 0x00, 0x02, 0x74, 0x52,
+                           0x4e, 0x53, 0x00, 0x80, 0x9b, 0x2b, 0x4e, 0x18, 0x00, 0x00, 0x00, 0x0c, 0x49, 0x44, 0x41,
+                           0x54, 0x78, 0xda, 0x63, 0x90, 0x60, 0x98, 0x00, 0x00, 0x00, 0xdc, 0x00, 0xa9, 0x52, 0x1a,
+                           0x13, 0x8f, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
     // 5 x 1, 1-bit grey: 1 0 1 1 0.
     const Bytes bilevel = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
                            0x44, 0x52, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00,
@@ -262,7 +264,7 @@ TEST_F(TempDir, PngPaletteAndLowBitDepthsExpand) {
     spit(file("p.png"), palette);
     const Image p = read_image(file("p.png"));
     ASSERT_EQ(p.channels(), 4);
-    const std::vector<float> expected = {255, 0, 0, 0,   0, 255, 0, 128, 0,   0, 255, 255,
+    const std::vector<float> expected = {255, 0, 0,   0,   0, 255, 0, 128, 0,   0, 255, 255,
                                          0,   0, 255, 255, 0, 255, 0, 128, 255, 0, 0,   0};
     EXPECT_EQ(std::vector<float>(p.samples().begin(), p.samples().end()), expected);
 
@@ -345,7 +347,8 @@ void write_tiff_layout(const fs::path& p, const TiffLayout& L, std::uint32_t w, 
                 for (std::uint32_t x = 0; x < w; ++x)
                     for (std::uint16_t k = 0; k < per_pixel; ++k) {
                         if (L.bits == 1) {
-                            if (value(x, y, 0) != 0) line[x / 8] = static_cast<unsigned char>(line[x / 8] | (0x80 >> (x % 8)));
+                            if (value(x, y, 0) != 0)
+                                line[x / 8] = static_cast<unsigned char>(line[x / 8] | (0x80 >> (x % 8)));
                         } else {
                             put(&line[(x * per_pixel + k) * bytes], value(x, y, separate ? s : k));
                         }
@@ -357,7 +360,8 @@ void write_tiff_layout(const fs::path& p, const TiffLayout& L, std::uint32_t w, 
 
 TEST_F(TempDir, TiffLayoutsAreReadAlike) {
     const TiffLayout layouts[] = {
-        {"contig strips", 4, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, false, EXTRASAMPLE_UNASSALPHA},
+        {"contig strips", 4, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, false,
+         EXTRASAMPLE_UNASSALPHA},
         {"contig tiles", 4, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, true, EXTRASAMPLE_UNASSALPHA},
         {"separate strips", 4, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, false,
          EXTRASAMPLE_UNASSALPHA},
@@ -395,7 +399,8 @@ TEST_F(TempDir, TiffSampleInterpretation) {
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {{"float clamps to 0..1", 1, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, false, 0xffff},
+        {{"float clamps to 0..1", 1, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, false,
+          0xffff},
          {-0.5, 0.0, 0.25, 1.0, 1.5, nan},
          1,
          SampleType::float32,
@@ -411,14 +416,14 @@ TEST_F(TempDir, TiffSampleInterpretation) {
          2,
          SampleType::uint8,
          {127.5f, 100, 0, 0, 255, 255}},
-        {{"unspecified extra sample is dropped", 2, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK,
-          PLANARCONFIG_CONTIG, false, EXTRASAMPLE_UNSPECIFIED},
+        {{"unspecified extra sample is dropped", 2, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG,
+          false, EXTRASAMPLE_UNSPECIFIED},
          {7, 1, 8, 2},
          1,
          SampleType::uint8,
          {7, 8}},
-        {{"bilevel, through the RGBA path", 1, 1, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG,
-          false, 0xffff},
+        {{"bilevel, through the RGBA path", 1, 1, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, false,
+          0xffff},
          {1, 0, 1},
          1,
          SampleType::uint8,
@@ -427,8 +432,9 @@ TEST_F(TempDir, TiffSampleInterpretation) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.layout.name);
         const auto w = static_cast<std::uint32_t>(c.stored.size() / c.layout.spp);
-        write_tiff_layout(file("s.tif"), c.layout, w, 1,
-                          [&](std::uint32_t x, std::uint32_t, std::uint16_t s) { return c.stored[x * c.layout.spp + s]; });
+        write_tiff_layout(file("s.tif"), c.layout, w, 1, [&](std::uint32_t x, std::uint32_t, std::uint16_t s) {
+            return c.stored[x * c.layout.spp + s];
+        });
         const Image img = read_image(file("s.tif"));
         ASSERT_EQ(img.channels(), c.channels);
         EXPECT_EQ(img.source(), c.source);
@@ -451,9 +457,9 @@ TEST_F(TempDir, HeadersThatClaimMoreThanTheFileHoldsAreRefusedBeforeDecoding) {
     // An uncompressed grey TIFF of 32768 x 32768 whose one strip is missing.
     Bytes tiff{'I', 'I', 42, 0};
     le32(tiff, 8);
-    const std::uint32_t entries[][3] = {{256, 4, 32768}, {257, 4, 32768}, {258, 3, 8},      {259, 3, 1},
-                                        {262, 3, 1},     {273, 4, 200},   {277, 3, 1},      {278, 4, 32768},
-                                        {279, 4, 1u << 30}};
+    const std::uint32_t entries[][3] = {{256, 4, 32768}, {257, 4, 32768}, {258, 3, 8},
+                                        {259, 3, 1},     {262, 3, 1},     {273, 4, 200},
+                                        {277, 3, 1},     {278, 4, 32768}, {279, 4, 1u << 30}};
     tiff.push_back(9);
     tiff.push_back(0);
     for (const auto& e : entries) {
@@ -482,7 +488,8 @@ TEST_F(TempDir, HeadersThatClaimMoreThanTheFileHoldsAreRefusedBeforeDecoding) {
     };
     auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
     const Case cases[] = {
-        {"header_only.pgm", text("P5\n32768 32768\n255\n"), "declares 32768 x 32768 pixels, 1073741824 bytes of samples"},
+        {"header_only.pgm", text("P5\n32768 32768\n255\n"),
+         "declares 32768 x 32768 pixels, 1073741824 bytes of samples"},
         {"short_rgb.ppm", text("P6\n100 100\n65535\n123456"), "declares 100 x 100 pixels, 60000 bytes of samples"},
         {"short_plain.pgm", text("P2\n1000 1000\n255\n1 2 3\n"), "1000000 bytes of samples at the least"},
         {"short_bits.pbm", text("P4\n64 64\n\x01"), "declares 64 x 64 pixels, 512 bytes"},
@@ -540,7 +547,7 @@ TEST_F(TempDir, UnreadableFilesGiveClearErrors) {
     };
     Bytes png_flipped = slurp(file("good.png"));
     png_flipped[png_flipped.size() / 2] ^= 0x55;  // inside IDAT
-    Bytes tiff_strip = slurp(file("good.tif"));    // pixel data first, directory last
+    Bytes tiff_strip = slurp(file("good.tif"));   // pixel data first, directory last
     std::fill(tiff_strip.begin() + 8, tiff_strip.begin() + 40, 0xff);
 
     struct Case {
@@ -934,8 +941,8 @@ TEST(SampleImage, IsIntegralAndScaleInvariant) {
         double u, v;
         float value;
     };
-    for (const Probe p : {Probe{0.02, 0.02, 40}, Probe{0.2, 0.2, 200}, Probe{0.72, 0.22, 230},
-                          Probe{0.85, 0.65, 120}, Probe{0.62, 0.52, 90}, Probe{0.35, 0.65, 160}}) {
+    for (const Probe p : {Probe{0.02, 0.02, 40}, Probe{0.2, 0.2, 200}, Probe{0.72, 0.22, 230}, Probe{0.85, 0.65, 120},
+                          Probe{0.62, 0.52, 90}, Probe{0.35, 0.65, 160}}) {
         for (const Image* img : {&small, &large}) {
             const auto x = static_cast<std::size_t>(p.u * static_cast<double>(img->width()));
             const auto y = static_cast<std::size_t>(p.v * static_cast<double>(img->height()));

@@ -18,7 +18,7 @@ TEST(Record, ListsTheSevenFunctionsTwoGlobalsAndSevenInitializerPairs) {
     struct Row {
         const char* name;
         int in, out;
-    } expected[] = {{"wavedenoise", 2, 1}, {"rayfit", 2, 1}, {"maltrans2d", 4, 3}, {"invmaltrans2d", 5, 1},
+    } expected[] = {{"wavedenoise", 2, 1}, {"rayfit", 2, 1},    {"maltrans2d", 4, 3}, {"invmaltrans2d", 5, 1},
                     {"lixo", 3, 2},        {"transfwav", 3, 3}, {"touint", 1, 1}};
     for (int i = 0; i < 7; ++i) {
         EXPECT_STREQ(r.functions[i].name, expected[i].name);
@@ -120,7 +120,7 @@ TEST(Gateway, CountMessagesOutputsFirstAndNothingRuns) {
     } cases[] = {{2, 1, &touint_outputs_message}, {1, 2, &touint_inputs_message}, {2, 2, &touint_outputs_message}};
     for (const Case& k : cases) {
         library();
-    const std::size_t before = live_arrays();
+        const std::size_t before = live_arrays();
         std::vector<const mxArray*> in(static_cast<std::size_t>(k.nrhs), x.get());
         Call c = call("touint", k.nlhs, in);
         EXPECT_FALSE(c.ok);
@@ -139,7 +139,8 @@ TEST(Gateway, EveryFunctionNamesItselfAndItsCountsInItsMessages) {
                                  f.name + "\" was called with more than the declared number of ";
         Array x = scalar(1);
         std::vector<const mxArray*> too_many(static_cast<std::size_t>(f.max_inputs + 1), x.get());
-        EXPECT_EQ(call(f.name, f.max_outputs + 1, {}).message, head + "outputs (" + std::to_string(f.max_outputs) + ").");
+        EXPECT_EQ(call(f.name, f.max_outputs + 1, {}).message,
+                  head + "outputs (" + std::to_string(f.max_outputs) + ").");
         EXPECT_EQ(call(f.name, 1, too_many).message, head + "inputs (" + std::to_string(f.max_inputs) + ").");
     }
 }

@@ -9,7 +9,7 @@ TEST(Load, ConstantsAreCreatedOnLoadAndReleasedOnUnload) {
     ASSERT_EQ(live_arrays(), 0u);
     {
         LoadedLibrary lib(library_file());
-        EXPECT_EQ(live_arrays(), 78u);   // 30 + 6 + 8 + 10 + 11 + 9 + 4
+        EXPECT_EQ(live_arrays(), 78u);  // 30 + 6 + 8 + 10 + 11 + 9 + 4
         Array x = row({1, 300});
         std::vector<mxArray*> in{x.get()};
         mxArray* out[2] = {};

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <csignal>
 
 #include "standin/platform/platform.h"
 #include "standin/runtime/host_error.h"
@@ -61,8 +61,16 @@ Bytes header() {
     return b;
 }
 
-enum : std::uint32_t { miINT8 = 1, miUINT8 = 2, miUINT16 = 4, miINT32 = 5, miUINT32 = 6, miDOUBLE = 9,
-                       miMATRIX = 14, miCOMPRESSED = 15 };
+enum : std::uint32_t {
+    miINT8 = 1,
+    miUINT8 = 2,
+    miUINT16 = 4,
+    miINT32 = 5,
+    miUINT32 = 6,
+    miDOUBLE = 9,
+    miMATRIX = 14,
+    miCOMPRESSED = 15
+};
 enum : std::uint32_t { cCELL = 1, cSTRUCT = 2, cCHAR = 4, cDOUBLE = 6, cUINT8 = 9 };
 
 // The content of an miMATRIX element: flags, dimensions, name, then `rest`
@@ -120,8 +128,8 @@ protected:
     }
     fs::path write(const std::string& name, const Bytes& b) {
         const fs::path p = dir / name;
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                                 static_cast<std::streamsize>(b.size()));
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
         return p;
     }
     std::vector<std::string> listing() const {
@@ -162,10 +170,14 @@ struct Hostile {
 // Files that declare more than they hold, in every way a MAT-file can.
 const Hostile hostile_files[] = {
     {"char_longer_than_stored",
-     [] { return file_of({var(cCHAR, {255, 11}, "c", element(miUINT16, Bytes(11, 'a')))}); },
+     [] {
+         return file_of({var(cCHAR, {255, 11}, "c", element(miUINT16, Bytes(11, 'a')))});
+     },
      "variable 'c' declares 255 x 11 values (5610 bytes) but stores 11 bytes"},
     {"char_of_a_million_rows",
-     [] { return file_of({var(cCHAR, {1000000, 11}, "c", element(miUINT16, Bytes(22, 'a')))}); },
+     [] {
+         return file_of({var(cCHAR, {1000000, 11}, "c", element(miUINT16, Bytes(22, 'a')))});
+     },
      "declares 1000000 x 11 values"},
     {"cell_with_fewer_elements",
      [] {
@@ -173,7 +185,9 @@ const Hostile hostile_files[] = {
      },
      "it ends inside the elements of variable 'k'"},
     {"double_larger_than_the_file",
-     [] { return file_of({var(cDOUBLE, {300000000, 1}, "x", doubles({1, 2, 3}))}); },
+     [] {
+         return file_of({var(cDOUBLE, {300000000, 1}, "x", doubles({1, 2, 3}))});
+     },
      "variable 'x' declares 300000000 x 1 values (2400000000 bytes) but stores 24 bytes"},
     {"complex_without_imaginary_part",
      [] {
@@ -197,9 +211,14 @@ const Hostile hostile_files[] = {
      },
      "a variable declares"},
     {"negative_dimension",
-     [] { return file_of({var(cDOUBLE, {-1, 2}, "x", doubles({1, 2}))}); }, "has a negative dimension"},
+     [] {
+         return file_of({var(cDOUBLE, {-1, 2}, "x", doubles({1, 2}))});
+     },
+     "has a negative dimension"},
     {"dimensions_that_overflow",
-     [] { return file_of({var(cDOUBLE, {2147483647, 2147483647, 2147483647}, "x", doubles({1}))}); },
+     [] {
+         return file_of({var(cDOUBLE, {2147483647, 2147483647, 2147483647}, "x", doubles({1}))});
+     },
      "declares more values than any array can hold"},
     {"cells_nested_without_end",
      [] {
@@ -225,7 +244,13 @@ const Hostile hostile_files[] = {
          return b;
      },
      "a compressed variable is damaged or cut short"},
-    {"header_only_half", [] { Bytes b = header(); b.resize(100); return b; }, "not a MAT-file"},
+    {"header_only_half",
+     [] {
+         Bytes b = header();
+         b.resize(100);
+         return b;
+     },
+     "not a MAT-file"},
     {"not_a_mat_file", [] { return Bytes(200, 'x'); }, "not a MAT-file"},
 };
 
@@ -270,21 +295,19 @@ TEST_F(MatFiles, EveryTruncationOfAGoodFileIsRefused) {
 // variables, empty arrays, and classes the host cannot read where nobody
 // asks for them.
 TEST_F(MatFiles, SoundFilesOfEveryLayoutLoad) {
-    const fs::path p = write(
-        "mixed.mat",
-        file_of({compressed(var(cDOUBLE, {1, 3}, "vv", doubles({0.1, 0.2, 0.3}))),
-                 var(cDOUBLE, {0, 0}, "e", Bytes{}),
-                 var(cSTRUCT, {1, 1}, "st", Bytes{}),
-                 var(cCELL, {1, 2}, "k",
-                        [] {
-                            Bytes b = var(cDOUBLE, {1, 1}, "", doubles({4}));
-                            Bytes c = element(miMATRIX, {});
-                            b.insert(b.end(), c.begin(), c.end());
-                            return b;
-                        }()),
-                 var(cDOUBLE, {1, 1}, "s1", doubles({0.5})),
-                 var(cDOUBLE, {2, 1, 2}, "d3", doubles({1, 2, 3, 4})),
-                 var(cDOUBLE, {1, 3}, "small", element(miUINT8, {7, 0, 255}))}));
+    const fs::path p =
+        write("mixed.mat",
+              file_of({compressed(var(cDOUBLE, {1, 3}, "vv", doubles({0.1, 0.2, 0.3}))),
+                       var(cDOUBLE, {0, 0}, "e", Bytes{}), var(cSTRUCT, {1, 1}, "st", Bytes{}),
+                       var(cCELL, {1, 2}, "k",
+                           [] {
+                               Bytes b = var(cDOUBLE, {1, 1}, "", doubles({4}));
+                               Bytes c = element(miMATRIX, {});
+                               b.insert(b.end(), c.begin(), c.end());
+                               return b;
+                           }()),
+                       var(cDOUBLE, {1, 1}, "s1", doubles({0.5})), var(cDOUBLE, {2, 1, 2}, "d3", doubles({1, 2, 3, 4})),
+                       var(cDOUBLE, {1, 3}, "small", element(miUINT8, {7, 0, 255}))}));
     std::vector<mxArray*> got = load_mat_named(p, {"vv", "s1", "k", "absent", "d3", "small"});
     ASSERT_EQ(got.size(), 6u);
     EXPECT_EQ(values(got[0]), (std::vector<double>{0.1, 0.2, 0.3}));
@@ -407,7 +430,7 @@ TEST_F(MatFiles, AVariableTheMemoryCannotHoldIsRefusedBeforeItIsRead) {
     EXPECT_NE(message.find("Variable 'x' in '" + p.string() + "' is 4096 x 4096 and needs 128 MB of memory as doubles"),
               std::string::npos)
         << message;
-    std::vector<mxArray*> back = load_mat_named(p, {"x"});   // without the budget it loads
+    std::vector<mxArray*> back = load_mat_named(p, {"x"});  // without the budget it loads
     ASSERT_NE(back[0], nullptr);
     EXPECT_EQ(back[0]->numel(), 4096u * 4096u);
     for (mxArray* a : back) destroy(a);
@@ -425,18 +448,39 @@ TEST_F(MatFiles, AnExchangeFileDeletedOrReplacedGivesAHostError) {
     struct Case {
         const char* name;
         std::function<void()> change;
-        const char* says;   // empty: a value
+        const char* says;  // empty: a value
     };
     const Case cases[] = {
         {"deleted", [&] { fs::remove(exchange); }, "minimiza2.mat': No such file or directory."},
         {"garbage", [&] { write("minimiza2.mat", Bytes(300, 7)); }, "not a MAT-file"},
         {"cut_in_half", [&] { write("minimiza2.mat", Bytes(good.begin(), good.begin() + good.size() / 2)); },
          "File might be corrupt"},
-        {"a_folder", [&] { fs::remove(exchange); fs::create_directory(exchange); }, "it is not a regular file"},
-        {"a_fifo", [&] { fs::remove(exchange); ::mkfifo(exchange.c_str(), 0600); }, "it is not a regular file"},
-        {"without_s1", [&] { save_mat(exchange, {{"vv", vv.get()}}); }, "Undefined function or variable 's1'."},
-        {"sample_of_text", [&] { save_mat(exchange, {{"vv", name.get()}, {"s1", s1.get()}}); }, ""},
-        {"lying_about_its_size", [&] { write("minimiza2.mat", file_of({var(cDOUBLE, {300000000, 1}, "vv", doubles({1}))})); },
+        {"a_folder",
+         [&] {
+             fs::remove(exchange);
+             fs::create_directory(exchange);
+         },
+         "it is not a regular file"},
+        {"a_fifo",
+         [&] {
+             fs::remove(exchange);
+             ::mkfifo(exchange.c_str(), 0600);
+         },
+         "it is not a regular file"},
+        {"without_s1",
+         [&] {
+             save_mat(exchange, {{"vv", vv.get()}});
+         },
+         "Undefined function or variable 's1'."},
+        {"sample_of_text",
+         [&] {
+             save_mat(exchange, {{"vv", name.get()}, {"s1", s1.get()}});
+         },
+         ""},
+        {"lying_about_its_size",
+         [&] {
+             write("minimiza2.mat", file_of({var(cDOUBLE, {300000000, 1}, "vv", doubles({1}))}));
+         },
          "declares 300000000 x 1 values"},
     };
     const fs::path before = current_folder();

@@ -271,8 +271,9 @@ TEST(RayleighFit, MinimaKeepTheValuesOfTheThoroughSearch) {
         Shape shape;
         double f;
     } kept[] = {
-        {kShapes[0], -33130.69140262538},  {kShapes[1], -28833.861392179213}, {kShapes[2], -15514.177602713675},
-        {kShapes[3], -10510.52610799849},  {kShapes[4], -11008.872703488232}, {kShapes[5], -32650.632743025741},
+        {kShapes[0], -33130.69140262538},  {kShapes[1], -28833.861392179213},
+        {kShapes[2], -15514.177602713675}, {kShapes[3], -10510.52610799849},
+        {kShapes[4], -11008.872703488232}, {kShapes[5], -32650.632743025741},
         {kShapes[6], -13088.971037319758}, {{"high_mode", 0.01, 0.30, 0.80}, 39431.39574054988},
     };
     for (const auto& k : kept) {

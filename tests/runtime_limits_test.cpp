@@ -37,30 +37,40 @@ TEST(Limits, SizesBeyondAnyArrayAreErrors) {
     };
     const Case cases[] = {
         {"zeros of 1e300", [] { destroy(mlfZeros(mlfScalar(1e300), nullptr)); }, "wavedenoise:outOfMemory"},
-        {"zeros whose count overflows", [] { destroy(mlfZeros(mlfScalar(4294967296.0), mlfScalar(4294967296.0), nullptr)); },
+        {"zeros whose count overflows",
+         [] { destroy(mlfZeros(mlfScalar(4294967296.0), mlfScalar(4294967296.0), nullptr)); },
          "wavedenoise:outOfMemory"},
-        {"the range 1:Inf", [] { destroy(mlfColon(mlfScalar(1), mlfScalar(INFINITY), nullptr)); }, "wavedenoise:outOfMemory"},
+        {"the range 1:Inf", [] { destroy(mlfColon(mlfScalar(1), mlfScalar(INFINITY), nullptr)); },
+         "wavedenoise:outOfMemory"},
         {"the range 0:1e-300:1", [] { destroy(mlfColon(mlfScalar(0), mlfScalar(1e-300), mlfScalar(1))); },
          "wavedenoise:outOfMemory"},
-        {"a subscript of 1e300", [] {
+        {"a subscript of 1e300",
+         [] {
              Array a = row({1, 2, 3});
              destroy(mclArrayRef1(a.get(), mlfScalar(1e300)));
-         }, "wavedenoise:indexOutOfRange"},
-        {"an assignment at 1e300", [] {
+         },
+         "wavedenoise:indexOutOfRange"},
+        {"an assignment at 1e300",
+         [] {
              mxArray* a = nullptr;
              mclArrayAssign1(&a, mlfScalar(1), mlfScalar(1e300));
              destroy(a);
-         }, "wavedenoise:indexOutOfRange"},
+         },
+         "wavedenoise:indexOutOfRange"},
         // Empty, so no work, however long its other side (the copy once
         // walked 1e12 empty blocks).
-        {"an empty array of 0 x 1e12 stacked on another", [] {
+        {"an empty array of 0 x 1e12 stacked on another",
+         [] {
              Array e = hold(mlfZeros(mlfScalar(0), mlfScalar(1e12), nullptr));
              destroy(mlfVertcat(e.get(), e.get(), nullptr));
-         }, ""},
-        {"a diagonal offset of Inf", [] {
+         },
+         ""},
+        {"a diagonal offset of Inf",
+         [] {
              Array v = row({1, 2});
              destroy(mlfDiag(v.get(), mlfScalar(INFINITY)));
-         }, "wavedenoise:badArgument"},
+         },
+         "wavedenoise:badArgument"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,7 +89,7 @@ TEST(Limits, AllocationsAreHeldAgainstTheBudget) {
     library();
     const std::size_t before = live_arrays();
     platform::set_memory_budget(std::uint64_t{256} << 20);
-    std::string big = error_of([] { destroy(mlfZeros(mlfScalar(16384), nullptr)); });  // 2 GB
+    std::string big = error_of([] { destroy(mlfZeros(mlfScalar(16384), nullptr)); });                    // 2 GB
     std::string small = error_of([] { destroy(mlfZeros(mlfScalar(1024), mlfScalar(2048), nullptr)); });  // 16 MB
     // maltrans2d(x, p, 2^31) first makes the range 1:2^31 of its level loop.
     Call levels;
@@ -106,7 +116,8 @@ TEST(Limits, AssignmentGrowsLeadingDimensionsOfAnArrayWithMore) {
         SCOPED_TRACE(std::to_string(row_at) + ", " + std::to_string(column_at));
         mxArray* a = create_double(Shape({2, 2, 2}), v);
         keep(a);
-        const std::string e = error_of([&] { mclArrayAssign2(&a, mlfScalar(9), mlfScalar(row_at), mlfScalar(column_at)); });
+        const std::string e =
+            error_of([&] { mclArrayAssign2(&a, mlfScalar(9), mlfScalar(row_at), mlfScalar(column_at)); });
         Array held = hold(a);
         ASSERT_EQ(e, "");
         const std::size_t rows = static_cast<std::size_t>(row_at);
@@ -116,8 +127,8 @@ TEST(Limits, AssignmentGrowsLeadingDimensionsOfAnArrayWithMore) {
         for (std::size_t r = 0; r < rows; ++r)
             for (std::size_t cp = 0; cp < 4; ++cp) {
                 const double want = r == rows - 1 && cp == static_cast<std::size_t>(column_at) - 1 ? 9
-                                    : r < 2 ? v[r + 2 * cp]
-                                            : 0;
+                                    : r < 2                                                        ? v[r + 2 * cp]
+                                                                                                   : 0;
                 EXPECT_EQ(a->re->data()[r + rows * cp], want) << r << ", " << cp;
             }
     }

@@ -82,7 +82,7 @@ TEST(Indexing, ErrorsNameTheFault) {
         const std::size_t before = live_arrays();
         try {
             CallBoundary b;
-            push_context();   // as a gateway does
+            push_context();  // as a gateway does
             mclArrayRef1(m.get(), mlfScalar(c.index));
             ADD_FAILURE() << c.index;
         } catch (const HostError& e) {
@@ -101,8 +101,8 @@ TEST(Arithmetic, ScalarExpansionAndDimensionChecks) {
 }
 
 TEST(Conversion, Uint8RoundsHalfAwayFromZeroSaturatesAndMapsNaNToZero) {
-    const std::vector<double> in{-7,   0,   3.4, 12.5, 12.6, 254.5, 255,       1000,      NAN,  0.5,
-                                 1.5,  2.5, -0.5, -0.49, -0.0, 254.49, INFINITY, -INFINITY, 1e300, 0.49999999999999994};
+    const std::vector<double> in{-7,  0,   3.4,  12.5,  12.6, 254.5,  255,      1000,      NAN,   0.5,
+                                 1.5, 2.5, -0.5, -0.49, -0.0, 254.49, INFINITY, -INFINITY, 1e300, 0.49999999999999994};
     const std::vector<double> out{0, 0, 3, 13, 13, 255, 255, 255, 0, 1, 2, 3, 0, 0, 0, 254, 255, 0, 255, 1};
     // A short row one value at a time; a long one (kept as bytes) in vector passes.
     for (std::size_t copies : {std::size_t{1}, std::size_t{400}}) {
@@ -183,7 +183,7 @@ TEST(Conv2, EveryTapCountAndImagesSmallerThanTheKernelEqualThePlainConvolution) 
     for (std::size_t i = 0; i < 7; ++i) diag[i + 7 * i] = 0.1 * static_cast<double>(i + 1);
     struct Case {
         std::size_t ra, ca, rk, ck;
-    } cases[] = {{23, 19, 7, 7}, {3, 2, 7, 7}, {1, 9, 7, 7}, {9, 1, 7, 7}, {17, 13, 3, 3},
+    } cases[] = {{23, 19, 7, 7}, {3, 2, 7, 7},  {1, 9, 7, 7}, {9, 1, 7, 7}, {17, 13, 3, 3},
                  {2, 5, 3, 3},   {30, 4, 2, 4}, {5, 5, 4, 3}, {6, 8, 1, 8}, {8, 6, 9, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.ra << " x " << c.ca << " with " << c.rk << " x " << c.ck);
@@ -283,7 +283,8 @@ TEST(Random, BlockGeneratorIsTheMersenneTwisterSequence) {
             }
             std::vector<double> got(run);
             gen.uniform(got.data(), run);
-            for (std::size_t i = 0; i < run; ++i) ASSERT_EQ(got[i], reference_uniform()) << "value " << i << " of " << run;
+            for (std::size_t i = 0; i < run; ++i)
+                ASSERT_EQ(got[i], reference_uniform()) << "value " << i << " of " << run;
         }
         gen.seed(seed + 7);
         reference.seed(seed + 7);
@@ -300,8 +301,12 @@ TEST(Reductions, SumOfAPendingResultIsTheSumOfItsValuesInOrder) {
         std::size_t rows, cols;
         double dim;  // 0: the default dimension
     } cases[] = {
-        {"a column", 20000, 1, 0},        {"a row", 1, 9001, 0},          {"the columns of a matrix", 3000, 3, 0},
-        {"along dimension 1", 4100, 2, 1}, {"along dimension 2", 2500, 3, 2}, {"of a column along 2", 5000, 1, 2},
+        {"a column", 20000, 1, 0},
+        {"a row", 1, 9001, 0},
+        {"the columns of a matrix", 3000, 3, 0},
+        {"along dimension 1", 4100, 2, 1},
+        {"along dimension 2", 2500, 3, 2},
+        {"of a column along 2", 5000, 1, 2},
     };
     std::mt19937_64 g(3);
     std::uniform_real_distribution<double> u(1e-3, 1.0);
@@ -311,9 +316,10 @@ TEST(Reductions, SumOfAPendingResultIsTheSumOfItsValuesInOrder) {
         for (std::size_t i = 0; i < x->numel(); ++i) x->re->data()[i] = u(g);
         // log(1e-15 + x./0.3 .* exp(-x.^2/0.6)): the shape of the fit's objective.
         auto expression = [&] {
-            return mlfLog(mclPlus(mlfScalar(1e-15), mclTimes(mclRdivide(x.get(), mlfScalar(0.3)),
-                                                             mlfExp(mclRdivide(mclUminus(mlfPower(x.get(), mlfScalar(2))),
-                                                                               mlfScalar(0.6))))));
+            return mlfLog(
+                mclPlus(mlfScalar(1e-15),
+                        mclTimes(mclRdivide(x.get(), mlfScalar(0.3)),
+                                 mlfExp(mclRdivide(mclUminus(mlfPower(x.get(), mlfScalar(2))), mlfScalar(0.6))))));
         };
         mxArray* computed = mclGetUninitializedArray();
         mlfAssign(&computed, expression());
@@ -322,7 +328,8 @@ TEST(Reductions, SumOfAPendingResultIsTheSumOfItsValuesInOrder) {
         const bool along_rows = c.dim == 2 || (c.dim == 0 && c.rows == 1);
         std::vector<double> expected(result.numel(), 0.0);
         for (std::size_t col = 0; col < c.cols; ++col)
-            for (std::size_t r = 0; r < c.rows; ++r) expected[along_rows ? r : col] += computed->real_data()[r + col * c.rows];
+            for (std::size_t r = 0; r < c.rows; ++r)
+                expected[along_rows ? r : col] += computed->real_data()[r + col * c.rows];
 
         Array total = hold(mlfSum(expression(), c.dim ? mlfScalar(c.dim) : nullptr));
         EXPECT_EQ(total->shape, result);
@@ -345,7 +352,7 @@ TEST(Fused, LogAndSqrtOfAPendingValueAreComplexWhereItIsNegative) {
     struct Case {
         const char* what;
         std::size_t n;
-        std::size_t negative_at;   // n: none
+        std::size_t negative_at;  // n: none
         bool use_sqrt;
     } cases[] = {
         {"log, all positive", 6000, 6000, false},
@@ -365,7 +372,7 @@ TEST(Fused, LogAndSqrtOfAPendingValueAreComplexWhereItIsNegative) {
             Array x = hold(create(mxDOUBLE_CLASS, Shape(c.n, 1)));
             for (std::size_t i = 0; i < c.n; ++i) x->re->data()[i] = u(g);
             x->re->data()[c.n / 2] = NAN;
-            x->re->data()[c.n / 3] = 0.25;   // an argument of 0: not negative
+            x->re->data()[c.n / 3] = 0.25;  // an argument of 0: not negative
             if (c.negative_at < c.n) x->re->data()[c.negative_at] = 0.1;
             // f(x .* 2 - 0.5), computed pending and with its argument stored first.
             auto f = [&](mxArray* v) { return c.use_sqrt ? mlfSqrt(v) : mlfLog(v); };
@@ -482,7 +489,7 @@ TEST(ByteStorage, BytesReadAsTheValuesDoublesWouldHold) {
         ASSERT_EQ(std::bit_cast<std::uint64_t>(mixed->real_data()[i]),
                   std::bit_cast<std::uint64_t>(m_values[i] * x->re->data()[i] + y_values[i] / 3))
             << "element " << i;
-    EXPECT_NE(y->re->bytes(), nullptr);   // read as bytes, still kept so
+    EXPECT_NE(y->re->bytes(), nullptr);  // read as bytes, still kept so
     EXPECT_NE(m->re->bytes(), nullptr);
 
     // A plane, and double() of the whole.
@@ -519,7 +526,9 @@ TEST(ByteStorage, BytesReadAsTheValuesDoublesWouldHold) {
 }
 
 TEST(MatFiles, SaveThenConditionalLoadSetsOnlyWhatTheFileHolds) {
-    const auto dir = std::filesystem::temp_directory_path() / ("wd_mat_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + std::to_string(std::random_device{}()));
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("wd_mat_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                      std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir);
@@ -535,7 +544,7 @@ TEST(MatFiles, SaveThenConditionalLoadSetsOnlyWhatTheFileHolds) {
     EXPECT_EQ(values(got_vv), values(vv.get()));
     EXPECT_EQ(got_vv->shape, Shape(3, 1));
     EXPECT_EQ(values(got_s1), (std::vector<double>{0.01}));
-    EXPECT_EQ(values(got_w), (std::vector<double>{0.5}));   // not in the file: unchanged
+    EXPECT_EQ(values(got_w), (std::vector<double>{0.5}));  // not in the file: unchanged
     // Only the final file remains: no temporary left behind.
     std::size_t files = 0;
     for (auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
@@ -545,7 +554,8 @@ TEST(MatFiles, SaveThenConditionalLoadSetsOnlyWhatTheFileHolds) {
 }
 
 TEST(MatFiles, ClassesAndShapesSurviveARoundTrip) {
-    const auto file = std::filesystem::temp_directory_path() / ("wd_classes_" + std::to_string(std::random_device{}()) + ".mat");
+    const auto file =
+        std::filesystem::temp_directory_path() / ("wd_classes_" + std::to_string(std::random_device{}()) + ".mat");
     Array u8 = of_class(mxUINT8_CLASS, matrix(2, 2, {0, 7, 200, 255}));
     Array lg = of_class(mxLOGICAL_CLASS, row({1, 0, 1}));
     Array ch = text("replicate");
@@ -600,13 +610,11 @@ TEST(Indexing, PlaneAssignedAPendingExpressionIsWhatCopyingItInGives) {
     const std::size_t rows = 60, cols = 70, plane = rows * cols;
     struct Case {
         const char* what;
-        int target, source;   // planes (1-based); 0: a separate array
-        bool source_held;     // the source plane is also a variable
+        int target, source;  // planes (1-based); 0: a separate array
+        bool source_held;    // the source plane is also a variable
     } cases[] = {
-        {"another plane of the stack", 3, 1, false},
-        {"the plane itself", 2, 2, false},
-        {"a separate array", 1, 0, false},
-        {"a plane a variable holds", 3, 2, true},
+        {"another plane of the stack", 3, 1, false}, {"the plane itself", 2, 2, false},
+        {"a separate array", 1, 0, false},           {"a plane a variable holds", 3, 2, true},
         {"itself, held by a variable", 1, 1, true},
     };
     std::mt19937_64 g(9);
@@ -620,8 +628,9 @@ TEST(Indexing, PlaneAssignedAPendingExpressionIsWhatCopyingItInGives) {
         for (std::size_t i = 0; i < plane; ++i) other->re->data()[i] = u(g);
         const std::vector<double> before = values(x);
         auto source = [&]() -> mxArray* {
-            return c.source ? mlfIndexRef(x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(c.source))
-                            : other.get();
+            return c.source
+                       ? mlfIndexRef(x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(c.source))
+                       : other.get();
         };
         mxArray* kept = mclGetUninitializedArray();
         if (c.source_held) mlfAssign(&kept, source());

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -52,12 +52,12 @@ TEST_F(Threads, APassCoversEveryItemOnceInRangesOfWholeGrains) {
         std::size_t count, grain, cost;
         int threads;
     } cases[] = {
-        {0, 4, 1 << 16, 4},           // nothing to do
-        {1, 4, 1 << 16, 4},           // one short grain
-        {1000, 7, 1 << 10, 3},        // an uneven last grain
-        {1000, 1000, 1 << 10, 8},     // one grain: the caller alone
-        {100000, 64, 1, 8},           // small items, many grains
-        {50, 1, 1, 8},                // below the threshold: one call
+        {0, 4, 1 << 16, 4},        // nothing to do
+        {1, 4, 1 << 16, 4},        // one short grain
+        {1000, 7, 1 << 10, 3},     // an uneven last grain
+        {1000, 1000, 1 << 10, 8},  // one grain: the caller alone
+        {100000, 64, 1, 8},        // small items, many grains
+        {50, 1, 1, 8},             // below the threshold: one call
     };
     for (const Case& c : cases) {
         set_thread_limit(c.threads);
@@ -116,7 +116,7 @@ TEST_F(Threads, AfterAPassWhoseHelpersFellBehindPassesStayOnTheCallingThread) {
     auto who = [&](std::size_t b, std::size_t e) {
         if (std::this_thread::get_id() != caller) helped = true;
         total += e - b;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));   // time for helpers to join
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // time for helpers to join
     };
     parallel_ranges(16, 1, 1 << 16, RangeBody(who));
     set_load_check(true);
@@ -132,8 +132,7 @@ Array noisy_image(std::size_t n) {
     std::normal_distribution<double> noise(0, 20);
     double* p = x->writable_real();
     for (std::size_t c = 0; c < n; ++c)
-        for (std::size_t r = 0; r < n; ++r)
-            p[r + c * n] = ((r / 64 + c / 96) % 2 ? 180.0 : 60.0) + noise(g);
+        for (std::size_t r = 0; r < n; ++r) p[r + c * n] = ((r / 64 + c / 96) % 2 ? 180.0 : 60.0) + noise(g);
     return x;
 }
 

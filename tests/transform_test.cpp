@@ -41,7 +41,8 @@ TEST(Maltrans2d, AConstantImageHasConstantApproximationsAndZeroDetailsEverywhere
 }
 
 TEST(Maltrans2d, ALinearRampGivesTheFirstLevelDifferences) {
-    Array x = image(9, 11, [](std::size_t r, std::size_t c) { return 3.0 * static_cast<double>(c) + static_cast<double>(r); });
+    Array x = image(9, 11,
+                    [](std::size_t r, std::size_t c) { return 3.0 * static_cast<double>(c) + static_cast<double>(r); });
     Call t = forward(x, 1);
     ASSERT_TRUE(t.ok) << t.message;
     ASSERT_EQ(t[1]->shape, Shape({9, 11, 2}));
@@ -172,8 +173,10 @@ Plane extended(const Plane& a, std::size_t lf) {
     Plane x = blank(a.rows + 2 * lf, a.cols + 2 * lf);
     for (std::size_t c = 1; c <= x.cols; ++c)
         for (std::size_t r = 1; r <= x.rows; ++r)
-            x.at(r, c) = a.at(static_cast<std::size_t>(source(static_cast<long>(r) - static_cast<long>(lf), static_cast<long>(a.rows))),
-                              static_cast<std::size_t>(source(static_cast<long>(c) - static_cast<long>(lf), static_cast<long>(a.cols))));
+            x.at(r, c) = a.at(static_cast<std::size_t>(
+                                  source(static_cast<long>(r) - static_cast<long>(lf), static_cast<long>(a.rows))),
+                              static_cast<std::size_t>(
+                                  source(static_cast<long>(c) - static_cast<long>(lf), static_cast<long>(a.cols))));
     return x;
 }
 
@@ -188,7 +191,8 @@ Plane convolved(const Plane& x, const std::vector<double>& f, bool along_columns
                 const long i = static_cast<long>(along_columns ? r : c) - static_cast<long>(k) + 1;
                 const long limit = static_cast<long>(along_columns ? x.rows : x.cols);
                 if (i >= 1 && i <= limit)
-                    sum += f[k - 1] * (along_columns ? x.at(static_cast<std::size_t>(i), c) : x.at(r, static_cast<std::size_t>(i)));
+                    sum += f[k - 1] * (along_columns ? x.at(static_cast<std::size_t>(i), c)
+                                                     : x.at(r, static_cast<std::size_t>(i)));
             }
             y.at(r, c) = sum;
         }
@@ -215,8 +219,8 @@ std::vector<double> zero_inserted(const std::vector<double>& taps, std::size_t l
 }
 
 // The three stacks, level by level from the explicitly extended planes.
-std::vector<std::vector<Plane>> naive_forward(const Plane& x, const std::vector<double>& lod, const std::vector<double>& hid,
-                                              std::size_t levels) {
+std::vector<std::vector<Plane>> naive_forward(const Plane& x, const std::vector<double>& lod,
+                                              const std::vector<double>& hid, std::size_t levels) {
     std::vector<Plane> ca{x}, ch{blank(x.rows, x.cols)}, cv{blank(x.rows, x.cols)};
     for (std::size_t j = 1; j <= levels; ++j) {
         const std::vector<double> lo = zero_inserted(lod, j), hi = zero_inserted(hid, j);
@@ -237,7 +241,7 @@ TEST(Maltrans2d, MatchesTheExplicitlyExtendedReferenceAtEverySampleBordersInclud
     std::copy(x.v.begin(), x.v.end(), image->re->data());
 
     struct Bank {
-        const char* wavelet;   // nullptr: the built-in analysis pair
+        const char* wavelet;  // nullptr: the built-in analysis pair
         std::size_t levels;
     };
     for (const Bank& b : {Bank{nullptr, 3}, Bank{"db2", 3}, Bank{"bior2.2", 2}, Bank{"haar", 3}}) {
@@ -324,14 +328,16 @@ TEST(Invmaltrans2d, MatchesTheExplicitlyExtendedReferenceForBuiltInAndNamedFilte
         std::size_t differ = 0;
         for (std::size_t q = 0; q < 3; ++q)
             for (std::size_t c = 1; c <= x.cols; ++c)
-                for (std::size_t r = 1; r <= x.rows; ++r) differ += plane_at(back[0], r, c, q + 1) != reference[q].at(r, c);
+                for (std::size_t r = 1; r <= x.rows; ++r)
+                    differ += plane_at(back[0], r, c, q + 1) != reference[q].at(r, c);
         EXPECT_EQ(differ, 0u) << what;
     }
 }
 
 TEST(NamedWavelets, HaarDetailsOfARampAreTheScaledDifferences) {
     // ch(r, c) = hi(1) x(r, c) + hi(2) x(r, c - 1), the left neighbour of column 1 being itself.
-    Array x = image(6, 7, [](std::size_t r, std::size_t c) { return 3.0 * static_cast<double>(c) + static_cast<double>(r); });
+    Array x =
+        image(6, 7, [](std::size_t r, std::size_t c) { return 3.0 * static_cast<double>(c) + static_cast<double>(r); });
     Array name = text("haar");
     Array p = zeros({0, 0});
     Array n = scalar(1);

@@ -35,7 +35,7 @@ struct Fn {
     const char* name;
     Block block;
     double (*reference)(double);
-    double lo, hi;   // the range of the random arguments
+    double lo, hi;  // the range of the random arguments
 };
 
 const Fn functions[] = {
@@ -52,7 +52,8 @@ TEST(VectorMath, WithinOneUlpOfTheCLibrary) {
         std::uniform_real_distribution<double> u(0, 1);
         for (double& v : x) {
             const double t = u(g);
-            v = f.name[0] == 'l' ? std::exp(std::log(f.lo) + t * (std::log(f.hi) - std::log(f.lo))) : f.lo + t * (f.hi - f.lo);
+            v = f.name[0] == 'l' ? std::exp(std::log(f.lo) + t * (std::log(f.hi) - std::log(f.lo)))
+                                 : f.lo + t * (f.hi - f.lo);
         }
         f.block(x.data(), y.data(), x.size());
         std::int64_t worst = 0;
@@ -67,7 +68,8 @@ TEST(VectorMath, WithinOneUlpOfTheCLibrary) {
     }
     atan2_values(yv.data(), xv.data(), out.data(), out.size());
     std::int64_t worst = 0;
-    for (std::size_t i = 0; i < out.size(); ++i) worst = std::max(worst, ulps(std::fabs(out[i]), std::fabs(std::atan2(yv[i], xv[i]))));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        worst = std::max(worst, ulps(std::fabs(out[i]), std::fabs(std::atan2(yv[i], xv[i]))));
     EXPECT_LE(worst, 1);
 }
 

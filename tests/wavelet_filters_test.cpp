@@ -58,9 +58,7 @@ bool is_orthogonal(std::string_view name) {
     return name == "haar" || name.starts_with("db") || name.starts_with("sym") || name.starts_with("coif");
 }
 
-bool is_biorthogonal(std::string_view name) {
-    return name.starts_with("bior") || name.starts_with("rbio");
-}
+bool is_biorthogonal(std::string_view name) { return name.starts_with("bior") || name.starts_with("rbio"); }
 
 std::vector<std::string> names_where(bool (*keep)(std::string_view)) {
     std::vector<std::string> out;
@@ -94,9 +92,10 @@ TEST(WaveletNames, KnownNamesAreTheBuiltInFamilies) {
 
 TEST(WaveletNames, UnknownNamesGiveNothing) {
     for (std::string_view name :
-         {"", "db0", "db11", "db", "db01", "sym1", "sym11", "coif0", "coif6", "bior", "rbio",
-          "bior2.3", "bior4.2", "rbio7.7", "bior22", "bior.2.2", "biorbior2.2", "rbiobior2.2",
-          "biorrbio2.2", "haar1", "Haar", "DB2", " db2", "db2 ", "dmey", "meyr", "mexh"}) {
+         {"",       "db0",      "db11",        "db",          "db01",        "sym1",    "sym11",
+          "coif0",  "coif6",    "bior",        "rbio",        "bior2.3",     "bior4.2", "rbio7.7",
+          "bior22", "bior.2.2", "biorbior2.2", "rbiobior2.2", "biorrbio2.2", "haar1",   "Haar",
+          "DB2",    " db2",     "db2 ",        "dmey",        "meyr",        "mexh"}) {
         EXPECT_FALSE(filters(name).has_value()) << '"' << name << '"';
     }
     EXPECT_FALSE(filters(std::string_view("db2\0", 4)).has_value());
@@ -367,8 +366,7 @@ TEST(BiorthogonalWavelets, RbioIsBiorWithDecompositionAndReconstructionSwapped) 
 
 INSTANTIATE_TEST_SUITE_P(All, EveryWavelet, testing::ValuesIn(known_names()), test_name);
 INSTANTIATE_TEST_SUITE_P(All, OrthogonalWavelet, testing::ValuesIn(names_where(is_orthogonal)), test_name);
-INSTANTIATE_TEST_SUITE_P(All, BiorthogonalWavelet, testing::ValuesIn(names_where(is_biorthogonal)),
-                         test_name);
+INSTANTIATE_TEST_SUITE_P(All, BiorthogonalWavelet, testing::ValuesIn(names_where(is_biorthogonal)), test_name);
 
 // ---------------------------------------------------------------- published values
 
@@ -393,19 +391,19 @@ std::vector<SpotCase> spot_cases() {
         {"db2", {}, {(1 + r3) / (4 * s), (3 + r3) / (4 * s), (3 - r3) / (4 * s), (1 - r3) / (4 * s)}, 1e-15},
         {"db3",
          {},
-         {(1 + r10 + q) / d3, (5 + r10 + 3 * q) / d3, (10 - 2 * r10 + 2 * q) / d3,
-          (10 - 2 * r10 - 2 * q) / d3, (5 + r10 - 3 * q) / d3, (1 + r10 - q) / d3},
+         {(1 + r10 + q) / d3, (5 + r10 + 3 * q) / d3, (10 - 2 * r10 + 2 * q) / d3, (10 - 2 * r10 - 2 * q) / d3,
+          (5 + r10 - 3 * q) / d3, (1 + r10 - q) / d3},
          1e-15},
         // Daubechies, Ten Lectures on Wavelets, table 6.1 (12 decimals).
         {"db4",
          {},
-         {0.230377813309, 0.714846570553, 0.630880767930, -0.027983769417, -0.187034811719,
-          0.030841381836, 0.032883011667, -0.010597401785},
+         {0.230377813309, 0.714846570553, 0.630880767930, -0.027983769417, -0.187034811719, 0.030841381836,
+          0.032883011667, -0.010597401785},
          1e-12},
         {"coif1",
          {},
-         {s * (1 - r7) / 32, s * (5 + r7) / 32, s * (14 + 2 * r7) / 32, s * (14 - 2 * r7) / 32,
-          s * (1 - r7) / 32, s * (r7 - 3) / 32},
+         {s * (1 - r7) / 32, s * (5 + r7) / 32, s * (14 + 2 * r7) / 32, s * (14 - 2 * r7) / 32, s * (1 - r7) / 32,
+          s * (r7 - 3) / 32},
          1e-15},
         {"bior1.3", {-s / 16, s / 16, s / 2, s / 2, s / 16, -s / 16}, {0, 0, s / 2, s / 2, 0, 0}, 1e-15},
         {"bior2.2", {0, -s / 8, s / 4, 3 * s / 4, s / 4, -s / 8}, {0, s / 4, s / 2, s / 4, 0, 0}, 1e-15},

@@ -34,8 +34,8 @@ static_assert(sizeof(mexLibraryRecord) == 9 * 4 && sizeof(mexFunctionRow) == 5 *
 
 namespace {
 
-using wd::raise;
 using wd::ErrorId;
+using wd::raise;
 
 constexpr const char* usage =
     "usage: wavedenoise [--library FILE] info\n"
@@ -52,7 +52,9 @@ std::uint32_t word(std::uint32_t address, std::size_t index = 0) {
     std::memcpy(&w, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address) + 4 * index), 4);
     return w;
 }
-const char* text_at(std::uint32_t address) { return reinterpret_cast<const char*>(static_cast<std::uintptr_t>(address)); }
+const char* text_at(std::uint32_t address) {
+    return reinterpret_cast<const char*>(static_cast<std::uintptr_t>(address));
+}
 
 int info(const std::filesystem::path& file) {
     // The record through the loader, which also runs the initializers and
@@ -80,14 +82,14 @@ int info(const std::filesystem::path& file) {
     std::uint32_t f[9];
     for (std::size_t i = 0; i < 9; ++i) f[i] = word(record, i);
     std::printf("record: 9 fields of 32 bits:");
-    for (std::size_t i = 0; i < 9; ++i)   // counts, each followed by the address of its table
+    for (std::size_t i = 0; i < 9; ++i)  // counts, each followed by the address of its table
         std::printf(" %s", i % 2 == 0 && i ? (f[i] ? "address" : "null") : std::to_string(f[i]).c_str());
     std::printf("\n");
     std::printf("record version: %u\n", f[0]);
     std::printf("functions: %u\n", f[1]);
     std::printf("  %-14s %10s %11s %s\n", "name", "max inputs", "max outputs", "local functions");
     for (std::uint32_t i = 0; i < f[1]; ++i) {
-        const std::uint32_t row = f[2] + 20 * i;   // name, gateway, inputs, outputs, local table
+        const std::uint32_t row = f[2] + 20 * i;  // name, gateway, inputs, outputs, local table
         const std::uint32_t local = word(row, 4);
         std::printf("  %-14s %10u %11u %u %u%s\n", text_at(word(row, 0)), word(row, 2), word(row, 3), word(local, 0),
                     word(local, 1), word(row, 1) ? "" : " (no gateway)");
@@ -133,7 +135,7 @@ int call(const std::filesystem::path& file, const std::string& name, int nargout
     std::vector<std::pair<std::string, const mxArray*>> vars;
     for (std::size_t k = 0; k < results.size(); ++k) {
         const mxArray* a = results[k].get();
-        if (!a || wd::is_marker(a)) continue;   // unassigned: reported by the library
+        if (!a || wd::is_marker(a)) continue;  // unassigned: reported by the library
         vars.emplace_back("out" + std::to_string(k + 1), a);
     }
     wd::save_mat(out_file, vars);

@@ -10,8 +10,8 @@
 
 #include "apps/cli/commands.h"
 #include "apps/cli/stop_signals.h"
-#include "standin/platform/platform.h"
 #include "standin/loader/loader.h"
+#include "standin/platform/platform.h"
 #include "standin/runtime/context.h"
 #include "standin/runtime/host_error.h"
 #include "standin/runtime/matfile.h"
@@ -55,7 +55,7 @@ Action add_call_command(CLI::App& app) {
             std::vector<std::pair<std::string, const mxArray*>> results;
             const int given = std::max(opts->nargout, 1);
             for (int k = 0; k < given; ++k) {
-                if (!out[k] || is_marker(out[k])) continue;   // unassigned: reported by the library
+                if (!out[k] || is_marker(out[k])) continue;  // unassigned: reported by the library
                 results.emplace_back("out" + std::to_string(k + 1), out[k]);
             }
             const platform::UninterruptedSection section;

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstring>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -63,7 +63,7 @@ struct DenoiseOptions {
     bool sixteen = false;
     std::string reference;
     int jobs = 1;
-    int threads = 0;   // 0: the run-time's default
+    int threads = 0;  // 0: the run-time's default
     std::string workdir;
     std::string report;   // --report: the HTML page
     std::string compare;  // --compare: the side-by-side image
@@ -89,12 +89,12 @@ constexpr const char* stdin_name = "<stdin>";
 constexpr const char* stdout_name = "<stdout>";
 
 struct Task {
-    fs::path input, input_shown;    // absolute; as the user named it
+    fs::path input, input_shown;  // absolute; as the user named it
     fs::path output, output_shown;
     bool from_stdin = false, to_stdout = false;
     image::Format format = image::Format::png;
-    std::string problem;            // known before the run: the job fails at once
-    fs::path workdir;               // set when the job is prepared
+    std::string problem;  // known before the run: the job fails at once
+    fs::path workdir;     // set when the job is prepared
 };
 
 const char* known_extensions = ".png, .jpg, .jpeg, .tif, .tiff, .pgm, .ppm, .pnm or .pam";
@@ -102,7 +102,7 @@ const char* known_extensions = ".png, .jpg, .jpeg, .tif, .tiff, .pgm, .ppm, .pnm
 // The --format names and the extension each writes as.
 const std::map<std::string, std::string> stdout_formats{
     {"png", ".png"}, {"jpg", ".jpg"}, {"jpeg", ".jpg"}, {"tif", ".tif"}, {"tiff", ".tif"},
-    {"pgm", ".pgm"}, {"ppm", ".ppm"}, {"pnm", ".pnm"}, {"pam", ".pam"},
+    {"pgm", ".pgm"}, {"ppm", ".ppm"}, {"pnm", ".pnm"},  {"pam", ".pam"},
 };
 
 // Says the same thing with the paths the user typed: the workers see only
@@ -146,8 +146,9 @@ std::vector<Task> plan_outputs(const DenoiseOptions& o) {
     const bool several = tasks.size() > 1;
     const bool to_stdout = o.output == "-" || (o.output.empty() && tasks.front().from_stdin && !several);
     if (!o.format.empty() && !to_stdout)
-        throw UsageProblem("--format sets the format of a result on standard output (-o -); a file's format "
-                           "comes from its extension");
+        throw UsageProblem(
+            "--format sets the format of a result on standard output (-o -); a file's format "
+            "comes from its extension");
     if (to_stdout) {
         if (several)
             throw UsageProblem("-o - writes one image to standard output, but " + std::to_string(tasks.size()) +
@@ -163,12 +164,12 @@ std::vector<Task> plan_outputs(const DenoiseOptions& o) {
         throw UsageProblem("-o " + in_quotes(o.output) + " names a file, but " + std::to_string(tasks.size()) +
                            " inputs need an output folder; name a folder (-o " +
                            in_quotes(fs::path(o.output).replace_extension().string() + "/") + ")");
-    const bool to_folder =
-        !o.output.empty() && (several || fs::is_directory(o.output, ec) || o.output.back() == '/');
+    const bool to_folder = !o.output.empty() && (several || fs::is_directory(o.output, ec) || o.output.back() == '/');
     for (const Task& t : tasks)
         if (t.from_stdin && (to_folder || o.output.empty()))
-            throw UsageProblem("the result of standard input needs a name: give -o FILE, or -o - for standard "
-                               "output");
+            throw UsageProblem(
+                "the result of standard input needs a name: give -o FILE, or -o - for standard "
+                "output");
     std::map<fs::path, std::string> folder_checked;  // folder -> why not writable ("" if fine)
     auto folder_problem = [&](const fs::path& dir) -> const std::string& {
         auto it = folder_checked.find(dir);
@@ -215,8 +216,8 @@ std::vector<Task> plan_outputs(const DenoiseOptions& o) {
         const auto f = image::format_for_path(t.output);
         if (!f) {
             t.problem = "cannot tell which format to write " + in_quotes(t.output_shown) + " in from " +
-                        (o.output.empty() || to_folder ? "the input's" : "its") + " extension; name the output with -o and one of " +
-                        known_extensions;
+                        (o.output.empty() || to_folder ? "the input's" : "its") +
+                        " extension; name the output with -o and one of " + known_extensions;
             continue;
         }
         t.format = *f;
@@ -263,10 +264,8 @@ std::string format_noise(const JobReport& r) {
 
 std::string format_quality(const char* what, double psnr, double ssim) {
     char buf[96];
-    if (std::isnan(ssim))
-        std::snprintf(buf, sizeof buf, "%-7s PSNR %6.2f dB  SSIM   n/a", what, psnr);
-    else
-        std::snprintf(buf, sizeof buf, "%-7s PSNR %6.2f dB  SSIM %6.4f", what, psnr, ssim);
+    if (std::isnan(ssim)) std::snprintf(buf, sizeof buf, "%-7s PSNR %6.2f dB  SSIM   n/a", what, psnr);
+    else std::snprintf(buf, sizeof buf, "%-7s PSNR %6.2f dB  SSIM %6.4f", what, psnr, ssim);
     return buf;
 }
 
@@ -298,7 +297,8 @@ public:
         // Worker processes share the cores (or the threads asked for) out
         // rather than each taking them all.
         const int cores = o_.threads > 0 ? o_.threads : thread_limit();
-        if (o_.threads > 0 || workers > 1) set_thread_limit(std::max(1, cores / static_cast<int>(std::max<std::size_t>(workers, 1))));
+        if (o_.threads > 0 || workers > 1)
+            set_thread_limit(std::max(1, cores / static_cast<int>(std::max<std::size_t>(workers, 1))));
         batch_line_ = std::make_unique<ProgressLine>(stderr, interactive_ && tasks_.size() > 1);
         started_ = std::chrono::steady_clock::now();
         show_batch();
@@ -307,10 +307,10 @@ public:
 
         if (outcome.signal != 0) {
             if (!o_.quiet) {
-                const std::string done = done_ == 0 ? std::string("before any image was done")
-                                                    : "after " + std::to_string(done_) + " of " +
-                                                          std::to_string(tasks_.size()) +
-                                                          (tasks_.size() == 1 ? " image was done" : " images were done");
+                const std::string done =
+                    done_ == 0 ? std::string("before any image was done")
+                               : "after " + std::to_string(done_) + " of " + std::to_string(tasks_.size()) +
+                                     (tasks_.size() == 1 ? " image was done" : " images were done");
                 std::fprintf(stderr, "wavedenoise: interrupted (%s) %s; no partial output was left\n",
                              stop_signal_name(outcome.signal), done.c_str());
             }
@@ -319,10 +319,8 @@ public:
         const std::size_t not_run = tasks_.size() - done_ - failed_;
         const bool reported = !report_ || write_report();
         if (!o_.quiet && (tasks_.size() > 1 || not_run > 0)) {
-            if (not_run > 0)
-                std::fprintf(stderr, "%zu done, %zu failed, %zu not run\n", done_, failed_, not_run);
-            else
-                std::fprintf(stderr, "%zu done, %zu failed\n", done_, failed_);
+            if (not_run > 0) std::fprintf(stderr, "%zu done, %zu failed, %zu not run\n", done_, failed_, not_run);
+            else std::fprintf(stderr, "%zu done, %zu failed\n", done_, failed_);
         }
         return failed_ == 0 && not_run == 0 && reported ? 0 : 1;
     }
@@ -355,7 +353,8 @@ private:
                 reference_ = image::luma_plane(reference_image_);
             } catch (const image::ImageError& e) {
                 std::string m = e.what();
-                if (auto at = m.find(ref.string()); at != std::string::npos) m.replace(at, ref.string().size(), o_.reference);
+                if (auto at = m.find(ref.string()); at != std::string::npos)
+                    m.replace(at, ref.string().size(), o_.reference);
                 throw UsageProblem(m + " (the --reference image)");
             }
         }
@@ -379,8 +378,9 @@ private:
         for (const Task& t : tasks_) {
             if (t.to_stdout) {
                 if (::isatty(STDOUT_FILENO))
-                    throw UsageProblem("standard output is a terminal, not a place for an image; redirect it "
-                                       "(> out.png) or name a file with -o");
+                    throw UsageProblem(
+                        "standard output is a terminal, not a place for an image; redirect it "
+                        "(> out.png) or name a file with -o");
                 figures_ = stderr;  // stdout carries the image
             }
             if (t.from_stdin) read_stdin();
@@ -429,8 +429,8 @@ private:
 
     // Nor a result.
     void check_views_against_outputs() {
-        for (const auto& [option, path, shown] : {std::tuple{"--report", report_path_, o_.report},
-                                                  std::tuple{"--compare", compare_path_, o_.compare}})
+        for (const auto& [option, path, shown] :
+             {std::tuple{"--report", report_path_, o_.report}, std::tuple{"--compare", compare_path_, o_.compare}})
             for (const Task& t : tasks_)
                 if (!path.empty() && same_file(path, t.output))
                     throw UsageProblem(std::string(option) + " " + in_quotes(shown) + " would overwrite the result " +
@@ -439,14 +439,14 @@ private:
 
     void read_stdin() {
         if (::isatty(STDIN_FILENO))
-            throw UsageProblem("standard input is a terminal; pipe an image into it (wavedenoise denoise - < in.png) "
-                               "or name a file");
+            throw UsageProblem(
+                "standard input is a terminal; pipe an image into it (wavedenoise denoise - < in.png) "
+                "or name a file");
         char buf[1 << 16];
         for (;;) {
             const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0)
-                throw UsageProblem(std::string("cannot read standard input (") + std::strerror(errno) + ")");
+            if (n < 0) throw UsageProblem(std::string("cannot read standard input (") + std::strerror(errno) + ")");
             if (n == 0) break;
             stdin_bytes_.append(buf, static_cast<std::size_t>(n));
         }
@@ -496,8 +496,7 @@ private:
         };
         struct Back {
             ~Back() {
-                if (::chdir("/") != 0) {
-                }
+                if (::chdir("/") != 0) {}
             }
         } back;
         if (::chdir(workdir.c_str()) != 0)
@@ -600,8 +599,7 @@ private:
             // The library's exchange file goes to the working directory,
             // which the user did not name: say where it is.
             if (e.id() == ErrorId::FileError && m.find("Unable to write file 'minimiza2.mat'") != std::string::npos)
-                m += " The working directory is in " +
-                     in_quotes(workdir_root_.empty() ? temp_root() : workdir_root_) +
+                m += " The working directory is in " + in_quotes(workdir_root_.empty() ? temp_root() : workdir_root_) +
                      ": set TMPDIR or use --workdir to choose another place.";
             return fail(m);
         } catch (const std::exception& e) {
@@ -635,7 +633,8 @@ private:
                 char sigma[32];
                 std::snprintf(sigma, sizeof sigma, "%.2f", r.noise);
                 r.notes += "wavedenoise: warning: " + in_quotes(t.input_shown) + " is almost free of noise (sigma " +
-                           sigma + ", estimated); the result is likely worse than the input; denoising with 1 "
+                           sigma +
+                           ", estimated); the result is likely worse than the input; denoising with 1 "
                            "level (-N sets the levels)\n";
             }
         }
@@ -650,9 +649,9 @@ private:
             const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0)
-                throw image::ImageError(image::ImageError::Kind::unwritable, stdout_name,
-                                        std::string("cannot write the image to standard output (") +
-                                            std::strerror(errno) + ")");
+                throw image::ImageError(
+                    image::ImageError::Kind::unwritable, stdout_name,
+                    std::string("cannot write the image to standard output (") + std::strerror(errno) + ")");
             done += static_cast<std::size_t>(n);
         }
     }
@@ -690,8 +689,8 @@ private:
             std::fflush(figures_);
         }
         if (interactive_)
-            std::fprintf(stderr, "[%zu/%zu] %s -> %s  %.2f s\n", finished_count_, tasks_.size(),
-                         t.input_shown.c_str(), t.output_shown.c_str(), r.seconds);
+            std::fprintf(stderr, "[%zu/%zu] %s -> %s  %.2f s\n", finished_count_, tasks_.size(), t.input_shown.c_str(),
+                         t.output_shown.c_str(), r.seconds);
     }
 
     // In a worker: the page's part for this image, and the side-by-side image.
@@ -728,8 +727,9 @@ private:
     void show_batch() {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
         if (batch_line_)
-            batch_line_->show(tasks_.empty() ? 0.0 : static_cast<double>(finished_count_) / static_cast<double>(tasks_.size()),
-                         batch_text(done_, failed_, tasks_.size(), elapsed), true);
+            batch_line_->show(
+                tasks_.empty() ? 0.0 : static_cast<double>(finished_count_) / static_cast<double>(tasks_.size()),
+                batch_text(done_, failed_, tasks_.size(), elapsed), true);
     }
 
     // In the parent, after the run: the page of every image, in input order.
@@ -775,9 +775,10 @@ Action add_denoise_command(CLI::App& app) {
                     "Output file for one input, or folder for several; - writes to standard output (default: "
                     "INPUT with -denoised before the extension; standard output for standard input)")
         ->type_name("PATH");
-    sub->add_option("-N,--levels", o->levels_text,
-                    "Wavelet levels, 1 to 7, or auto: chosen from each image's estimated noise (a nearly clean image gets 1 "
-                    "and a warning)")
+    sub->add_option(
+           "-N,--levels", o->levels_text,
+           "Wavelet levels, 1 to 7, or auto: chosen from each image's estimated noise (a nearly clean image gets 1 "
+           "and a warning)")
         ->capture_default_str()
         ->type_name("N")
         ->check(CLI::Validator(
@@ -822,7 +823,8 @@ Action add_denoise_command(CLI::App& app) {
                 return {};
             },
             ""));
-    sub->add_option("--reference", o->reference, "Clean image: print the noise estimate, and PSNR and SSIM of the input and the result")
+    sub->add_option("--reference", o->reference,
+                    "Clean image: print the noise estimate, and PSNR and SSIM of the input and the result")
         ->type_name("CLEAN");
     sub->add_flag("--grey,--gray", o->grey, "Convert to grey (BT.601 luma) before denoising");
     sub->add_flag("--16bit", o->sixteen, "Write 16-bit samples where the format allows (PNG, TIFF, Netpbm)");
@@ -861,9 +863,10 @@ Action add_denoise_command(CLI::App& app) {
                     "Write the input, the result and the reference side by side, each over an enlarged crop, "
                     "as one image (one input only)")
         ->type_name("FILE.png");
-    sub->add_flag("-q,--quiet", o->quiet,
-                  "No progress bar, summary, notes or warnings; errors are still reported (the bar is drawn only when standard "
-                  "error is a terminal)");
+    sub->add_flag(
+        "-q,--quiet", o->quiet,
+        "No progress bar, summary, notes or warnings; errors are still reported (the bar is drawn only when standard "
+        "error is a terminal)");
     return [o] {
         o->levels = o->levels_text == "auto" ? 0 : std::stoi(o->levels_text);
         return DenoiseRun(*o).run();

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "standin/platform/platform.h"
@@ -40,8 +40,7 @@ std::string size_problem(std::size_t width, std::size_t height, int levels) {
     return "is " + std::to_string(width) + " x " + std::to_string(height) + " pixels; it needs at least " +
            std::to_string(need) + " x " + std::to_string(need) + " pixels for " + std::to_string(levels) +
            (levels == 1 ? " level" : " levels") + "; " +
-           (fit > 0 ? "use fewer levels (-N " + std::to_string(fit) + " fits)"
-                    : "it is too small to denoise");
+           (fit > 0 ? "use fewer levels (-N " + std::to_string(fit) + " fits)" : "it is too small to denoise");
 }
 
 std::uint64_t memory_needed(std::size_t width, std::size_t height, int levels) {
@@ -74,12 +73,10 @@ image::Plane denoise_plane(const LoadedLibrary& lib, const image::Plane& plane, 
     mxArray* out[1] = {nullptr};
     lib.call("wavedenoise", 1, out, 2, in);
     Held y = hold(out[0]);
-    if (!y || is_marker(y.get()))
-        throw std::runtime_error("the library's wavedenoise returned no result");
+    if (!y || is_marker(y.get())) throw std::runtime_error("the library's wavedenoise returned no result");
     if (y->cls != mxUINT8_CLASS || y->complex() || y->shape != Shape(plane.rows, plane.cols))
-        throw std::runtime_error("the library's wavedenoise returned a " + y->shape.str() + " " +
-                                 class_name(y->cls) + " array, not a " + Shape(plane.rows, plane.cols).str() +
-                                 " uint8 one");
+        throw std::runtime_error("the library's wavedenoise returned a " + y->shape.str() + " " + class_name(y->cls) +
+                                 " array, not a " + Shape(plane.rows, plane.cols).str() + " uint8 one");
     image::Plane result(plane.rows, plane.cols);
     std::copy(y->real_data(), y->real_data() + y->numel(), result.data.begin());
     return result;

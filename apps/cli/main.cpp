@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", wd::cli::version_text());
     app.require_subcommand(1);
     app.failure_message(wd::cli::failure_message);
-    app.add_option("--library", wd::cli::library_option(), std::string("Library file to load (default: ") + WD_LIBRARY_FILE_NAME + " beside this program)");
+    app.add_option("--library", wd::cli::library_option(),
+                   std::string("Library file to load (default: ") + WD_LIBRARY_FILE_NAME + " beside this program)");
     std::map<std::string, wd::cli::Action> actions{
         {"call", wd::cli::add_call_command(app)},
         {"info", wd::cli::add_info_command(app)},

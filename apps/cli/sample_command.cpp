@@ -10,9 +10,9 @@
 
 #include "apps/cli/commands.h"
 #include "apps/cli/stop_signals.h"
-#include "standin/platform/platform.h"
 #include "image_io.h"
 #include "sample_image.h"
+#include "standin/platform/platform.h"
 
 namespace wd::cli {
 
@@ -49,13 +49,18 @@ bool parse_size(const std::string& s, std::size_t& w, std::size_t& h) {
 
 Action add_sample_command(CLI::App& app) {
     auto o = std::make_shared<SampleOptions>();
-    CLI::App* sub = app.add_subcommand("sample", "Write the synthetic test image with Gaussian noise (and its clean version)");
-    sub->add_option("noisy", o->noisy, "Noisy image to write (format from the extension)")->required()->type_name("NOISY");
+    CLI::App* sub =
+        app.add_subcommand("sample", "Write the synthetic test image with Gaussian noise (and its clean version)");
+    sub->add_option("noisy", o->noisy, "Noisy image to write (format from the extension)")
+        ->required()
+        ->type_name("NOISY");
     sub->add_option("--clean", o->clean, "Also write the clean image here")->type_name("CLEAN");
     sub->add_option("--sigma", o->sigma, "Standard deviation of the noise on the 0..255 scale")
         ->capture_default_str()
         ->check(CLI::Range(0.0, 255.0));
-    sub->add_option("--size", o->size, "Width, or WIDTHxHEIGHT, at least 16")->capture_default_str()->type_name("W[xH]");
+    sub->add_option("--size", o->size, "Width, or WIDTHxHEIGHT, at least 16")
+        ->capture_default_str()
+        ->type_name("W[xH]");
     sub->add_option("--noise-seed", o->noise_seed, "Seed of the noise")->capture_default_str()->type_name("K");
     return [o] {
         std::size_t w = 0, h = 0;
@@ -70,9 +75,9 @@ Action add_sample_command(CLI::App& app) {
         take_stop_signals([o](int sig) {
             const int n = written.load();
             std::fprintf(stderr, "wavedenoise: interrupted (%s); %s\n", stop_signal_name(sig),
-                         n == 0 ? "nothing was written"
-                                : n == 1 && !o->clean.empty() ? ("only '" + o->noisy + "' was written").c_str()
-                                                              : "every file was written");
+                         n == 0                        ? "nothing was written"
+                         : n == 1 && !o->clean.empty() ? ("only '" + o->noisy + "' was written").c_str()
+                                                       : "every file was written");
         });
         try {
             const image::Image clean = image::make_sample_image(w, h);

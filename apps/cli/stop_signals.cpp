@@ -36,8 +36,7 @@ void take_stop_signals(std::function<void(int)> last_words) {
     taking = true;
     std::thread([stops, words = std::move(last_words)] {
         int sig = 0;
-        while (sigwait(&stops, &sig) != 0) {
-        }
+        while (sigwait(&stops, &sig) != 0) {}
         stopping = true;
         // Held until the process is gone: the sections in progress end first.
         platform::uninterrupted_sections().lock();
@@ -69,9 +68,9 @@ void end_unless_stopped() {
 
 const char* stop_signal_name(int sig) {
     switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
     }
     return "a signal";
 }

@@ -32,8 +32,8 @@ fs::path make_private_directory(const fs::path& root, const std::string& prefix)
     name.push_back('\0');
     if (::mkdtemp(name.data()) == nullptr) {
         const int e = errno;
-        throw std::runtime_error("cannot create a working directory in '" + root.string() +
-                                 "' (" + std::generic_category().message(e) + ")");
+        throw std::runtime_error("cannot create a working directory in '" + root.string() + "' (" +
+                                 std::generic_category().message(e) + ")");
     }
     return fs::path(name.data());
 }

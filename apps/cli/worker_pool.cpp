@@ -172,7 +172,8 @@ std::string describe_exit(int status) {
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
         const char* name = ::strsignal(sig);
-        return "the worker process was killed by signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "");
+        return "the worker process was killed by signal " + std::to_string(sig) +
+               (name ? std::string(" (") + name + ")" : "");
     }
     if (WIFEXITED(status)) return "the worker process ended early with status " + std::to_string(WEXITSTATUS(status));
     return "the worker process ended early";
@@ -189,8 +190,7 @@ struct Worker {
 // gone to the parent.
 std::optional<platform::UninterruptedSection> reporting;
 
-[[noreturn]] void worker_main(int jobs_fd, int reports_fd, pid_t parent, const sigset_t& mask,
-                              const PoolHooks& hooks) {
+[[noreturn]] void worker_main(int jobs_fd, int reports_fd, pid_t parent, const sigset_t& mask, const PoolHooks& hooks) {
     std::signal(SIGPIPE, SIG_DFL);
     // The stop signals stay blocked (as the parent had them at the fork) and
     // go to a thread of their own, before the run-time starts any other.
@@ -251,7 +251,8 @@ public:
             sigaction(stop_signals[i], nullptr, &old[i]);
             if (old[i].sa_handler != SIG_IGN) sigaction(stop_signals[i], &sa, nullptr);
         }
-        struct sigaction ignore {}, old_pipe {};
+        struct sigaction ignore {
+        }, old_pipe{};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGPIPE, &ignore, &old_pipe);
         received = 0;
@@ -412,8 +413,7 @@ private:
         if (wk.jobs_fd >= 0) ::close(wk.jobs_fd);
         ::close(wk.reports_fd);
         int status = 0;
-        while (::waitpid(wk.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(wk.pid, &status, 0) < 0 && errno == EINTR) {}
         // A worker ended by the stop signal its whole process group got
         // (Ctrl-C) before this process took its own: the run is being
         // stopped, the job did not fail.
@@ -458,12 +458,10 @@ private:
             Worker& w = workers_[i];
             if (w.jobs_fd >= 0) ::close(w.jobs_fd);
             w.jobs_fd = -1;
-            while (w.job && receive(i)) {
-            }
+            while (w.job && receive(i)) {}
             ::close(w.reports_fd);
             int status = 0;
-            while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {}
         }
         for (Worker& w : workers_)
             if (w.job) release(*w.job);

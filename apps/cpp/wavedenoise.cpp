@@ -74,8 +74,8 @@ Array::Array(Class cls, std::vector<std::size_t> dims, std::vector<double> real)
     : cls_(cls), dims_(std::move(dims)), real_(std::move(real)) {
     while (dims_.size() < 2) dims_.push_back(1);
     if (count_of(dims_) != real_.size())
-        throw std::invalid_argument("the array's dimensions hold " + std::to_string(count_of(dims_)) +
-                                    " values, not " + std::to_string(real_.size()));
+        throw std::invalid_argument("the array's dimensions hold " + std::to_string(count_of(dims_)) + " values, not " +
+                                    std::to_string(real_.size()));
 }
 
 Array::Array(std::vector<std::size_t> dims, std::vector<double> real, std::vector<double> imag)
@@ -272,8 +272,7 @@ Image denoise(const Image& image, int levels, const Options& options) {
     return Image(rows, cols, std::move(out), channels);
 }
 
-std::vector<Array> call(std::string_view name, const std::vector<Array>& inputs, int nargout,
-                        const Options& options) {
+std::vector<Array> call(std::string_view name, const std::vector<Array>& inputs, int nargout, const Options& options) {
     if (nargout < 0) throw std::invalid_argument("nargout is a count of outputs: 0 or more");
     return run_in_host(options, [&](const wd::LoadedLibrary& lib) {
         std::vector<wd::Owned> held;
@@ -288,7 +287,8 @@ std::vector<Array> call(std::string_view name, const std::vector<Array>& inputs,
         std::vector<wd::Owned> results;
         for (mxArray* r : raw) results.push_back(wd::Owned(r));
         std::vector<Array> out;
-        for (std::size_t k = 0; k < slots; ++k) out.push_back(from_host(results[k].get(), name, static_cast<int>(k + 1)));
+        for (std::size_t k = 0; k < slots; ++k)
+            out.push_back(from_host(results[k].get(), name, static_cast<int>(k + 1)));
         return out;
     });
 }

@@ -66,10 +66,8 @@ AtomicOutput::AtomicOutput(const fs::path& requested) : shown_(requested), targe
 
 AtomicOutput::~AtomicOutput() {
     if (committed_) return;
-    if (fp_)
-        std::fclose(fp_);
-    else if (fd_ >= 0)
-        ::close(fd_);
+    if (fp_) std::fclose(fp_);
+    else if (fd_ >= 0) ::close(fd_);
     ::unlink(temp_.c_str());
 }
 
@@ -112,7 +110,9 @@ std::string AtomicOutput::out_of_room(int e) const {
     if (e != ENOSPC && e != EFBIG && e != EDQUOT && !full) return {};
     std::error_code ec;
     const bool had = fs::is_regular_file(target_, ec);
-    return (e == EFBIG ? errno_text(EFBIG) : e == EDQUOT ? errno_text(EDQUOT) : errno_text(ENOSPC)) +
+    return (e == EFBIG    ? errno_text(EFBIG)
+            : e == EDQUOT ? errno_text(EDQUOT)
+                          : errno_text(ENOSPC)) +
            "; free some space or choose another folder" + (had ? " (the previous file is unchanged)" : "");
 }
 

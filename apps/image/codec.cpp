@@ -26,8 +26,8 @@ void check_dimensions(const fs::path& p, std::uint64_t w, std::uint64_t h, std::
                    "the image is too large (" + std::to_string(w) + " x " + std::to_string(h) + ")");
 }
 
-void check_size(const fs::path& p, std::uint64_t w, std::uint64_t h, std::uint64_t channels,
-                std::uint64_t codec_bytes, const HeaderCheck& check) {
+void check_size(const fs::path& p, std::uint64_t w, std::uint64_t h, std::uint64_t channels, std::uint64_t codec_bytes,
+                const HeaderCheck& check) {
     check_dimensions(p, w, h, channels);
     if (!check) return;
     ImageHeader header;

@@ -53,8 +53,8 @@ void check_dimensions(const fs::path& p, std::uint64_t w, std::uint64_t h, std::
 
 // Refuses sizes no image can have, then hands the header to the caller's
 // check. codec_bytes: what the codec holds besides the image's own samples.
-void check_size(const fs::path& p, std::uint64_t w, std::uint64_t h, std::uint64_t channels,
-                std::uint64_t codec_bytes, const HeaderCheck& check);
+void check_size(const fs::path& p, std::uint64_t w, std::uint64_t h, std::uint64_t channels, std::uint64_t codec_bytes,
+                const HeaderCheck& check);
 
 // Bytes from the stream's position to the end of its file; none when the
 // stream is not a regular file.

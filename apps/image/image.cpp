@@ -7,9 +7,9 @@ namespace wd::image {
 
 std::string_view to_string(SampleType t) {
     switch (t) {
-    case SampleType::uint8: return "8-bit";
-    case SampleType::uint16: return "16-bit";
-    case SampleType::float32: return "float";
+        case SampleType::uint8: return "8-bit";
+        case SampleType::uint16: return "16-bit";
+        case SampleType::float32: return "float";
     }
     return "unknown";
 }
@@ -24,8 +24,7 @@ Image::Image(std::size_t width, std::size_t height, int channels, SampleType sou
     : width_(width), height_(height), channels_(channels), source_(source) {
     if (channels < 1 || channels > 4)
         throw std::invalid_argument("an image has 1 to 4 channels, not " + std::to_string(channels));
-    if (width == 0 || height == 0)
-        throw std::invalid_argument("an image has at least one pixel");
+    if (width == 0 || height == 0) throw std::invalid_argument("an image has at least one pixel");
     samples_.assign(width * height * static_cast<std::size_t>(channels), 0.0f);
 }
 
@@ -91,9 +90,7 @@ Image replace_colour(const Image& img, std::span<const Plane> colour) {
 
 namespace {
 
-double luma_of(const float* px) {
-    return luma_r * px[0] + luma_g * px[1] + luma_b * px[2];
-}
+double luma_of(const float* px) { return luma_r * px[0] + luma_g * px[1] + luma_b * px[2]; }
 
 }  // namespace
 

@@ -87,8 +87,7 @@ public:
     Image() = default;  // empty: 0 x 0, no channels
     // Zero-filled. Throws std::invalid_argument unless 1 <= channels <= 4 and
     // both sides are at least 1.
-    Image(std::size_t width, std::size_t height, int channels,
-          SampleType source = SampleType::uint8);
+    Image(std::size_t width, std::size_t height, int channels, SampleType source = SampleType::uint8);
 
     std::size_t width() const { return width_; }
     std::size_t height() const { return height_; }

@@ -33,10 +33,10 @@ ImageError::ImageError(Kind kind, fs::path path, const std::string& message)
 
 std::string_view to_string(Format f) {
     switch (f) {
-    case Format::png: return "PNG";
-    case Format::jpeg: return "JPEG";
-    case Format::tiff: return "TIFF";
-    case Format::pnm: return "PNM";
+        case Format::png: return "PNG";
+        case Format::jpeg: return "JPEG";
+        case Format::tiff: return "TIFF";
+        case Format::pnm: return "PNM";
     }
     return "unknown";
 }
@@ -86,9 +86,9 @@ std::optional<Format> format_for_path(const fs::path& path) {
 
 bool format_supports(Format f, SampleType t) {
     switch (t) {
-    case SampleType::uint8: return true;
-    case SampleType::uint16: return f != Format::jpeg;
-    case SampleType::float32: return f == Format::tiff;
+        case SampleType::uint8: return true;
+        case SampleType::uint16: return f != Format::jpeg;
+        case SampleType::float32: return f == Format::tiff;
     }
     return false;
 }
@@ -122,14 +122,14 @@ Image read_image(const fs::path& path, const HeaderCheck& check) {
     if (std::fseek(fp.get(), 0, SEEK_SET) != 0) read_error(Kind::unreadable, path, errno_text(errno));
 
     switch (sniff(head, n)) {
-    case Sniffed::png: return read_png(fp.get(), path, check);
-    case Sniffed::jpeg: return read_jpeg(fp.get(), path, check);
-    case Sniffed::tiff: fp.reset(); return read_tiff(path, check);
-    case Sniffed::pnm: return read_pnm(fp.get(), path, check);
-    case Sniffed::gif: read_error(Kind::unsupported, path, "GIF files are not supported; convert to PNG");
-    case Sniffed::bmp: read_error(Kind::unsupported, path, "BMP files are not supported; convert to PNG");
-    case Sniffed::webp: read_error(Kind::unsupported, path, "WebP files are not supported; convert to PNG");
-    case Sniffed::unknown: break;
+        case Sniffed::png: return read_png(fp.get(), path, check);
+        case Sniffed::jpeg: return read_jpeg(fp.get(), path, check);
+        case Sniffed::tiff: fp.reset(); return read_tiff(path, check);
+        case Sniffed::pnm: return read_pnm(fp.get(), path, check);
+        case Sniffed::gif: read_error(Kind::unsupported, path, "GIF files are not supported; convert to PNG");
+        case Sniffed::bmp: read_error(Kind::unsupported, path, "BMP files are not supported; convert to PNG");
+        case Sniffed::webp: read_error(Kind::unsupported, path, "WebP files are not supported; convert to PNG");
+        case Sniffed::unknown: break;
     }
     read_error(Kind::unsupported, path, "not a PNG, JPEG, TIFF or Netpbm (PGM, PPM, PNM, PAM) file");
 }
@@ -165,9 +165,9 @@ Image read_image_bytes(std::string_view bytes, const fs::path& name, const Heade
     FilePtr fp(::fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb"));
     if (!fp) read_error(Kind::unreadable, name, errno_text(errno));
     switch (kind) {
-    case Sniffed::png: return read_png(fp.get(), name, check);
-    case Sniffed::jpeg: return read_jpeg(fp.get(), name, check);
-    default: return read_pnm(fp.get(), name, check);
+        case Sniffed::png: return read_png(fp.get(), name, check);
+        case Sniffed::jpeg: return read_jpeg(fp.get(), name, check);
+        default: return read_pnm(fp.get(), name, check);
     }
 }
 
@@ -210,10 +210,10 @@ const Image& prepare_write(const fs::path& as, const fs::path& path, const Image
 void store(Format format, bool pam, const fs::path& path, const Image& img, const WriteOptions& options, FILE* stream,
            int fd) {
     switch (format) {
-    case Format::png: write_png(stream, path, img, options.sample); break;
-    case Format::jpeg: write_jpeg(stream, path, img, options.jpeg_quality); break;
-    case Format::tiff: write_tiff(fd, path, img, options.sample); break;
-    case Format::pnm: write_pnm(stream, path, img, options.sample, pam); break;
+        case Format::png: write_png(stream, path, img, options.sample); break;
+        case Format::jpeg: write_jpeg(stream, path, img, options.jpeg_quality); break;
+        case Format::tiff: write_tiff(fd, path, img, options.sample); break;
+        case Format::pnm: write_pnm(stream, path, img, options.sample, pam); break;
     }
 }
 

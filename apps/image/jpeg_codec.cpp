@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>  // before jpeglib.h, which needs FILE
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -47,16 +47,13 @@ void jpeg_on_message(j_common_ptr cinfo, int level) {
     if (level != -1) return;  // trace messages
     if (is_arith_warning(cinfo->err)) jpeg_on_error(cinfo);
     switch (cinfo->err->msg_code) {
-    case JWRN_BOGUS_PROGRESSION:
-    case JWRN_HIT_MARKER:
-    case JWRN_HUFF_BAD_CODE:
-    case JWRN_JPEG_EOF:
-    case JWRN_MUST_RESYNC:
-    case JWRN_NOT_SEQUENTIAL:
-        jpeg_on_error(cinfo);
-        break;
-    default:
-        break;
+        case JWRN_BOGUS_PROGRESSION:
+        case JWRN_HIT_MARKER:
+        case JWRN_HUFF_BAD_CODE:
+        case JWRN_JPEG_EOF:
+        case JWRN_MUST_RESYNC:
+        case JWRN_NOT_SEQUENTIAL: jpeg_on_error(cinfo); break;
+        default: break;
     }
 }
 
@@ -106,10 +103,10 @@ bool jpeg_decode(JpegRead& ctx, FILE* fp, const fs::path& path, const HeaderChec
         std::free(icc);
     }
     switch (ctx.cinfo.jpeg_color_space) {
-    case JCS_GRAYSCALE: ctx.cinfo.out_color_space = JCS_GRAYSCALE; break;
-    case JCS_CMYK:
-    case JCS_YCCK: ctx.cmyk = true; return true;
-    default: ctx.cinfo.out_color_space = JCS_RGB; break;
+        case JCS_GRAYSCALE: ctx.cinfo.out_color_space = JCS_GRAYSCALE; break;
+        case JCS_CMYK:
+        case JCS_YCCK: ctx.cmyk = true; return true;
+        default: ctx.cinfo.out_color_space = JCS_RGB; break;
     }
     // Checked before the decoder allocates its buffers (a progressive file's
     // hold every coefficient of the image).
@@ -117,7 +114,8 @@ bool jpeg_decode(JpegRead& ctx, FILE* fp, const fs::path& path, const HeaderChec
     const auto w = ctx.cinfo.output_width, h = ctx.cinfo.output_height;
     const auto nc = static_cast<std::size_t>(ctx.cinfo.output_components);
     const std::uint64_t coefficients =
-        ctx.cinfo.progressive_mode ? std::uint64_t{w} * h * static_cast<std::uint64_t>(ctx.cinfo.num_components) * 2 : 0;
+        ctx.cinfo.progressive_mode ? std::uint64_t{w} * h * static_cast<std::uint64_t>(ctx.cinfo.num_components) * 2
+                                   : 0;
     check_size(path, w, h, nc, std::uint64_t{w} * h * nc + coefficients, check);
     jpeg_start_decompress(&ctx.cinfo);
     ctx.pixels.resize(std::size_t{w} * h * nc);
@@ -228,8 +226,9 @@ void write_jpeg(FILE* fp, const fs::path& path, const Image& img, int quality) {
     const std::size_t n = img.width() * img.height();
     ctx.pixels.resize(n * static_cast<std::size_t>(nc));
     for (std::size_t i = 0; i < n; ++i)
-        for (int c = 0; c < nc; ++c) ctx.pixels[i * static_cast<std::size_t>(nc) + static_cast<std::size_t>(c)] =
-            to_u8(s[i * stride + static_cast<std::size_t>(c)]);
+        for (int c = 0; c < nc; ++c)
+            ctx.pixels[i * static_cast<std::size_t>(nc) + static_cast<std::size_t>(c)] =
+                to_u8(s[i * stride + static_cast<std::size_t>(c)]);
     if (!jpeg_encode(ctx, fp, img.width(), img.height(), nc, quality, meta))
         write_error(Kind::unwritable, path, "JPEG encoder failed (" + text_or(ctx.err.message, "unknown error") + ")");
 }

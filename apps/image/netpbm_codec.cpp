@@ -85,11 +85,11 @@ bool pnm_decode(PnmRead& ctx, FILE* fp, const fs::path& path, const HeaderCheck&
     // Raw files hold every sample in one or two bytes (a bit, for PBM); plain
     // ones in at least one character.
     const std::uint64_t bytes_per_sample = ctx.pam.maxval > 255 ? 2 : 1;
-    const bool raw = ctx.pam.format == RPBM_FORMAT || ctx.pam.format == RPGM_FORMAT ||
-                     ctx.pam.format == RPPM_FORMAT || ctx.pam.format == PAM_FORMAT;
+    const bool raw = ctx.pam.format == RPBM_FORMAT || ctx.pam.format == RPGM_FORMAT || ctx.pam.format == RPPM_FORMAT ||
+                     ctx.pam.format == PAM_FORMAT;
     const std::uint64_t need = ctx.pam.format == RPBM_FORMAT ? std::uint64_t{h} * ((w + 7) / 8)
-                               : raw ? std::uint64_t{w} * h * ctx.pam.depth * bytes_per_sample
-                                     : std::uint64_t{w} * h * ctx.pam.depth;
+                               : raw                         ? std::uint64_t{w} * h * ctx.pam.depth * bytes_per_sample
+                                                             : std::uint64_t{w} * h * ctx.pam.depth;
     if (const auto have = bytes_left(fp); have && need > *have)
         declares_more(path, "Netpbm", w, h, need, *have, raw ? "of samples" : "of samples at the least");
     check_size(path, w, h, ctx.pam.depth, std::uint64_t{w} * h * ctx.pam.depth * sizeof(float), check);
@@ -173,8 +173,7 @@ void write_pnm(FILE* fp, const fs::path& path, const Image& img, SampleType samp
     std::snprintf(ctx.pam.tuple_type, sizeof ctx.pam.tuple_type, "%s", tuple_types[img.channels() - 1]);
     ctx.pam.format = pam ? PAM_FORMAT : img.channels() == 1 ? RPGM_FORMAT : RPPM_FORMAT;
     if (!pnm_encode(ctx, img, maxval))
-        write_error(Kind::unwritable, path,
-                    "Netpbm encoder failed (" + text_or(pnm_error_text, "unknown error") + ")");
+        write_error(Kind::unwritable, path, "Netpbm encoder failed (" + text_or(pnm_error_text, "unknown error") + ")");
 }
 
 }  // namespace wd::image::detail

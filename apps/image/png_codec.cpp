@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cmath>
-#include <cstdint>
 #include <csetjmp>
+#include <cstdint>
 #include <vector>
 
 #include <png.h>
@@ -95,8 +95,7 @@ Image read_png(FILE* fp, const fs::path& path, const HeaderCheck& check) {
     if (ctx.channels < 1 || ctx.channels > 4 || (ctx.bit_depth != 8 && ctx.bit_depth != 16))
         read_error(Kind::unsupported, path, "unsupported PNG layout");
 
-    Image img(ctx.width, ctx.height, ctx.channels,
-              ctx.source_depth == 16 ? SampleType::uint16 : SampleType::uint8);
+    Image img(ctx.width, ctx.height, ctx.channels, ctx.source_depth == 16 ? SampleType::uint16 : SampleType::uint8);
     img.metadata() = std::move(ctx.metadata);
     auto out = img.samples();
     const std::size_t per_row = std::size_t{ctx.width} * static_cast<std::size_t>(ctx.channels);

@@ -10,8 +10,7 @@ namespace wd::image {
 namespace {
 
 void check_same_size(const Plane& a, const Plane& b) {
-    if (a.rows != b.rows || a.cols != b.cols || a.data.size() != b.data.size() ||
-        a.data.size() != a.rows * a.cols)
+    if (a.rows != b.rows || a.cols != b.cols || a.data.size() != b.data.size() || a.data.size() != a.rows * a.cols)
         throw std::invalid_argument("images to compare differ in size");
     if (a.empty()) throw std::invalid_argument("images to compare are empty");
 }
@@ -35,8 +34,7 @@ std::size_t reflect(std::ptrdiff_t i, std::size_t n) {
     const auto period = static_cast<std::ptrdiff_t>(2 * n);
     std::ptrdiff_t m = i % period;
     if (m < 0) m += period;
-    return m < static_cast<std::ptrdiff_t>(n) ? static_cast<std::size_t>(m)
-                                               : static_cast<std::size_t>(period - 1 - m);
+    return m < static_cast<std::ptrdiff_t>(n) ? static_cast<std::size_t>(m) : static_cast<std::size_t>(period - 1 - m);
 }
 
 // Separable Gaussian filter: down the columns (rows index), then along rows.
@@ -48,16 +46,16 @@ Plane gaussian_filter(const Plane& in) {
         for (std::size_t r = 0; r < R; ++r) {
             double acc = 0.0;
             for (int k = -radius; k <= radius; ++k)
-                acc += taps[static_cast<std::size_t>(k + radius)] *
-                       in(reflect(static_cast<std::ptrdiff_t>(r) + k, R), c);
+                acc +=
+                    taps[static_cast<std::size_t>(k + radius)] * in(reflect(static_cast<std::ptrdiff_t>(r) + k, R), c);
             tmp(r, c) = acc;
         }
     for (std::size_t c = 0; c < C; ++c)
         for (std::size_t r = 0; r < R; ++r) {
             double acc = 0.0;
             for (int k = -radius; k <= radius; ++k)
-                acc += taps[static_cast<std::size_t>(k + radius)] *
-                       tmp(r, reflect(static_cast<std::ptrdiff_t>(c) + k, C));
+                acc +=
+                    taps[static_cast<std::size_t>(k + radius)] * tmp(r, reflect(static_cast<std::ptrdiff_t>(c) + k, C));
             out(r, c) = acc;
         }
     return out;

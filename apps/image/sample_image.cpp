@@ -69,8 +69,8 @@ Image make_sample_image(std::size_t width, std::size_t height) {
     const std::size_t y0 = height * 80 / 100, y1 = height * 92 / 100;
     for (std::size_t y = y0; y < y1; ++y)
         for (std::size_t x = 0; x < width; ++x)
-            img.at(x, y, 0) = static_cast<float>(std::round(255.0 * static_cast<double>(x) /
-                                                            static_cast<double>(width - 1)));
+            img.at(x, y, 0) =
+                static_cast<float>(std::round(255.0 * static_cast<double>(x) / static_cast<double>(width - 1)));
 
     // Thin lines: one-pixel detail a denoiser should keep.
     const std::size_t lx = width * 8 / 100, ly = height * 40 / 100, len = width * 25 / 100;

@@ -28,10 +28,8 @@ int tiff_on_error(TIFF*, void* user, const char* module, const char* fmt, va_lis
     if (m->error[0] != '\0') return 1;
     char text[400];
     std::vsnprintf(text, sizeof text, fmt, ap);
-    if (module && *module)
-        std::snprintf(m->error.data(), m->error.size(), "%s: %s", module, text);
-    else
-        std::snprintf(m->error.data(), m->error.size(), "%s", text);
+    if (module && *module) std::snprintf(m->error.data(), m->error.size(), "%s: %s", module, text);
+    else std::snprintf(m->error.data(), m->error.size(), "%s", text);
     return 1;  // handled: libtiff's global handler prints nothing
 }
 
@@ -53,22 +51,22 @@ TIFFOpenOptions* tiff_options(TiffMessages& m) {
 // Samples as libtiff delivers them, in host byte order.
 float tiff_sample(const unsigned char* row, std::size_t index, int bits, bool is_float) {
     switch (bits) {
-    case 8: return row[index];
-    case 16: {
-        std::uint16_t v;
-        std::memcpy(&v, row + 2 * index, 2);
-        return from_bits(v, 65535);
-    }
-    case 32: {
-        float v;
-        std::memcpy(&v, row + 4 * index, 4);
-        return from_float(is_float ? static_cast<double>(v) : 0.0);
-    }
-    default: {
-        double v;
-        std::memcpy(&v, row + 8 * index, 8);
-        return from_float(v);
-    }
+        case 8: return row[index];
+        case 16: {
+            std::uint16_t v;
+            std::memcpy(&v, row + 2 * index, 2);
+            return from_bits(v, 65535);
+        }
+        case 32: {
+            float v;
+            std::memcpy(&v, row + 4 * index, 4);
+            return from_float(is_float ? static_cast<double>(v) : 0.0);
+        }
+        default: {
+            double v;
+            std::memcpy(&v, row + 8 * index, 8);
+            return from_float(v);
+        }
     }
 }
 
@@ -99,7 +97,8 @@ Image read_tiff_direct(TIFF* tif, const fs::path& path, TiffMessages& msgs, std:
     const auto uspp = static_cast<std::size_t>(spp);
 
     auto failed = [&](const char* what) {
-        read_error(Kind::corrupt, path, std::string("damaged or truncated TIFF file (") + text_or(msgs.error, what) + ")");
+        read_error(Kind::corrupt, path,
+                   std::string("damaged or truncated TIFF file (") + text_or(msgs.error, what) + ")");
     };
     // Stores a run of n pixels starting at (x, y): all samples of each pixel
     // when contiguous, only sample s when planes are separate.
@@ -162,8 +161,8 @@ Image read_tiff_direct(TIFF* tif, const fs::path& path, TiffMessages& msgs, std:
 
 // Everything else libtiff can turn into 8-bit RGBA: palette, bilevel, 2 and
 // 4-bit grey, CMYK, YCbCr, old-style JPEG and the like.
-Image read_tiff_rgba(TIFF* tif, const fs::path& path, TiffMessages& msgs, std::uint32_t w, std::uint32_t h,
-                     bool grey, bool alpha, const HeaderCheck& check) {
+Image read_tiff_rgba(TIFF* tif, const fs::path& path, TiffMessages& msgs, std::uint32_t w, std::uint32_t h, bool grey,
+                     bool alpha, const HeaderCheck& check) {
     char why[1024] = "";
     if (!TIFFRGBAImageOK(tif, why))
         read_error(Kind::unsupported, path, std::string("unsupported kind of TIFF (") + why + ")");
@@ -246,9 +245,10 @@ Image read_tiff(const fs::path& path, const HeaderCheck& check, int fd) {
         const auto line = static_cast<std::uint64_t>(std::max<std::int64_t>(0, TIFFScanlineSize64(tif.get())));
         const std::uint64_t planes = planar == PLANARCONFIG_SEPARATE ? spp : 1;
         std::uint64_t need = 0;
-        const bool overflows = __builtin_mul_overflow(line, std::uint64_t{h}, &need) ||
-                               __builtin_mul_overflow(need, planes, &need);
-        if (const auto have = fd >= 0 ? file_bytes(fd) : file_bytes(path); have && line > 0 && (overflows || need > *have))
+        const bool overflows =
+            __builtin_mul_overflow(line, std::uint64_t{h}, &need) || __builtin_mul_overflow(need, planes, &need);
+        if (const auto have = fd >= 0 ? file_bytes(fd) : file_bytes(path);
+            have && line > 0 && (overflows || need > *have))
             declares_more(path, "TIFF", w, h, overflows ? UINT64_MAX : need, *have, "of uncompressed samples");
     }
 
@@ -261,19 +261,16 @@ Image read_tiff(const fs::path& path, const HeaderCheck& check, int fd) {
                                               photometric == PHOTOMETRIC_MINISWHITE, check));
     if (format == SAMPLEFORMAT_IEEEFP)
         read_error(Kind::unsupported, path, std::to_string(bits) + "-bit floating-point TIFF is not supported");
-    if (format == SAMPLEFORMAT_INT)
-        read_error(Kind::unsupported, path, "TIFF with signed samples is not supported");
-    if (bits > 16)
-        read_error(Kind::unsupported, path, std::to_string(bits) + "-bit integer TIFF is not supported");
+    if (format == SAMPLEFORMAT_INT) read_error(Kind::unsupported, path, "TIFF with signed samples is not supported");
+    if (bits > 16) read_error(Kind::unsupported, path, std::to_string(bits) + "-bit integer TIFF is not supported");
 
     std::uint16_t extra_count = 0;
     std::uint16_t* extra_types = nullptr;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_EXTRASAMPLES, &extra_count, &extra_types);
-    const bool alpha = extra_count > 0 &&
-                       (extra_types[0] == EXTRASAMPLE_ASSOCALPHA || extra_types[0] == EXTRASAMPLE_UNASSALPHA);
+    const bool alpha =
+        extra_count > 0 && (extra_types[0] == EXTRASAMPLE_ASSOCALPHA || extra_types[0] == EXTRASAMPLE_UNASSALPHA);
     return with_metadata(read_tiff_rgba(tif.get(), path, msgs, w, h, grey, alpha, check));
 }
-
 
 // libtiff closes the descriptor it is given, so it gets a duplicate.
 void write_tiff(int fd, const fs::path& path, const Image& img, SampleType sample) {
@@ -341,17 +338,17 @@ void write_tiff(int fd, const fs::path& path, const Image& img, SampleType sampl
         const float* src = &s[y * per_row];
         for (std::size_t i = 0; i < per_row; ++i) {
             switch (sample) {
-            case SampleType::uint8: row[i] = to_u8(src[i]); break;
-            case SampleType::uint16: {
-                const std::uint16_t v = to_u16(src[i]);
-                std::memcpy(&row[2 * i], &v, 2);
-                break;
-            }
-            case SampleType::float32: {
-                const float v = to_f32(src[i]);
-                std::memcpy(&row[4 * i], &v, 4);
-                break;
-            }
+                case SampleType::uint8: row[i] = to_u8(src[i]); break;
+                case SampleType::uint16: {
+                    const std::uint16_t v = to_u16(src[i]);
+                    std::memcpy(&row[2 * i], &v, 2);
+                    break;
+                }
+                case SampleType::float32: {
+                    const float v = to_f32(src[i]);
+                    std::memcpy(&row[4 * i], &v, 4);
+                    break;
+                }
             }
         }
         if (TIFFWriteScanline(t, row.data(), y, 0) < 0) failed();

@@ -19,7 +19,7 @@ using wavedenoise::Image;
 
 namespace {
 
-py::object error_type;   // wavedenoise.Error, a RuntimeError
+py::object error_type;  // wavedenoise.Error, a RuntimeError
 
 std::string shape_text(const py::array& a) {
     std::string s = "(";
@@ -43,16 +43,15 @@ std::optional<std::uint32_t> seed_of(const py::object& seed) {
 wavedenoise::Options options_of(const py::object& seed, const py::object& workdir) {
     wavedenoise::Options o;
     o.seed = seed_of(seed);
-    if (!workdir.is_none())
-        o.workdir = py::module_::import("os").attr("fspath")(workdir).cast<std::string>();
+    if (!workdir.is_none()) o.workdir = py::module_::import("os").attr("fspath")(workdir).cast<std::string>();
     return o;
 }
 
 Image image_of(const py::array& x) {
     const py::ssize_t nd = x.ndim();
     if (nd != 2 && nd != 3)
-        throw py::value_error("x must be a 2-D grey image (rows, cols) or a 3-D one (rows, cols, channels); got shape " +
-                              shape_text(x));
+        throw py::value_error(
+            "x must be a 2-D grey image (rows, cols) or a 3-D one (rows, cols, channels); got shape " + shape_text(x));
     const auto rows = static_cast<std::size_t>(x.shape(0)), cols = static_cast<std::size_t>(x.shape(1));
     const int channels = nd == 3 ? static_cast<int>(x.shape(2)) : 1;
     if (channels < 1 || channels > 4)
@@ -119,9 +118,9 @@ Array host_array_of(const py::handle& h, std::size_t k) {
                               "; give numbers, booleans or a str");
     auto f = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(a);
     std::vector<double> values(f.data(), f.data() + n);
-    const Array::Class cls = kind == 'b'                                       ? Array::Class::logical
+    const Array::Class cls = kind == 'b'                                   ? Array::Class::logical
                              : a.dtype().is(py::dtype::of<std::uint8_t>()) ? Array::Class::uint8
-                                                                               : Array::Class::double_;
+                                                                           : Array::Class::double_;
     return Array(cls, dims, std::move(values));
 }
 
@@ -138,9 +137,9 @@ py::object python_of(const Array& a) {
         case Array::Class::char_: {
             if (a.dims().size() == 2 && a.dims()[0] <= 1) {
                 std::u16string units(a.real().begin(), a.real().end());
-                return py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF16(
-                    reinterpret_cast<const char*>(units.data()), static_cast<Py_ssize_t>(units.size() * 2), nullptr,
-                    nullptr));
+                return py::reinterpret_steal<py::object>(
+                    PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(units.data()),
+                                          static_cast<Py_ssize_t>(units.size() * 2), nullptr, nullptr));
             }
             return fortran_array<std::uint16_t>(a.dims(), {a.real().begin(), a.real().end()});
         }
@@ -191,8 +190,8 @@ example a Dask cluster of worker processes, to denoise in parallel.)";
     m.attr("MIN_LEVELS") = wavedenoise::min_levels;
     m.attr("MAX_LEVELS") = wavedenoise::max_levels;
 
-    error_type = py::reinterpret_borrow<py::object>(
-        py::exception<wavedenoise::Error>(m, "Error", PyExc_RuntimeError).ptr());
+    error_type =
+        py::reinterpret_borrow<py::object>(py::exception<wavedenoise::Error>(m, "Error", PyExc_RuntimeError).ptr());
     m.attr("Error").attr("__doc__") =
         "A failure of the library or the host. str(e) is the host's message, e.identifier its identifier "
         "(for example 'wavedenoise:indexOutOfRange').";

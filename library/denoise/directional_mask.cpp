@@ -30,8 +30,10 @@ void directional_mask(Variables& w) {
     // mult; dim = 7; t = exp((-(t.^2)/4)/dim) over t = -3..3, normalised.
     mlfAssign(&w.mult, multipliers);
     mlfAssign(&w.dim, seven);
-    mlfAssign(&w.t, mclMinus(mlfColon(one, local(w.dim, "dim"), nullptr), mclMrdivide(mclPlus(local(w.dim, "dim"), one), two)));
-    mlfAssign(&w.t, mlfExp(mclMrdivide(mclMrdivide(mclUminus(mlfPower(local(w.t, "t"), two)), four), local(w.dim, "dim"))));
+    mlfAssign(&w.t, mclMinus(mlfColon(one, local(w.dim, "dim"), nullptr),
+                             mclMrdivide(mclPlus(local(w.dim, "dim"), one), two)));
+    mlfAssign(&w.t,
+              mlfExp(mclMrdivide(mclMrdivide(mclUminus(mlfPower(local(w.t, "t"), two)), four), local(w.dim, "dim"))));
     mlfAssign(&w.t, mclMrdivide(local(w.t, "t"), mlfSum(local(w.t, "t"), nullptr)));
     // The four kernels: along rows, the main diagonal, the anti-diagonal, columns.
     mlfAssign(&w.m0, local(w.t, "t"));
@@ -57,7 +59,8 @@ void directional_mask(Variables& w) {
                 mlfAssign(&w.nmask, mclPlus(local(w.nmask, "nmask"),
                                             mclRdivide(one, mclPlus(c1e_10, plane(w.mag, "mag", local(w.k, "k"))))));
             mclDestroyForLoopIterator_(taps);
-            mlfAssign(&w.nmask, mclRdivide(mclPlus(mclMinus(local(w.mi, "mi"), local(w.i, "i")), one), local(w.nmask, "nmask")));
+            mlfAssign(&w.nmask,
+                      mclRdivide(mclPlus(mclMinus(local(w.mi, "mi"), local(w.i, "i")), one), local(w.nmask, "nmask")));
         }
         // nmask = nmask*mult(i): levels beyond the table's seven entries fail here.
         mlfAssign(&w.nmask, mclMtimes(local(w.nmask, "nmask"), mclArrayRef1(local(w.mult, "mult"), local(w.i, "i"))));
@@ -68,15 +71,17 @@ void directional_mask(Variables& w) {
         mlfAssign(&w.a135, mclLt(mlfAbs(mclPlus(plane(w.ang, "ang", local(w.jj, "jj")), c0_785398)), c0_3927));
         mlfAssign(&w.a90, mclGe(mlfAbs(plane(w.ang, "ang", local(w.jj, "jj"))), c1_178097));
         // Each pixel smoothed along its class's direction.
-        mlfAssign(&w.nmask, mclPlus(mclPlus(mclPlus(smoothed(w, w.a0, "a0", w.m0, "m0"), smoothed(w, w.a45, "a45", w.m45, "m45")),
-                                            smoothed(w, w.a90, "a90", w.m90, "m90")),
-                                    smoothed(w, w.a135, "a135", w.m135, "m135")));
-        // nmask = nmask .* abs(cos(ang(:,:,i) - ang(:,:,min(i+1, s(3)-1))))
         mlfAssign(&w.nmask,
-                  mclTimes(local(w.nmask, "nmask"),
-                           mlfAbs(mlfCos(mclMinus(plane(w.ang, "ang", local(w.i, "i")),
-                                                  plane(w.ang, "ang", mlfMin(nullptr, mclPlus(local(w.i, "i"), one),
-                                                                             coarsest(w), nullptr)))))));
+                  mclPlus(mclPlus(mclPlus(smoothed(w, w.a0, "a0", w.m0, "m0"), smoothed(w, w.a45, "a45", w.m45, "m45")),
+                                  smoothed(w, w.a90, "a90", w.m90, "m90")),
+                          smoothed(w, w.a135, "a135", w.m135, "m135")));
+        // nmask = nmask .* abs(cos(ang(:,:,i) - ang(:,:,min(i+1, s(3)-1))))
+        mlfAssign(
+            &w.nmask,
+            mclTimes(local(w.nmask, "nmask"),
+                     mlfAbs(mlfCos(mclMinus(
+                         plane(w.ang, "ang", local(w.i, "i")),
+                         plane(w.ang, "ang", mlfMin(nullptr, mclPlus(local(w.i, "i"), one), coarsest(w), nullptr)))))));
         // The level's details, one plane up.
         mlfIndexAssign(&w.ch, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mclPlus(local(w.i, "i"), one),
                        mclTimes(local(w.nmask, "nmask"), plane(w.ch, "ch", local(w.i, "i"))));

@@ -24,20 +24,20 @@ mxArray* rayleigh(mxArray* a, const char* a_name, mxArray* q, const char* q_name
 
 void edge_likelihood(Variables& w) {
     mclForLoopIterator level;
-    for (mclForStart(&level, one, mclMinus(mclIntArrayRef1(local(w.s, "s"), 3), one), nullptr); mclForNext(&level, &w.i);) {
+    for (mclForStart(&level, one, mclMinus(mclIntArrayRef1(local(w.s, "s"), 3), one), nullptr);
+         mclForNext(&level, &w.i);) {
         // v = mag(:,:,i); Mm = max(max(v)); v = v/Mm, unless the plane is all zero.
         mlfAssign(&w.v, mlfIndexRef(local(w.mag, "mag"), "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(),
                                     local(w.i, "i")));
         mlfAssign(&w.Mm, mlfMax(nullptr, mlfMax(nullptr, local(w.v, "v"), nullptr, nullptr), nullptr, nullptr));
-        if (mlfTobool(mclGt(local(w.Mm, "Mm"), zero)))
-            mlfAssign(&w.v, mclMrdivide(local(w.v, "v"), local(w.Mm, "Mm")));
+        if (mlfTobool(mclGt(local(w.Mm, "Mm"), zero))) mlfAssign(&w.v, mclMrdivide(local(w.v, "v"), local(w.Mm, "Mm")));
         // ra = rand(size(v))
         mlfAssign(&w.ra, mlfNRand(1, mlfSize(mclValueVarargout(), local(w.v, "v"), nullptr), nullptr));
         // vv = v(ra <= (20000/s(1))/s(2)): about 20000 values, all of a smaller plane.
-        mlfAssign(vv_place(),
-                  mclArrayRef1(local(w.v, "v"),
-                               mclLe(local(w.ra, "ra"), mclMrdivide(mclMrdivide(c20000, mclIntArrayRef1(local(w.s, "s"), 1)),
-                                                                    mclIntArrayRef1(local(w.s, "s"), 2)))));
+        mlfAssign(vv_place(), mclArrayRef1(local(w.v, "v"),
+                                           mclLe(local(w.ra, "ra"),
+                                                 mclMrdivide(mclMrdivide(c20000, mclIntArrayRef1(local(w.s, "s"), 1)),
+                                                             mclIntArrayRef1(local(w.s, "s"), 2)))));
         // t: 11 taps of exp((-t.^2/15)/dim) over t = -5..5, normalised.
         mlfAssign(&w.dim, eleven);
         mlfAssign(&w.t, mclMinus(mlfColon(one, local(w.dim, "dim"), nullptr),
@@ -66,12 +66,14 @@ void edge_likelihood(Variables& w) {
         mlfAssign(&w.pnoise, rayleigh(w.v, "v", w.s1, "s1"));
         mlfAssign(&w.pedge, rayleigh(w.v, "v", w.sig2, "sig2"));
         // l = 1 - (pn*pnoise)./((pn*pnoise + ped*pedge) + 1e-20)
-        mlfAssign(&w.l, mclMinus(one, mclRdivide(mclMtimes(local(w.pn, "pn"), local(w.pnoise, "pnoise")),
-                                                 mclPlus(mclPlus(mclMtimes(local(w.pn, "pn"), local(w.pnoise, "pnoise")),
-                                                                 mclMtimes(local(w.ped, "ped"), local(w.pedge, "pedge"))),
-                                                         c1e_20))));
+        mlfAssign(&w.l,
+                  mclMinus(one, mclRdivide(mclMtimes(local(w.pn, "pn"), local(w.pnoise, "pnoise")),
+                                           mclPlus(mclPlus(mclMtimes(local(w.pn, "pn"), local(w.pnoise, "pnoise")),
+                                                           mclMtimes(local(w.ped, "ped"), local(w.pedge, "pedge"))),
+                                                   c1e_20))));
         // mag(:,:,i) = l
-        mlfIndexAssign(&w.mag, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), local(w.i, "i"), local(w.l, "l"));
+        mlfIndexAssign(&w.mag, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), local(w.i, "i"),
+                       local(w.l, "l"));
     }
     mclDestroyForLoopIterator_(level);
 

@@ -28,13 +28,16 @@ mxArray* rayfit(int nargout, mxArray* x2, mxArray* w) {
     // replaces the input of that name.
     mclLoadConditional(exchange_file, "vv", &vv, "s1", &s1, "w", &w, "x2", &x2, nullptr);
     // a = ((w*vv)/s1).*exp((-vv.^2)/(2*s1))
-    mlfAssign(&a, mclTimes(mclMrdivide(mclMtimes(input(w, "w"), local(vv, "vv")), local(s1, "s1")),
-                           mlfExp(mclMrdivide(mclUminus(mlfPower(local(vv, "vv"), two)), mclMtimes(two, local(s1, "s1"))))));
+    mlfAssign(
+        &a, mclTimes(mclMrdivide(mclMtimes(input(w, "w"), local(vv, "vv")), local(s1, "s1")),
+                     mlfExp(mclMrdivide(mclUminus(mlfPower(local(vv, "vv"), two)), mclMtimes(two, local(s1, "s1"))))));
     // b = (((1-w)*vv)/x2).*exp((-vv.^2)/(2*x2))
-    mlfAssign(&b, mclTimes(mclMrdivide(mclMtimes(mclMinus(one, input(w, "w")), local(vv, "vv")), input(x2, "x2")),
-                           mlfExp(mclMrdivide(mclUminus(mlfPower(local(vv, "vv"), two)), mclMtimes(two, input(x2, "x2"))))));
+    mlfAssign(
+        &b, mclTimes(mclMrdivide(mclMtimes(mclMinus(one, input(w, "w")), local(vv, "vv")), input(x2, "x2")),
+                     mlfExp(mclMrdivide(mclUminus(mlfPower(local(vv, "vv"), two)), mclMtimes(two, input(x2, "x2"))))));
     // y = -sum(sum(log((1e-15 + a) + b)))
-    mlfAssign(&y, mclUminus(mlfSum(mlfSum(mlfLog(mclPlus(mclPlus(c1e_15, local(a, "a")), local(b, "b"))), nullptr), nullptr)));
+    mlfAssign(&y, mclUminus(mlfSum(mlfSum(mlfLog(mclPlus(mclPlus(c1e_15, local(a, "a")), local(b, "b"))), nullptr),
+                                   nullptr)));
 
     return body.exit(nargout, {{y, "y"}});
 }

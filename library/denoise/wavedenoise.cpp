@@ -42,7 +42,6 @@ mxArray* c0_785398;
 mxArray* c1_178097;
 mxArray* zero;
 
-
 namespace {
 
 // Planes 2..s(3) of a stack.
@@ -90,7 +89,8 @@ mxArray* wavedenoise(int nargout, mxArray* x, mxArray* N) {
     // y = y(:,:,1)
     mlfAssign(&y, mlfIndexRef(local(y, "y"), "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), one));
     // y = y(2:s(1)-1, 2:s(2)-1)
-    mlfAssign(&y, mlfIndexRef(local(y, "y"), "(?,?)", mlfColon(two, mclMinus(mclIntArrayRef1(local(w.s, "s"), 1), one), nullptr),
+    mlfAssign(&y, mlfIndexRef(local(y, "y"), "(?,?)",
+                              mlfColon(two, mclMinus(mclIntArrayRef1(local(w.s, "s"), 1), one), nullptr),
                               mlfColon(two, mclMinus(mclIntArrayRef1(local(w.s, "s"), 2), one), nullptr)));
     // y = touint(y)
     mlfAssign(&y, call_touint(local(y, "y")));

@@ -9,10 +9,10 @@
 namespace wavedenoise::wavedenoise_module {
 
 // Module constants, created in this order after the two count messages.
-extern mxArray* pad_size;        // [1 1]
-extern mxArray* replicate;       // "replicate"
-extern mxArray* empty;           // []
-extern mxArray* same;            // "same"
+extern mxArray* pad_size;   // [1 1]
+extern mxArray* replicate;  // "replicate"
+extern mxArray* empty;      // []
+extern mxArray* same;       // "same"
 extern mxArray* two;
 extern mxArray* one;
 extern mxArray* minus_one;
@@ -20,16 +20,16 @@ extern mxArray* c20000;
 extern mxArray* eleven;
 extern mxArray* fifteen;
 extern mxArray* c256;
-extern mxArray* central;         // "c"
-extern mxArray* exchange_file;   // "minimiza2"
-extern mxArray* objective;       // "rayfit(x(1),x(2))"
-extern mxArray* x0;              // [0.05 0.8]
-extern mxArray* A;               // [-1 0]
+extern mxArray* central;        // "c"
+extern mxArray* exchange_file;  // "minimiza2"
+extern mxArray* objective;      // "rayfit(x(1),x(2))"
+extern mxArray* x0;             // [0.05 0.8]
+extern mxArray* A;              // [-1 0]
 extern mxArray* c0_9;
-extern mxArray* lb;              // [1e-10 1e-10]
-extern mxArray* ub;              // [1 1]
+extern mxArray* lb;  // [1e-10 1e-10]
+extern mxArray* ub;  // [1 1]
 extern mxArray* c1e_20;
-extern mxArray* multipliers;     // [1.5 1.3 1 1 1 1 1]
+extern mxArray* multipliers;  // [1.5 1.3 1 1 1 1 1]
 extern mxArray* seven;
 extern mxArray* four;
 extern mxArray* c1e_10;

@@ -77,7 +77,7 @@ public:
 
 private:
     mxArray*& declare(mxArray* start) {
-        if (locals_count_ == locals_.size()) std::abort();   // a body with more variables than the scope holds
+        if (locals_count_ == locals_.size()) std::abort();  // a body with more variables than the scope holds
         mxArray*& v = locals_[locals_count_++];
         v = start;
         return v;
@@ -101,7 +101,8 @@ void enter(mxArray** places[], mxArray* inputs[], std::index_sequence<P...>, std
 }
 template <std::size_t... P, std::size_t... I>
 void restore(mxArray** places[], mxArray* inputs[], std::index_sequence<P...>, std::index_sequence<I...>) {
-    mlfRestorePreviousContext(static_cast<int>(sizeof...(P)), static_cast<int>(sizeof...(I)), places[P]..., inputs[I]...);
+    mlfRestorePreviousContext(static_cast<int>(sizeof...(P)), static_cast<int>(sizeof...(I)), places[P]...,
+                              inputs[I]...);
 }
 constexpr std::size_t at_least_one(int n) { return n > 0 ? static_cast<std::size_t>(n) : 1; }
 }  // namespace detail

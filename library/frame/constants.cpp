@@ -10,8 +10,8 @@ void ModuleConstants::keep(mxArray*& slot, mxArray* value) {
     slots_[count_++] = &slot;
 }
 
-void ModuleConstants::count_messages(mxArray*& outputs, mxArray*& inputs, std::string_view function,
-                                     int max_outputs, int max_inputs) {
+void ModuleConstants::count_messages(mxArray*& outputs, mxArray*& inputs, std::string_view function, int max_outputs,
+                                     int max_inputs) {
     const std::string f(function);
     const std::string head = "Run-time Error: File: " + f + " Line: 1 Column: 1 The function \"" + f +
                              "\" was called with more than the declared number of ";

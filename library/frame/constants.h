@@ -17,8 +17,8 @@ public:
     void count_messages(mxArray*& outputs, mxArray*& inputs, std::string_view function, int max_outputs,
                         int max_inputs);
     void number(mxArray*& slot, double value);
-    void row(mxArray*& slot, std::initializer_list<double> values);   // 1 x n
-    void empty(mxArray*& slot);                                        // 0 x 0
+    void row(mxArray*& slot, std::initializer_list<double> values);  // 1 x n
+    void empty(mxArray*& slot);                                      // 0 x 0
     void text(mxArray*& slot, std::string_view ascii);
     void release_all();
     std::size_t count() const { return count_; }

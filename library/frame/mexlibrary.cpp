@@ -27,8 +27,9 @@ constexpr mexInitTermRow init_term() {
 }
 
 const mexFunctionRow function_table[] = {
-    row<declared::wavedenoise>(), row<declared::rayfit>(), row<declared::maltrans2d>(), row<declared::invmaltrans2d>(),
-    row<declared::lixo>(),        row<declared::transfwav>(), row<declared::touint>(),
+    row<declared::wavedenoise>(),   row<declared::rayfit>(), row<declared::maltrans2d>(),
+    row<declared::invmaltrans2d>(), row<declared::lixo>(),   row<declared::transfwav>(),
+    row<declared::touint>(),
 };
 
 const mexGlobalRow global_table[] = {
@@ -37,17 +38,13 @@ const mexGlobalRow global_table[] = {
 };
 
 const mexInitTermRow init_term_table[] = {
-    init_term<declared::wavedenoise>(), init_term<declared::rayfit>(), init_term<declared::maltrans2d>(),
-    init_term<declared::invmaltrans2d>(), init_term<declared::lixo>(), init_term<declared::transfwav>(),
+    init_term<declared::wavedenoise>(),   init_term<declared::rayfit>(), init_term<declared::maltrans2d>(),
+    init_term<declared::invmaltrans2d>(), init_term<declared::lixo>(),   init_term<declared::transfwav>(),
     init_term<declared::touint>(),
 };
 
 const mexLibraryRecord library_record = {
-    1,
-    7, function_table,
-    2, global_table,
-    0, nullptr,
-    7, init_term_table,
+    1, 7, function_table, 2, global_table, 0, nullptr, 7, init_term_table,
 };
 
 }  // namespace

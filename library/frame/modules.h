@@ -36,8 +36,8 @@ inline constexpr Declaration touint{"touint", 1, 1};
 // frame; the frame's members are defined in frame/body.h.
 template <const Declaration& D>
 struct Module {
-    static constexpr int K = D.max_outputs;   // outputs
-    static constexpr int N = D.max_inputs;    // inputs
+    static constexpr int K = D.max_outputs;  // outputs
+    static constexpr int N = D.max_inputs;   // inputs
 
     static const mexLocalFunctionTable local_functions;
     static ModuleConstants constants;
@@ -60,15 +60,16 @@ struct Module {
 };
 
 // Direct entries, by the form each function has.
-mxArray* call_wavedenoise(mxArray* x, mxArray* N);                       // single-output
-mxArray* call_rayfit(mxArray* x2, mxArray* w);                           // single-output
-mxArray* call_maltrans2d(mxArray** ch, mxArray** cv, mxArray* x, mxArray* p, mxArray* N, mxArray* type);  // multi-output
-mxArray* call_invmaltrans2d(mxArray* ca, mxArray* ch, mxArray* cv, mxArray* N, mxArray* type);          // single-output
-mxArray* call_touint(mxArray* x);                                        // single-output
-mxArray* call_lixo(mxArray** d, mxArray* x, mxArray* arg2, mxArray* arg3);                              // multi-output
-mxArray* call_lixo_n(int nargout, mxArray** d, mxArray* x, mxArray* arg2, mxArray* arg3);               // with count
+mxArray* call_wavedenoise(mxArray* x, mxArray* N);  // single-output
+mxArray* call_rayfit(mxArray* x2, mxArray* w);      // single-output
+mxArray* call_maltrans2d(mxArray** ch, mxArray** cv, mxArray* x, mxArray* p, mxArray* N,
+                         mxArray* type);                                                        // multi-output
+mxArray* call_invmaltrans2d(mxArray* ca, mxArray* ch, mxArray* cv, mxArray* N, mxArray* type);  // single-output
+mxArray* call_touint(mxArray* x);                                                               // single-output
+mxArray* call_lixo(mxArray** d, mxArray* x, mxArray* arg2, mxArray* arg3);                      // multi-output
+mxArray* call_lixo_n(int nargout, mxArray** d, mxArray* x, mxArray* arg2, mxArray* arg3);       // with count
 void call_lixo_no_result(mxArray* x, mxArray* arg2, mxArray* arg3);
-mxArray* call_transfwav(mxArray** ch, mxArray** cv, mxArray* x, mxArray* arg2, mxArray* arg3);          // multi-output
+mxArray* call_transfwav(mxArray** ch, mxArray** cv, mxArray* x, mxArray* arg2, mxArray* arg3);  // multi-output
 mxArray* call_transfwav_n(int nargout, mxArray** ch, mxArray** cv, mxArray* x, mxArray* arg2, mxArray* arg3);
 void call_transfwav_no_result(mxArray* x, mxArray* arg2, mxArray* arg3);
 

@@ -12,16 +12,17 @@ using invmaltrans2d_frame = Module<declared::invmaltrans2d>;
 namespace {
 
 mxArray* four;
-mxArray* hir_default;   // K of the quadratic-spline dyadic wavelet, trailing zero tap, four decimals
-mxArray* lor_default;   // L, four decimals
-mxArray* lod_default;   // the analysis low-pass filter
+mxArray* hir_default;  // K of the quadratic-spline dyadic wavelet, trailing zero tap, four decimals
+mxArray* lor_default;  // L, four decimals
+mxArray* lod_default;  // the analysis low-pass filter
 mxArray* one;
 mxArray* two;
 mxArray* minus_one;
 mxArray* zero;
 
 // Appends ins and taps(k + 1) to filter.
-void append_tap(mxArray** filter, const char* filter_name, mxArray* ins, mxArray* taps, const char* taps_name, mxArray* k) {
+void append_tap(mxArray** filter, const char* filter_name, mxArray* ins, mxArray* taps, const char* taps_name,
+                mxArray* k) {
     mlfAssign(filter, mlfHorzcat(local(*filter, filter_name), local(ins, "ins"),
                                  mclArrayRef1(local(taps, taps_name), mclPlus(local(k, "k"), one)), nullptr));
 }
@@ -82,7 +83,8 @@ mxArray* invmaltrans2d(int nargout, mxArray* ca, mxArray* ch, mxArray* cv, mxArr
                                mclPlus(input(N, "N"), one)));
     // l = length(lor); lorr = lod reversed.
     mlfAssign(&l, mlfScalar(mclLengthInt(local(lor, "lor"))));
-    mlfAssign(&lorr, mclArrayRef1(local(lod, "lod"), mlfColon(mlfScalar(mclLengthInt(local(lod, "lod"))), minus_one, one)));
+    mlfAssign(&lorr,
+              mclArrayRef1(local(lod, "lod"), mlfColon(mlfScalar(mclLengthInt(local(lod, "lod"))), minus_one, one)));
 
     // Levels N down to 1.
     mclForLoopIterator level;
@@ -98,7 +100,8 @@ mxArray* invmaltrans2d(int nargout, mxArray* ca, mxArray* ch, mxArray* cv, mxArr
             append_tap(&ll, "ll", ins, lor, "lor", k);
         }
         mclDestroyForLoopIterator_(taps);
-        for (mclForStart(&taps, one, mclMinus(mlfScalar(mclLengthInt(local(lod, "lod"))), one), nullptr); mclForNext(&taps, &k);)
+        for (mclForStart(&taps, one, mclMinus(mlfScalar(mclLengthInt(local(lod, "lod"))), one), nullptr);
+             mclForNext(&taps, &k);)
             append_tap(&lo, "lo", ins, lorr, "lorr", k);
         mclDestroyForLoopIterator_(taps);
 
@@ -113,11 +116,13 @@ mxArray* invmaltrans2d(int nargout, mxArray* ca, mxArray* ch, mxArray* cv, mxArr
         // The detail terms without extension, the approximation after it.
         mxArray* t1 = central(mlfConv2(local(ll, "ll"), local(kk, "kk"),
                                        mlfIndexRef(input(ch, "ch"), "(?,?,?)", mlfCreateColonIndex(),
-                                                   mlfCreateColonIndex(), mclPlus(local(i, "i"), one)), nullptr),
+                                                   mlfCreateColonIndex(), mclPlus(local(i, "i"), one)),
+                                       nullptr),
                               s);
         mxArray* t2 = central(mlfConv2(local(kk, "kk"), local(ll, "ll"),
                                        mlfIndexRef(input(cv, "cv"), "(?,?,?)", mlfCreateColonIndex(),
-                                                   mlfCreateColonIndex(), mclPlus(local(i, "i"), one)), nullptr),
+                                                   mlfCreateColonIndex(), mclPlus(local(i, "i"), one)),
+                                       nullptr),
                               s);
         mxArray* t3 = central(mlfConv2(local(lo, "lo"), local(lo, "lo"), local(xx, "xx"), nullptr), s);
         // x(:,:,i) = (t1 + t2) + t3

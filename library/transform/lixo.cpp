@@ -49,12 +49,11 @@ mxArray* lixo(mxArray** d_out, int nargout, mxArray* x, mxArray* arg2, mxArray* 
 
     // Extend by linear index: a row sideways, anything else downwards.
     mxArray* head = mclArrayRef1(input(x, "x"), mlfColon(local(lf, "lf"), minus_one, one));
-    mxArray* tail = mclArrayRef1(input(x, "x"), mlfColon(local(lx, "lx"), minus_one,
-                                                          mclPlus(mclMinus(local(lx, "lx"), local(lf, "lf")), one)));
+    mxArray* tail = mclArrayRef1(
+        input(x, "x"), mlfColon(local(lx, "lx"), minus_one, mclPlus(mclMinus(local(lx, "lx"), local(lf, "lf")), one)));
     if (mclEqBool(mlfSize(mclValueVarargout(), input(x, "x"), one), one))
         mlfAssign(&X, mlfHorzcat(head, input(x, "x"), tail, nullptr));
-    else
-        mlfAssign(&X, mlfVertcat(head, input(x, "x"), tail, nullptr));
+    else mlfAssign(&X, mlfVertcat(head, input(x, "x"), tail, nullptr));
 
     // The central lx samples of each full convolution.
     mlfAssign(&a, mlfWkeep(mlfConv(local(X, "X"), local(LoF_D, "LoF_D")), local(lx, "lx"), c, nullptr));

@@ -15,8 +15,8 @@ extern template struct Module<declared::transfwav>;
 namespace {
 
 mxArray* three;
-mxArray* hid_default;   // G of the quadratic-spline dyadic wavelet, leading zero tap
-mxArray* lod_default;   // H, the quadratic-spline smoothing filter, leading zero tap
+mxArray* hid_default;  // G of the quadratic-spline dyadic wavelet, leading zero tap
+mxArray* lod_default;  // H, the quadratic-spline smoothing filter, leading zero tap
 mxArray* one;
 mxArray* two;
 mxArray* zero;
@@ -26,7 +26,8 @@ void insert_zeros(mxArray** filter, const char* filter_name, mxArray* taps, cons
                   mxArray** k) {
     mlfAssign(filter, mlfHorzcat(mclArrayRef1(local(taps, taps_name), one), nullptr));
     mclForLoopIterator it;
-    for (mclForStart(&it, one, mclMinus(mlfScalar(mclLengthInt(local(taps, taps_name))), one), nullptr); mclForNext(&it, k);)
+    for (mclForStart(&it, one, mclMinus(mlfScalar(mclLengthInt(local(taps, taps_name))), one), nullptr);
+         mclForNext(&it, k);)
         mlfAssign(filter, mlfHorzcat(local(*filter, filter_name), local(ins, "ins"),
                                      mclArrayRef1(local(taps, taps_name), mclPlus(local(*k, "k"), one)), nullptr));
     mclDestroyForLoopIterator_(it);
@@ -71,12 +72,15 @@ mxArray* maltrans2d(mxArray** ch, mxArray** cv, int nargout, mxArray* x, mxArray
         // [ca(:,:,j+1), ch(:,:,j+1), cv(:,:,j+1)] = transfwav(ca(:,:,j), lo, hi)
         mxArray* ch_j = nullptr;
         mxArray* cv_j = nullptr;
-        mxArray* ca_j = mclFeval(3, Module<declared::transfwav>::gateway, &ch_j, &cv_j,
-                                 mlfIndexRef(local(ca, "ca"), "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), local(j, "j")),
-                                 local(lo, "lo"), local(hi, "hi"), nullptr);
+        mxArray* ca_j = mclFeval(
+            3, Module<declared::transfwav>::gateway, &ch_j, &cv_j,
+            mlfIndexRef(local(ca, "ca"), "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), local(j, "j")),
+            local(lo, "lo"), local(hi, "hi"), nullptr);
         mlfIndexAssign(&ca, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mclPlus(local(j, "j"), one), ca_j);
-        mlfIndexAssign(ch, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mclPlus(local(j, "j"), one), mlfReturnValue(ch_j));
-        mlfIndexAssign(cv, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mclPlus(local(j, "j"), one), mlfReturnValue(cv_j));
+        mlfIndexAssign(ch, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mclPlus(local(j, "j"), one),
+                       mlfReturnValue(ch_j));
+        mlfIndexAssign(cv, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mclPlus(local(j, "j"), one),
+                       mlfReturnValue(cv_j));
     }
     mclDestroyForLoopIterator_(level);
 

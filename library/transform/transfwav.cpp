@@ -51,16 +51,20 @@ mxArray* transfwav(mxArray** ch, mxArray** cv, int nargout, mxArray* x, mxArray*
     mlfAssign(&lf, mlfScalar(mclLengthInt(local(LoF_D, "LoF_D"))));
 
     // X1 = [x(:, lf:-1:1), x, x(:, cx:-1:cx-lf+1)], the pieces taken left to right.
-    mxArray* left = mlfIndexRef(input(x, "x"), "(?,?)", mlfCreateColonIndex(), mlfColon(local(lf, "lf"), minus_one, one));
-    mxArray* right = mlfIndexRef(input(x, "x"), "(?,?)", mlfCreateColonIndex(),
-                                 mlfColon(local(cx, "cx"), minus_one, mclPlus(mclMinus(local(cx, "cx"), local(lf, "lf")), one)));
+    mxArray* left =
+        mlfIndexRef(input(x, "x"), "(?,?)", mlfCreateColonIndex(), mlfColon(local(lf, "lf"), minus_one, one));
+    mxArray* right =
+        mlfIndexRef(input(x, "x"), "(?,?)", mlfCreateColonIndex(),
+                    mlfColon(local(cx, "cx"), minus_one, mclPlus(mclMinus(local(cx, "cx"), local(lf, "lf")), one)));
     mlfAssign(&X1, mlfHorzcat(left, input(x, "x"), right, nullptr));
 
     // X = [X1(lf:-1:1, :); X1; X1(rx:-1:rx-lf+1, :)]
-    mxArray* top = mlfIndexRef(local(X1, "X1"), "(?,?)", mlfColon(local(lf, "lf"), minus_one, one), mlfCreateColonIndex());
-    mxArray* bottom = mlfIndexRef(local(X1, "X1"), "(?,?)",
-                                  mlfColon(local(rx, "rx"), minus_one, mclPlus(mclMinus(local(rx, "rx"), local(lf, "lf")), one)),
-                                  mlfCreateColonIndex());
+    mxArray* top =
+        mlfIndexRef(local(X1, "X1"), "(?,?)", mlfColon(local(lf, "lf"), minus_one, one), mlfCreateColonIndex());
+    mxArray* bottom =
+        mlfIndexRef(local(X1, "X1"), "(?,?)",
+                    mlfColon(local(rx, "rx"), minus_one, mclPlus(mclMinus(local(rx, "rx"), local(lf, "lf")), one)),
+                    mlfCreateColonIndex());
     mlfAssign(&X, mlfVertcat(top, local(X1, "X1"), bottom, nullptr));
 
     // ch: HiF_D along each row.
@@ -69,8 +73,9 @@ mxArray* transfwav(mxArray** ch, mxArray** cv, int nargout, mxArray* x, mxArray*
     mlfAssign(cv, mlfWkeep(mlfConv2(mlfCtranspose(local(HiF_D, "HiF_D")), local(X, "X"), nullptr, nullptr),
                            local(sx, "sx"), nullptr));
     // ca: LoF_D along every column, then along every row.
-    mlfAssign(&ca, mlfWkeep(mlfConv2(local(LoF_D, "LoF_D"), mlfCtranspose(local(LoF_D, "LoF_D")), local(X, "X"), nullptr),
-                            local(sx, "sx"), nullptr));
+    mlfAssign(&ca,
+              mlfWkeep(mlfConv2(local(LoF_D, "LoF_D"), mlfCtranspose(local(LoF_D, "LoF_D")), local(X, "X"), nullptr),
+                       local(sx, "sx"), nullptr));
 
     return body.exit(nargout, {{ca, "ca"}, {*ch, "ch"}, {*cv, "cv"}});
 }
@@ -103,8 +108,6 @@ mxArray* call_transfwav_n(int nargout, mxArray** ch, mxArray** cv, mxArray* x, m
     return transfwav_frame::multi_output(nargout, {ch, cv}, {x, arg2, arg3});
 }
 
-void call_transfwav_no_result(mxArray* x, mxArray* arg2, mxArray* arg3) {
-    transfwav_frame::no_result({x, arg2, arg3});
-}
+void call_transfwav_no_result(mxArray* x, mxArray* arg2, mxArray* arg3) { transfwav_frame::no_result({x, arg2, arg3}); }
 
 }  // namespace wavedenoise

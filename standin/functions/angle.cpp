@@ -9,7 +9,8 @@
 namespace wd::functions {
 
 void phases(const double* re, const double* im, double* out, std::size_t n) {
-    parallel_for(n, 1, [&](std::size_t b, std::size_t e) { atan2_values(im ? im + b : nullptr, re + b, out + b, e - b); });
+    parallel_for(n, 1,
+                 [&](std::size_t b, std::size_t e) { atan2_values(im ? im + b : nullptr, re + b, out + b, e - b); });
 }
 
 void angle(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {

@@ -42,8 +42,8 @@ void conv(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     const mxArray* a = vector_input(prhs, 1, "A");
     const mxArray* b = vector_input(prhs, 2, "B");
     const bool a_filtered = a->numel() > b->numel();
-    const mxArray* s = a_filtered ? a : b;   // the vector filtered
-    const mxArray* f = a_filtered ? b : a;   // the filter
+    const mxArray* s = a_filtered ? a : b;  // the vector filtered
+    const mxArray* f = a_filtered ? b : a;  // the filter
     const std::size_t ns = s->numel(), nf = f->numel(), n = ns + nf - 1;
     const Shape shape = s->shape.rows() == 1 ? Shape(1, n) : Shape(n, 1);
 

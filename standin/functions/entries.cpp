@@ -15,15 +15,14 @@ using namespace wd;
 
 extern "C" {
 
-#define WD_HOST_ENTRY(first, name, nargout, places)            \
-    va_list ap;                                                 \
-    va_start(ap, first);                                        \
-    std::vector<mxArray*> inputs = gather_inputs(first, ap);    \
-    va_end(ap);                                                 \
+#define WD_HOST_ENTRY(first, name, nargout, places)          \
+    va_list ap;                                              \
+    va_start(ap, first);                                     \
+    std::vector<mxArray*> inputs = gather_inputs(first, ap); \
+    va_end(ap);                                              \
     return call_host_function(name, nargout, places, std::move(inputs));
 
-mxArray* mlfPadarray(mxArray* a, ...) { WD_HOST_ENTRY(a, "padarray", 1, nullptr) }
-mxArray* mlfWkeep(mxArray* a, ...) {
+mxArray* mlfPadarray(mxArray* a, ...){WD_HOST_ENTRY(a, "padarray", 1, nullptr)} mxArray* mlfWkeep(mxArray* a, ...) {
     va_list ap;
     va_start(ap, a);
     std::vector<mxArray*> inputs = gather_inputs(a, ap);
@@ -57,8 +56,9 @@ mxArray* mlfWkeep(mxArray* a, ...) {
     }
     return call_host_function("wkeep", 1, nullptr, std::move(inputs));
 }
-mxArray* mlfFmincon(mxArray* objective, ...) { WD_HOST_ENTRY(objective, "fmincon", 1, nullptr) }
-mxArray* mlfErrargn(mxArray* a, ...) { WD_HOST_ENTRY(a, "errargn", 1, nullptr) }
+mxArray* mlfFmincon(mxArray* objective,
+                    ...){WD_HOST_ENTRY(objective, "fmincon", 1, nullptr)} mxArray* mlfErrargn(mxArray* a, ...){
+    WD_HOST_ENTRY(a, "errargn", 1, nullptr)}
 
 mxArray* mlfNImhist(int nargout, mxArray** locations, mxArray* a, ...) {
     mxArray** places[] = {locations};

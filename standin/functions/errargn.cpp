@@ -24,8 +24,8 @@ bool allowed(double n, mxArray* prhs[], int position, const char* what) {
     const mxArray* list = array_input(kName, prhs, position, what);
     if (list->complex() || list->cls == mxCHAR_CLASS)
         raise(ErrorId::BadArgument, std::string("errargn: ") + what + " (input " + std::to_string(position) +
-                                        ") must be a real array of counts, such as [1 2]; it is a " +
-                                        describe(list) + ".");
+                                        ") must be a real array of counts, such as [1 2]; it is a " + describe(list) +
+                                        ".");
     for (std::size_t i = 0; i < list->numel(); ++i)
         if (list->real_data()[i] == n) return true;
     return false;

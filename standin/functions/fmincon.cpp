@@ -43,8 +43,8 @@ constexpr const char* kUsage = "x = fmincon('NAME(x(1),x(2))', X0, A, B, AEQ, BE
 // How the objective is called: by name, with x whole or with some x(k).
 struct Objective {
     std::string name;
-    bool whole = true;                // one input: x shaped as X0
-    std::vector<std::size_t> order;   // otherwise input i is x(order[i] + 1)
+    bool whole = true;               // one input: x shaped as X0
+    std::vector<std::size_t> order;  // otherwise input i is x(order[i] + 1)
 };
 
 class ObjectiveParser {
@@ -127,9 +127,9 @@ private:
     [[noreturn]] void fail(const std::string& why) const { fail_at(pos_, why); }
     [[noreturn]] void fail_at(std::size_t at, const std::string& why) const {
         const std::string where = at < text_.size() ? " at character " + std::to_string(at + 1) : " at the end";
-        raise(ErrorId::BadArgument,
-              "fmincon: cannot use the objective '" + text_ + "': " + why + where +
-                  ". Give the name of a function, as 'rayfit', or a call of it on the variables, as 'rayfit(x(1),x(2))'.");
+        raise(ErrorId::BadArgument, "fmincon: cannot use the objective '" + text_ + "': " + why + where +
+                                        ". Give the name of a function, as 'rayfit', or a call of it on the variables, "
+                                        "as 'rayfit(x(1),x(2))'.");
     }
 
     const std::string& text_;
@@ -177,8 +177,8 @@ void constraint_rows(const mxArray* m, const mxArray* r, std::size_t n, const ch
         rows.push_back(std::move(row));
         const double v = r->real_data()[i];
         if (std::isnan(v))
-            raise(ErrorId::BadArgument, std::string("fmincon: ") + rname + " must not hold NaN (row " +
-                                            std::to_string(i + 1) + ").");
+            raise(ErrorId::BadArgument,
+                  std::string("fmincon: ") + rname + " must not hold NaN (row " + std::to_string(i + 1) + ").");
         rhs.push_back(v);
     }
 }
@@ -190,7 +190,8 @@ std::vector<double> bound_values(const mxArray* a, std::size_t n, const char* wh
     std::vector<double> v = values_of(a);
     for (double b : v)
         if (std::isnan(b))
-            raise(ErrorId::BadArgument, std::string("fmincon: ") + what + " must not hold NaN; use -Inf or Inf for a side without bound.");
+            raise(ErrorId::BadArgument,
+                  std::string("fmincon: ") + what + " must not hold NaN; use -Inf or Inf for a side without bound.");
     return v;
 }
 
@@ -202,7 +203,7 @@ double evaluate(const Objective& o, const std::vector<double>& x, const Shape& s
         for (std::size_t k : o.order) inputs.emplace_back(create_scalar(x[k]));
     std::vector<mxArray*> prhs;
     for (Held& h : inputs) {
-        keep(h.get());   // borrowed by the objective, released here
+        keep(h.get());  // borrowed by the objective, released here
         prhs.push_back(h.get());
     }
     mxArray* plhs[1] = {nullptr};
@@ -221,8 +222,10 @@ void fmincon(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     check_counts(kName, kUsage, nlhs, 2, nrhs, 4, 10);
     const mxArray* fun = defined_input(kName, prhs, 1);
     if (!is_text(fun))
-        raise(ErrorId::BadArgument, "fmincon: FUN (input 1) must be the text of the objective, as 'rayfit(x(1),x(2))'; "
-                                    "it is a " + describe(fun) + ".");
+        raise(ErrorId::BadArgument,
+              "fmincon: FUN (input 1) must be the text of the objective, as 'rayfit(x(1),x(2))'; "
+              "it is a " +
+                  describe(fun) + ".");
     const mxArray* x0 = real_input(prhs, nrhs, 2, "X0");
     if (!x0) raise(ErrorId::BadArgument, "fmincon: X0 (input 2) must hold the start point; it is empty.");
     const std::size_t n = x0->numel();
@@ -234,16 +237,16 @@ void fmincon(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
         if (position > nrhs) break;
         const mxArray* extra = defined_input(kName, prhs, position);
         if (extra->numel() != 0)
-            raise(ErrorId::BadArgument, position == 9
-                                            ? "fmincon: nonlinear constraints (input 9) are not supported by this host; pass []."
-                                            : "fmincon: options (input 10) are not supported by this host; pass [] or leave them out.");
+            raise(ErrorId::BadArgument,
+                  position == 9
+                      ? "fmincon: nonlinear constraints (input 9) are not supported by this host; pass []."
+                      : "fmincon: options (input 10) are not supported by this host; pass [] or leave them out.");
     }
 
     optim::Problem p;
     p.x0 = values_of(x0);
     constraint_rows(real_input(prhs, nrhs, 3, "A"), real_input(prhs, nrhs, 4, "B"), n, "A", "B", p.A, p.b);
-    constraint_rows(real_input(prhs, nrhs, 5, "AEQ"), real_input(prhs, nrhs, 6, "BEQ"), n, "AEQ", "BEQ", p.Aeq,
-                    p.beq);
+    constraint_rows(real_input(prhs, nrhs, 5, "AEQ"), real_input(prhs, nrhs, 6, "BEQ"), n, "AEQ", "BEQ", p.Aeq, p.beq);
     p.lb = bound_values(real_input(prhs, nrhs, 7, "LB"), n, "LB");
     p.ub = bound_values(real_input(prhs, nrhs, 8, "UB"), n, "UB");
 
@@ -262,8 +265,10 @@ void fmincon(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
         raise(ErrorId::BadArgument, e.what());
     }
     if (!res.feasible)
-        warn(WarningId::General, "fmincon: the constraints cannot all hold; the result is the point of least "
-                                 "violation found (largest violation " + std::to_string(res.constraint_violation) + ").");
+        warn(WarningId::General,
+             "fmincon: the constraints cannot all hold; the result is the point of least "
+             "violation found (largest violation " +
+                 std::to_string(res.constraint_violation) + ").");
 
     std::vector<Held> results;
     results.emplace_back(create_double(shape, res.x));

@@ -84,8 +84,8 @@ std::string_view match_option(const char* fn, const std::string& text, const cha
         }
     }
     if (starts == 1) return found;
-    raise(ErrorId::BadArgument, std::string(fn) + ": '" + text + "' is not a valid " + what + "; use " +
-                                    choice_list(choices) + ".");
+    raise(ErrorId::BadArgument,
+          std::string(fn) + ": '" + text + "' is not a valid " + what + "; use " + choice_list(choices) + ".");
 }
 
 std::vector<std::size_t> counts_input(const char* fn, const mxArray* a, const char* what) {

@@ -37,7 +37,7 @@ const mxArray* defined_input(const char* fn, mxArray* const prhs[], int position
 // A numeric, char or logical input (not a cell).
 const mxArray* array_input(const char* fn, mxArray* const prhs[], int position, const char* what);
 
-bool is_text(const mxArray* a);   // a char row (or empty char)
+bool is_text(const mxArray* a);  // a char row (or empty char)
 std::string text_input(const char* fn, mxArray* const prhs[], int position, const char* what);
 
 // The choice that `text` names: equal to one, ignoring case, or an

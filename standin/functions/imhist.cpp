@@ -32,14 +32,15 @@ void imhist(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
         raise(ErrorId::BadArgument, "imhist: I must be a double, uint8 or logical image, not char.");
     if (img->complex()) raise(ErrorId::BadArgument, "imhist: I must be real; take abs() or real() of it first.");
     if (img->shape.ndims() != 2)
-        raise(ErrorId::BadArgument, "imhist: I must be a two-dimensional image; it is " + describe(img) +
-                                        ". Give one plane at a time.");
+        raise(ErrorId::BadArgument,
+              "imhist: I must be a two-dimensional image; it is " + describe(img) + ". Give one plane at a time.");
     std::size_t n = img->cls == mxLOGICAL_CLASS ? 2 : 256;
     if (nrhs >= 2) {
         const mxArray* bins = defined_input(kName, prhs, 2);
         const std::vector<std::size_t> v = counts_input(kName, bins, "the number of bins n (input 2)");
         if (v.size() != 1 || v[0] == 0)
-            raise(ErrorId::BadArgument, "imhist: the number of bins n (input 2) must be a positive integer, such as 256.");
+            raise(ErrorId::BadArgument,
+                  "imhist: the number of bins n (input 2) must be a positive integer, such as 256.");
         n = v[0];
     }
 

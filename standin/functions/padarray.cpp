@@ -37,9 +37,8 @@ Options options(int nrhs, mxArray* prhs[]) {
     if (nrhs >= 3) {
         const mxArray* third = defined_input(kName, prhs, 3);
         if (is_text(third)) {
-            const std::string_view m = match_option(
-                kName, to_string(third), "padding method or direction",
-                {"replicate", "symmetric", "circular", "both", "pre", "post"});
+            const std::string_view m = match_option(kName, to_string(third), "padding method or direction",
+                                                    {"replicate", "symmetric", "circular", "both", "pre", "post"});
             if (m == "replicate") o.method = Method::Replicate;
             else if (m == "symmetric") o.method = Method::Symmetric;
             else if (m == "circular") o.method = Method::Circular;
@@ -56,8 +55,8 @@ Options options(int nrhs, mxArray* prhs[]) {
         }
     }
     if (nrhs >= 4)
-        o.direction = direction_of(match_option(kName, text_input(kName, prhs, 4, "DIRECTION"), "direction",
-                                                {"both", "pre", "post"}));
+        o.direction = direction_of(
+            match_option(kName, text_input(kName, prhs, 4, "DIRECTION"), "direction", {"both", "pre", "post"}));
     return o;
 }
 
@@ -111,8 +110,8 @@ void padarray(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     for (std::size_t d = 0; d < nd; ++d) {
         map[d].resize(out[d]);
         for (std::size_t k = 0; k < out[d]; ++k) {
-            const long s = source_index(static_cast<long>(k), static_cast<long>(before[d]), static_cast<long>(in[d]),
-                                        method);
+            const long s =
+                source_index(static_cast<long>(k), static_cast<long>(before[d]), static_cast<long>(in[d]), method);
             map[d][k] = s < 0 ? -1 : s * static_cast<long>(stride);
         }
         stride *= in[d];

@@ -7,8 +7,8 @@ namespace wd {
 
 void register_host_functions() {
     static const RegisteredFunction table[] = {
-        {"padarray", functions::padarray}, {"angle", functions::angle},       {"imhist", functions::imhist},
-        {"conv", functions::conv},         {"wkeep", functions::wkeep},       {"errargn", functions::errargn},
+        {"padarray", functions::padarray}, {"angle", functions::angle},     {"imhist", functions::imhist},
+        {"conv", functions::conv},         {"wkeep", functions::wkeep},     {"errargn", functions::errargn},
         {"wfilters", functions::wfilters}, {"fmincon", functions::fmincon},
     };
     for (const RegisteredFunction& f : table)

@@ -27,21 +27,22 @@ mxArray* row_of(const std::vector<double>& f) { return create_double(Shape(1, f.
 void wfilters(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     check_counts(kName, kUsage, nlhs, 4, nrhs, 1, 2);
     const std::string name = text_input(kName, prhs, 1, "NAME");
-    char type = 0;   // none: all four
+    char type = 0;  // none: all four
     if (nrhs >= 2) {
         const std::string t = text_input(kName, prhs, 2, "TYPE");
         if (t != "d" && t != "r" && t != "l" && t != "h")
-            raise(ErrorId::BadArgument, "wfilters: '" + t + "' is not a filter type; use 'd' (decomposition), "
-                                        "'r' (reconstruction), 'l' (low-pass) or 'h' (high-pass).");
+            raise(ErrorId::BadArgument, "wfilters: '" + t +
+                                            "' is not a filter type; use 'd' (decomposition), "
+                                            "'r' (reconstruction), 'l' (low-pass) or 'h' (high-pass).");
         type = t[0];
         if (nlhs > 2)
-            raise(ErrorId::BadArgument, "wfilters: too many output arguments; wfilters(NAME, '" + t +
-                                            "') returns two filters.");
+            raise(ErrorId::BadArgument,
+                  "wfilters: too many output arguments; wfilters(NAME, '" + t + "') returns two filters.");
     }
     const std::optional<wavelets::FilterBank> bank = wavelets::filters(name);
     if (!bank)
-        raise(ErrorId::BadArgument, "wfilters: unknown wavelet '" + name + "'. Use one of the families " +
-                                        kFamilies + " (names in lower case, as in 'db4').");
+        raise(ErrorId::BadArgument, "wfilters: unknown wavelet '" + name + "'. Use one of the families " + kFamilies +
+                                        " (names in lower case, as in 'db4').");
 
     std::vector<const std::vector<double>*> chosen;
     switch (type) {

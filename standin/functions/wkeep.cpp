@@ -28,7 +28,7 @@ std::vector<std::size_t> first_positions(int nrhs, mxArray* prhs[], const std::v
                                          const std::vector<std::size_t>& keep) {
     const std::size_t nd = keep.size();
     std::vector<std::size_t> first(nd);
-    for (std::size_t d = 0; d < nd; ++d) first[d] = (length[d] - keep[d]) / 2;   // central part
+    for (std::size_t d = 0; d < nd; ++d) first[d] = (length[d] - keep[d]) / 2;  // central part
     if (nrhs < 3) return first;
     const mxArray* opt = defined_input(kName, prhs, 3);
     if (is_text(opt)) {
@@ -41,9 +41,9 @@ std::vector<std::size_t> first_positions(int nrhs, mxArray* prhs[], const std::v
     }
     const std::vector<std::size_t> given = counts_input(kName, opt, "the first index (input 3)");
     if (given.size() != nd)
-        raise(ErrorId::BadArgument, std::string("wkeep: the first index (input 3) must have ") +
-                                        std::to_string(nd) + (nd == 1 ? " element" : " elements") +
-                                        ", one per dimension kept; it has " + std::to_string(given.size()) + ".");
+        raise(ErrorId::BadArgument, std::string("wkeep: the first index (input 3) must have ") + std::to_string(nd) +
+                                        (nd == 1 ? " element" : " elements") + ", one per dimension kept; it has " +
+                                        std::to_string(given.size()) + ".");
     for (std::size_t d = 0; d < nd; ++d) {
         if (given[d] < 1 || given[d] - 1 + keep[d] > length[d])
             raise(ErrorId::BadArgument, "wkeep: keeping " + std::to_string(keep[d]) + " elements from index " +
@@ -61,7 +61,8 @@ KeptBlock kept_block(int nrhs, mxArray* prhs[]) {
     const mxArray* x = array_input(kName, prhs, 1, "X");
     if (x->shape.ndims() != 2)
         raise(ErrorId::BadArgument, "wkeep: X must be a vector or a matrix; it is a " + describe(x) + ".");
-    const std::vector<std::size_t> size = counts_input(kName, defined_input(kName, prhs, 2), "the size to keep (input 2)");
+    const std::vector<std::size_t> size =
+        counts_input(kName, defined_input(kName, prhs, 2), "the size to keep (input 2)");
     if (size.size() > 2)
         raise(ErrorId::BadArgument, "wkeep: the size to keep (input 2) must be a length L or a size [R C].");
 
@@ -77,7 +78,8 @@ KeptBlock kept_block(int nrhs, mxArray* prhs[]) {
     }
     for (std::size_t d = 0; d < keep.size(); ++d) {
         if (keep[d] > length[d]) {
-            const std::string what = one_d ? "values of a vector of " : (d == 0 ? "rows of a matrix with " : "columns of a matrix with ");
+            const std::string what =
+                one_d ? "values of a vector of " : (d == 0 ? "rows of a matrix with " : "columns of a matrix with ");
             raise(ErrorId::BadArgument, "wkeep: cannot keep " + std::to_string(keep[d]) + " " + what +
                                             std::to_string(length[d]) + "; ask for at most " +
                                             std::to_string(length[d]) + ".");

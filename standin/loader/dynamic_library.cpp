@@ -24,8 +24,9 @@ namespace wd {
 namespace {
 std::string system_message(DWORD code) {
     char* text = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    const DWORD n =
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
     std::string m = n && text ? std::string(text, n) : "error " + std::to_string(code);
     if (text) LocalFree(text);
     while (!m.empty() && (m.back() == '\n' || m.back() == '\r' || m.back() == ' ' || m.back() == '.')) m.pop_back();
@@ -38,7 +39,8 @@ std::string system_message(DWORD code) {
 DynamicLibrary::DynamicLibrary(const std::filesystem::path& file, bool /*deep_binding*/) {
     handle_ = LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!handle_)
-        raise(ErrorId::FileError, "Unable to load library '" + file.string() + "': " + system_message(GetLastError()) + ".");
+        raise(ErrorId::FileError,
+              "Unable to load library '" + file.string() + "': " + system_message(GetLastError()) + ".");
 }
 
 DynamicLibrary::~DynamicLibrary() {
@@ -73,11 +75,13 @@ std::string elf_problem(int fd, std::uint64_t size) {
         return "its program headers lie past the end of the file";
     for (unsigned i = 0; i < eh.e_phnum; ++i) {
         Phdr ph;
-        if (::pread(fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof ph)) != static_cast<ssize_t>(sizeof ph))
+        if (::pread(fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof ph)) !=
+            static_cast<ssize_t>(sizeof ph))
             return "its program headers cannot be read";
         if (ph.p_type == PT_LOAD && beyond(ph.p_offset, ph.p_filesz))
-            return "it is cut short: a segment ends at byte " + std::to_string(std::uint64_t{ph.p_offset} + ph.p_filesz) +
-                   " of a file of " + std::to_string(size) + " bytes";
+            return "it is cut short: a segment ends at byte " +
+                   std::to_string(std::uint64_t{ph.p_offset} + ph.p_filesz) + " of a file of " + std::to_string(size) +
+                   " bytes";
     }
     if (eh.e_shoff != 0 && beyond(eh.e_shoff, std::uint64_t{eh.e_shnum} * eh.e_shentsize))
         return "it is cut short: its section headers lie past the end of the file";
@@ -106,8 +110,8 @@ std::string file_problem(const std::filesystem::path& file) {
 
 DynamicLibrary::DynamicLibrary(const std::filesystem::path& file, bool deep_binding) {
     if (const std::string why = file_problem(file); !why.empty())
-        raise(ErrorId::FileError, "Unable to load library '" + file.string() + "': " + why +
-                                      ". Rebuild it or name another library file.");
+        raise(ErrorId::FileError,
+              "Unable to load library '" + file.string() + "': " + why + ". Rebuild it or name another library file.");
     int flags = RTLD_NOW | RTLD_LOCAL;
 #ifdef RTLD_DEEPBIND
     if (deep_binding) flags |= RTLD_DEEPBIND;
@@ -117,7 +121,8 @@ DynamicLibrary::DynamicLibrary(const std::filesystem::path& file, bool deep_bind
     handle_ = dlopen(file.c_str(), flags);
     if (!handle_) {
         const char* why = dlerror();
-        raise(ErrorId::FileError, "Unable to load library '" + file.string() + "': " + (why ? why : "unknown error") + ".");
+        raise(ErrorId::FileError,
+              "Unable to load library '" + file.string() + "': " + (why ? why : "unknown error") + ".");
     }
 }
 

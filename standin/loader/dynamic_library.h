@@ -17,7 +17,7 @@ public:
     DynamicLibrary(const DynamicLibrary&) = delete;
     DynamicLibrary& operator=(const DynamicLibrary&) = delete;
 
-    void* symbol(const char* name) const;   // a C function by its C name; null when absent
+    void* symbol(const char* name) const;  // a C function by its C name; null when absent
 
 private:
     void* handle_ = nullptr;

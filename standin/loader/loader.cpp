@@ -16,13 +16,16 @@ LoadedLibrary::LoadedLibrary(const std::filesystem::path& file, Options options)
     register_host_functions();
     dl_ = std::make_unique<DynamicLibrary>(file, options.deep_binding);
     auto entry = reinterpret_cast<mexLibraryEntry>(dl_->symbol("mexLibrary"));
-    if (!entry) raise(ErrorId::FileError, "'" + file.string() + "' is not a loadable library: it has no 'mexLibrary' entry point.");
+    if (!entry)
+        raise(ErrorId::FileError,
+              "'" + file.string() + "' is not a loadable library: it has no 'mexLibrary' entry point.");
     record_ = entry();
     if (!record_ || record_->version != 1)
         raise(ErrorId::FileError, "'" + file.string() + "' returned a library record this host does not understand.");
     for (int i = 0; i < record_->function_count; ++i)
         if (find_function(record_->functions[i].name))
-            raise(ErrorId::FileError, "A function named '" + std::string(record_->functions[i].name) + "' is already loaded.");
+            raise(ErrorId::FileError,
+                  "A function named '" + std::string(record_->functions[i].name) + "' is already loaded.");
     // Initializers in table order; the terminators of those that ran undo them on failure.
     try {
         for (; initialized_ < record_->init_term_count; ++initialized_) record_->init_term[initialized_].initialize();
@@ -76,7 +79,8 @@ void LoadedLibrary::call(std::string_view name, int nlhs, mxArray* plhs[], int n
     }
 }
 
-CallOutcome LoadedLibrary::try_call(std::string_view name, int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) const noexcept {
+CallOutcome LoadedLibrary::try_call(std::string_view name, int nlhs, mxArray* plhs[], int nrhs,
+                                    mxArray* prhs[]) const noexcept {
     try {
         call(name, nlhs, plhs, nrhs, prhs);
         return {};

@@ -17,7 +17,7 @@ namespace wd {
 
 struct CallOutcome {
     bool ok = true;
-    std::string identifier;   // "wavedenoise:<mnemonic>" on failure
+    std::string identifier;  // "wavedenoise:<mnemonic>" on failure
     std::string message;
 };
 
@@ -29,7 +29,7 @@ public:
     // Throws HostError when the file cannot be loaded or is not a library.
     explicit LoadedLibrary(const std::filesystem::path& file, Options options);
     explicit LoadedLibrary(const std::filesystem::path& file) : LoadedLibrary(file, Options{}) {}
-    ~LoadedLibrary();   // runs the terminators, unregisters, unloads
+    ~LoadedLibrary();  // runs the terminators, unregisters, unloads
     LoadedLibrary(const LoadedLibrary&) = delete;
     LoadedLibrary& operator=(const LoadedLibrary&) = delete;
 

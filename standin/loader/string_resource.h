@@ -11,7 +11,7 @@ namespace wd {
 
 struct StringResource {
     int type = 0, block = 0, language = 0;
-    std::map<int, std::string> strings;   // string id -> text (UTF-8); empty ones included
+    std::map<int, std::string> strings;  // string id -> text (UTF-8); empty ones included
 };
 
 // Throws HostError when the file has no readable resource.

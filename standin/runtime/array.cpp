@@ -83,7 +83,7 @@ void* map_block(std::size_t bytes) {
     return p;
 }
 void unmap_block(void* p, std::size_t bytes) { munmap(p, bytes); }
-void* shrink_block(void*, std::size_t) { return nullptr; }   // mapped blocks split instead
+void* shrink_block(void*, std::size_t) { return nullptr; }  // mapped blocks split instead
 // Faults in fresh pages that are about to be written whole, in one call
 // rather than one fault a page (a kernel without the call leaves them to
 // fault in as they are written).
@@ -402,7 +402,8 @@ std::shared_ptr<Buffer> Buffer::uninitialized(std::size_t n) {
 std::shared_ptr<Buffer> Buffer::uninitialized_bytes(std::size_t n) {
     std::shared_ptr<Buffer> b(new Buffer);
     bool fresh = false;
-    auto* storage = reinterpret_cast<std::uint8_t*>(allocate((n + sizeof(double) - 1) / sizeof(double), b->byte_capacity_, fresh));
+    auto* storage =
+        reinterpret_cast<std::uint8_t*>(allocate((n + sizeof(double) - 1) / sizeof(double), b->byte_capacity_, fresh));
     b->byte_storage_ = storage;
     b->size_ = n;
     b->bytes_.store(n ? storage : nullptr, std::memory_order_release);
@@ -419,7 +420,7 @@ std::mutex& widen_mutex() {
 void Buffer::widen() {
     std::lock_guard<std::mutex> lock(widen_mutex());
     const std::uint8_t* from = bytes_.load(std::memory_order_relaxed);
-    if (!from) return;   // another thread made the doubles
+    if (!from) return;  // another thread made the doubles
     bool fresh = false;
     double* to = allocate(size_, capacity_, fresh);
     // On this thread alone: a thread of the pool may be the one waiting here.
@@ -445,7 +446,7 @@ std::shared_ptr<Buffer> Buffer::copy_of(const double* p, std::size_t n) {
 
 std::shared_ptr<Buffer> Buffer::view(const std::shared_ptr<Buffer>& base, std::size_t offset, std::size_t n) {
     const std::shared_ptr<Buffer>& storage = base->base_ ? base->base_ : base;
-    storage->data();   // a view shows doubles
+    storage->data();  // a view shows doubles
     std::shared_ptr<Buffer> b(new Buffer);
     b->data_ = base->data_ + offset;
     b->size_ = n;
@@ -572,9 +573,16 @@ mxArray* create_string(std::string_view text) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         std::uint32_t cp = c;
         std::size_t len = 1;
-        if (c >= 0xF0) { cp = c & 0x07u; len = 4; }
-        else if (c >= 0xE0) { cp = c & 0x0Fu; len = 3; }
-        else if (c >= 0xC0) { cp = c & 0x1Fu; len = 2; }
+        if (c >= 0xF0) {
+            cp = c & 0x07u;
+            len = 4;
+        } else if (c >= 0xE0) {
+            cp = c & 0x0Fu;
+            len = 3;
+        } else if (c >= 0xC0) {
+            cp = c & 0x1Fu;
+            len = 2;
+        }
         for (std::size_t k = 1; k < len && i + k < text.size(); ++k)
             cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
         i += len;
@@ -670,7 +678,7 @@ double convert_value(mxClassID cls, double v) {
             if (std::isnan(v)) return 0;
             if (v <= 0) return 0;
             if (v >= 255) return 255;
-            return std::floor(v + 0.5);   // half away from zero for positives
+            return std::floor(v + 0.5);  // half away from zero for positives
         case mxLOGICAL_CLASS:
             if (std::isnan(v)) raise(ErrorId::BadArgument, "NaN's cannot be converted to logicals.");
             return v != 0 ? 1 : 0;
@@ -678,8 +686,7 @@ double convert_value(mxClassID cls, double v) {
             if (std::isnan(v) || v <= 0) return 0;
             if (v >= 65535) return 65535;
             return std::floor(v + 0.5);
-        default:
-            return v;
+        default: return v;
     }
 }
 
@@ -693,9 +700,19 @@ std::string to_string(const mxArray* a) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(p[++i]) - 0xDC00);
         }
         if (cp < 0x80) out += static_cast<char>(cp);
-        else if (cp < 0x800) { out += static_cast<char>(0xC0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
-        else if (cp < 0x10000) { out += static_cast<char>(0xE0 | (cp >> 12)); out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
-        else { out += static_cast<char>(0xF0 | (cp >> 18)); out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F)); out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
+        else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
     }
     return out;
 }

@@ -108,10 +108,10 @@ private:
     double* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
-    std::atomic<std::uint8_t*> bytes_{nullptr};   // the values, while kept as bytes
-    std::uint8_t* byte_storage_ = nullptr;        // released with the buffer
-    std::size_t byte_capacity_ = 0;               // in doubles
-    std::shared_ptr<Buffer> base_;   // a view's buffer
+    std::atomic<std::uint8_t*> bytes_{nullptr};  // the values, while kept as bytes
+    std::uint8_t* byte_storage_ = nullptr;       // released with the buffer
+    std::size_t byte_capacity_ = 0;              // in doubles
+    std::shared_ptr<Buffer> base_;               // a view's buffer
 };
 bool exclusive(const std::shared_ptr<Buffer>& b);
 
@@ -150,12 +150,12 @@ void set_temporary(mxArray_tag* a, bool temporary);
 struct mxArray_tag {
     mxClassID cls = mxDOUBLE_CLASS;
     wd::Shape shape;
-    std::shared_ptr<wd::Buffer> re;   // numel values
-    std::shared_ptr<wd::Buffer> im;   // null for a real array
-    std::vector<mxArray*> cells;      // cell class: owned elements
+    std::shared_ptr<wd::Buffer> re;       // numel values
+    std::shared_ptr<wd::Buffer> im;       // null for a real array
+    std::vector<mxArray*> cells;          // cell class: owned elements
     std::shared_ptr<wd::Fused> pending;   // values not computed yet: re is null until they are
     bool pending_may_be_complex = false;  // pending a log or sqrt of values of unknown sign
-    bool colon = false;               // the colon index marker
+    bool colon = false;                   // the colon index marker
 
     // A temporary: released by the operation it is handed to.
     bool temporary() const { return temporary_; }
@@ -181,8 +181,8 @@ struct mxArray_tag {
     // Makes the buffers private to this array before a write.
     double* writable_real();
     double* writable_imag();
-    void make_complex();      // adds a zero imaginary part
-    void drop_zero_imag();    // a complex result with no imaginary part is real
+    void make_complex();    // adds a zero imaginary part
+    void drop_zero_imag();  // a complex result with no imaginary part is real
 
 private:
     friend struct wd::Owner;
@@ -198,7 +198,7 @@ namespace wd {
 bool is_numeric(mxClassID c);
 
 // Creation. New arrays belong to the current context and are temporaries.
-mxArray* create(mxClassID cls, const Shape& shape);          // uninitialised values
+mxArray* create(mxClassID cls, const Shape& shape);  // uninitialised values
 mxArray* create_zeros(mxClassID cls, const Shape& shape);
 // A uint8 or logical array whose values are kept as bytes, not initialised:
 // write them through a->re->bytes() before anything reads the array.
@@ -206,10 +206,10 @@ mxArray* create_bytes(mxClassID cls, const Shape& shape);
 mxArray* create_double(const Shape& shape, std::span<const double> values);
 mxArray* create_scalar(double v);
 mxArray* create_string(std::string_view text);
-mxArray* create_cell(const Shape& shape);                    // elements null
+mxArray* create_cell(const Shape& shape);  // elements null
 // Stores element i of a cell, which then owns it (it leaves its context).
 void set_cell(mxArray* cell, std::size_t i, mxArray* element);
-mxArray* shallow_copy(const mxArray* a);                     // shares buffers
+mxArray* shallow_copy(const mxArray* a);  // shares buffers
 // A temporary of that class and shape showing `count` values of a from
 // `offset` on (a plane of a stack, say), shared with it until one of them is
 // written.
@@ -223,9 +223,9 @@ void destroy(mxArray* a);
 // saturates, NaN becoming 0; logical must be 0 or 1.
 double convert_value(mxClassID cls, double v);
 
-std::string to_string(const mxArray* a);   // char array text (UTF-16 -> UTF-8)
+std::string to_string(const mxArray* a);  // char array text (UTF-16 -> UTF-8)
 std::string class_name(mxClassID c);
-double scalar_value(const mxArray* a, const char* what);   // errors if not a real scalar
+double scalar_value(const mxArray* a, const char* what);  // errors if not a real scalar
 
 // Releases a temporary argument once an operation is done with it.
 inline void consume(mxArray* a) {

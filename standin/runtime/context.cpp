@@ -45,7 +45,7 @@ struct State {
     std::size_t live = 0;
     std::vector<std::pair<mxArray**, std::string>> globals;
     const void* local_table = nullptr;
-    State() { stack.push_back(std::make_unique<Owner>()); }   // the host's own context
+    State() { stack.push_back(std::make_unique<Owner>()); }  // the host's own context
 };
 State& state() {
     static State s;

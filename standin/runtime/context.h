@@ -22,8 +22,8 @@ struct Owner {
     mxArray* head = nullptr;
     std::vector<mclForLoopState*> loops;  // for-loop iterators opened here
 
-    void adopt(mxArray* a);     // takes a from its current owner
-    void release(mxArray* a);   // unlinks a (it is being destroyed)
+    void adopt(mxArray* a);    // takes a from its current owner
+    void release(mxArray* a);  // unlinks a (it is being destroyed)
     void destroy_all();
     std::size_t count() const;
 };
@@ -32,11 +32,11 @@ Owner& static_owner();
 Owner& current_owner();
 
 void push_context();
-void pop_context();                 // survivors pass to the enclosing context
+void pop_context();  // survivors pass to the enclosing context
 std::size_t context_depth();
 // Arrays the innermost context holds (left behind by a failed call, say).
 std::size_t arrays_in_current_context();
-void unwind_contexts(std::size_t depth);   // frees and closes contexts above depth
+void unwind_contexts(std::size_t depth);  // frees and closes contexts above depth
 
 // Arrays alive anywhere (constants and globals included).
 std::size_t live_arrays();

@@ -43,7 +43,8 @@ void add_taps(double* __restrict o, const double* const* s, const double* v, lon
 }
 
 template <std::size_t... I>
-void add_taps_n(std::size_t n, double* o, const double* const* s, const double* v, long len, std::index_sequence<I...>) {
+void add_taps_n(std::size_t n, double* o, const double* const* s, const double* v, long len,
+                std::index_sequence<I...>) {
     using Fn = void (*)(double*, const double* const*, const double*, long);
     static constexpr Fn table[] = {add_taps<I + 1>...};
     table[n - 1](o, s, v, len);
@@ -51,9 +52,8 @@ void add_taps_n(std::size_t n, double* o, const double* const* s, const double* 
 
 }  // namespace
 
-void convolve_region(const double* a, std::size_t ra, std::size_t ca, const std::vector<Tap>& taps,
-                     double* out, std::size_t out_rows, std::size_t out_cols, std::size_t row_offset,
-                     std::size_t col_offset) {
+void convolve_region(const double* a, std::size_t ra, std::size_t ca, const std::vector<Tap>& taps, double* out,
+                     std::size_t out_rows, std::size_t out_cols, std::size_t row_offset, std::size_t col_offset) {
     // Per tap: the shift from output to source and the output rows it reaches.
     struct Shifted {
         long shift_r, shift_c, m0, m1;
@@ -70,46 +70,48 @@ void convolve_region(const double* a, std::size_t ra, std::size_t ca, const std:
     const long source_columns = static_cast<long>(ca);
     // Output columns are independent; within one, the taps are added in order.
     // Rows that every tap of the column reaches take all taps in one pass.
-    parallel_for(out_cols, out_rows * std::max<std::size_t>(shifted.size(), 1), [&](std::size_t first, std::size_t last) {
-        struct Active {
-            const double* source;   // the source column
-            long shift_r, m0, m1;
-            double value;
-        };
-        std::vector<Active> active;
-        active.reserve(shifted.size());
-        std::vector<const double*> starts(shifted.size());
-        std::vector<double> values(shifted.size());
-        for (long n = static_cast<long>(first); n < static_cast<long>(last); ++n) {
-            double* column = out + static_cast<std::size_t>(n) * out_rows;
-            active.clear();
-            long common0 = 0, common1 = static_cast<long>(out_rows);
-            for (const Shifted& t : shifted) {
-                const long source = n + t.shift_c;
-                if (source < 0 || source >= source_columns) continue;
-                active.push_back({a + static_cast<std::size_t>(source) * ra, t.shift_r, t.m0, t.m1, t.value});
-                common0 = std::max(common0, t.m0);
-                common1 = std::min(common1, t.m1);
+    parallel_for(
+        out_cols, out_rows * std::max<std::size_t>(shifted.size(), 1), [&](std::size_t first, std::size_t last) {
+            struct Active {
+                const double* source;  // the source column
+                long shift_r, m0, m1;
+                double value;
+            };
+            std::vector<Active> active;
+            active.reserve(shifted.size());
+            std::vector<const double*> starts(shifted.size());
+            std::vector<double> values(shifted.size());
+            for (long n = static_cast<long>(first); n < static_cast<long>(last); ++n) {
+                double* column = out + static_cast<std::size_t>(n) * out_rows;
+                active.clear();
+                long common0 = 0, common1 = static_cast<long>(out_rows);
+                for (const Shifted& t : shifted) {
+                    const long source = n + t.shift_c;
+                    if (source < 0 || source >= source_columns) continue;
+                    active.push_back({a + static_cast<std::size_t>(source) * ra, t.shift_r, t.m0, t.m1, t.value});
+                    common0 = std::max(common0, t.m0);
+                    common1 = std::min(common1, t.m1);
+                }
+                const bool fused = !active.empty() && common0 < common1 && active.size() <= max_fused_taps;
+                if (!fused) common0 = common1 = 0;
+                // Rows outside the common ones from zeros, tap by tap.
+                std::fill(column, column + common0, 0.0);
+                std::fill(column + common1, column + out_rows, 0.0);
+                for (const Active& t : active) {
+                    const double v = t.value;
+                    for (long k = t.m0, end = std::min(t.m1, common0); k < end; ++k)
+                        column[k] += v * t.source[k + t.shift_r];
+                    for (long k = std::max(t.m0, common1); k < t.m1; ++k) column[k] += v * t.source[k + t.shift_r];
+                }
+                if (!fused) continue;
+                for (std::size_t i = 0; i < active.size(); ++i) {
+                    starts[i] = active[i].source + (common0 + active[i].shift_r);
+                    values[i] = active[i].value;
+                }
+                add_taps_n(active.size(), column + common0, starts.data(), values.data(), common1 - common0,
+                           std::make_index_sequence<max_fused_taps>{});
             }
-            const bool fused = !active.empty() && common0 < common1 && active.size() <= max_fused_taps;
-            if (!fused) common0 = common1 = 0;
-            // Rows outside the common ones from zeros, tap by tap.
-            std::fill(column, column + common0, 0.0);
-            std::fill(column + common1, column + out_rows, 0.0);
-            for (const Active& t : active) {
-                const double v = t.value;
-                for (long k = t.m0, end = std::min(t.m1, common0); k < end; ++k) column[k] += v * t.source[k + t.shift_r];
-                for (long k = std::max(t.m0, common1); k < t.m1; ++k) column[k] += v * t.source[k + t.shift_r];
-            }
-            if (!fused) continue;
-            for (std::size_t i = 0; i < active.size(); ++i) {
-                starts[i] = active[i].source + (common0 + active[i].shift_r);
-                values[i] = active[i].value;
-            }
-            add_taps_n(active.size(), column + common0, starts.data(), values.data(), common1 - common0,
-                       std::make_index_sequence<max_fused_taps>{});
-        }
-    });
+        });
 }
 
 namespace {
@@ -142,8 +144,7 @@ Region region(Mode mode, std::size_t ra, std::size_t ca, std::size_t kr, std::si
     switch (mode) {
         case Mode::Full: return {ra + kr - 1, ca + kc - 1, 0, 0};
         case Mode::Same: return {ra, ca, kr / 2, kc / 2};
-        case Mode::Valid:
-            return {ra >= kr ? ra - kr + 1 : 0, ca >= kc ? ca - kc + 1 : 0, kr - 1, kc - 1};
+        case Mode::Valid: return {ra >= kr ? ra - kr + 1 : 0, ca >= kc ? ca - kc + 1 : 0, kr - 1, kc - 1};
     }
     return {0, 0, 0, 0};
 }

@@ -24,8 +24,7 @@ std::vector<Tap> nonzero_taps(const double* kernel, std::size_t rows, std::size_
 // the sum starting from 0, with a taken as 0 outside its ra x ca extent; out
 // is out_rows x out_cols, and every element of it is written.
 // Offsets 0 give the full convolution; half the kernel size gives "same".
-void convolve_region(const double* a, std::size_t ra, std::size_t ca, const std::vector<Tap>& taps,
-                     double* out, std::size_t out_rows, std::size_t out_cols, std::size_t row_offset,
-                     std::size_t col_offset);
+void convolve_region(const double* a, std::size_t ra, std::size_t ca, const std::vector<Tap>& taps, double* out,
+                     std::size_t out_rows, std::size_t out_cols, std::size_t row_offset, std::size_t col_offset);
 
 }  // namespace wd

@@ -74,10 +74,8 @@ void real_kernel(Op op, double* out, const double* x, std::size_t nx, const doub
         case Op::Times: apply_real(out, x, nx, y, ny, n, [](double p, double q) { return p * q; }); break;
         case Op::Rdivide: apply_real(out, x, nx, y, ny, n, [](double p, double q) { return p / q; }); break;
         case Op::Power:
-            if (ny == 1 && y[0] == 2)
-                apply_real(out, x, nx, y, ny, n, [](double p, double) { return p * p; });
-            else
-                apply_real(out, x, nx, y, ny, n, [](double p, double q) { return std::pow(p, q); });
+            if (ny == 1 && y[0] == 2) apply_real(out, x, nx, y, ny, n, [](double p, double) { return p * p; });
+            else apply_real(out, x, nx, y, ny, n, [](double p, double q) { return std::pow(p, q); });
             break;
         case Op::Lt: apply_real(out, x, nx, y, ny, n, [](double p, double q) { return p < q ? 1.0 : 0.0; }); break;
         case Op::Le: apply_real(out, x, nx, y, ny, n, [](double p, double q) { return p <= q ? 1.0 : 0.0; }); break;
@@ -94,9 +92,9 @@ cplx complex_op(Op op, cplx p, cplx q) { return op == Op::Rdivide ? p / q : std:
 bool power_needs_complex(const mxArray* a, const mxArray* b) {
     const double* x = a->real_data();
     const double* y = b->real_data();
-    if (b->numel() == 1 && y[0] == std::floor(y[0])) return false;   // an integer exponent never does
+    if (b->numel() == 1 && y[0] == std::floor(y[0])) return false;  // an integer exponent never does
     const std::size_t na = a->numel(), nb = b->numel();
-    const std::size_t n = na == 0 || nb == 0 ? 0 : std::max(na, nb);   // an empty operand gives an empty result
+    const std::size_t n = na == 0 || nb == 0 ? 0 : std::max(na, nb);  // an empty operand gives an empty result
     for (std::size_t i = 0; i < n; ++i) {
         const double p = x[na == 1 ? 0 : i], q = y[nb == 1 ? 0 : i];
         if (p < 0 && q != std::floor(q)) return true;
@@ -175,8 +173,8 @@ mxArray* binary(Op op, mxArray* a, mxArray* b) {
     force(a);
     force(b);
     const std::size_t n = shape.numel();
-    const bool cplx_path = !is_comparison(op) &&
-                           (a->complex() || b->complex() || (op == Op::Power && power_needs_complex(a, b)));
+    const bool cplx_path =
+        !is_comparison(op) && (a->complex() || b->complex() || (op == Op::Power && power_needs_complex(a, b)));
     mxArray* out;
     if (cplx_path) {
         // A complex temporary operand of the result's shape takes the result.
@@ -276,7 +274,6 @@ FusedOp fused_op(Fn f) {
     }
     return FusedOp::Abs;
 }
-
 
 // A large real result stays pending. log and sqrt of stored values only
 // when none is negative (a negative one makes the result complex); of a
@@ -382,7 +379,7 @@ WD_WIDE_VECTORS void uint8_bytes(const double* x, std::uint8_t* out, std::size_t
 
 mxArray* convert_class(mxArray* a, mxClassID cls, const char* name) {
     numeric_operand(a, name);
-    if (a->cls == cls) return a->temporary() ? a : shallow_copy(a);   // already of the class: shares the values
+    if (a->cls == cls) return a->temporary() ? a : shallow_copy(a);  // already of the class: shares the values
     const std::size_t n = a->numel();
     force(a);
     if (cls == mxDOUBLE_CLASS && a->re && a->re->bytes()) {
@@ -401,9 +398,7 @@ mxArray* convert_class(mxArray* a, mxClassID cls, const char* name) {
         mxArray* out = create_bytes(cls, a->shape);
         std::uint8_t* o = out->re->bytes();
         const double* x = a->real_data();
-        parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
-            uint8_bytes(x + b, o + b, e - b);
-        });
+        parallel_for(n, 1, [&](std::size_t b, std::size_t e) { uint8_bytes(x + b, o + b, e - b); });
         consume(a);
         return out;
     }
@@ -412,7 +407,7 @@ mxArray* convert_class(mxArray* a, mxClassID cls, const char* name) {
     double* o = out->re->data();
     if (cls == mxDOUBLE_CLASS) {
         if (o != x) std::memcpy(o, x, n * sizeof(double));
-        if (a->complex() && out != a) out->im = a->im;   // shared, copy-on-write
+        if (a->complex() && out != a) out->im = a->im;  // shared, copy-on-write
     } else {
         parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
             for (std::size_t i = b; i < e; ++i) o[i] = convert_value(cls, x[i]);
@@ -426,8 +421,7 @@ mxArray* convert_class(mxArray* a, mxClassID cls, const char* name) {
 
 // Matrix product of two-dimensional operands.
 mxArray* matrix_product(mxArray* a, mxArray* b) {
-    if (a->shape.ndims() > 2 || b->shape.ndims() > 2)
-        raise(ErrorId::DimensionMismatch, "Input arguments must be 2-D.");
+    if (a->shape.ndims() > 2 || b->shape.ndims() > 2) raise(ErrorId::DimensionMismatch, "Input arguments must be 2-D.");
     const std::size_t m = a->shape.rows(), k = a->shape.cols(), n = b->shape.cols();
     if (b->shape.rows() != k) raise(ErrorId::DimensionMismatch, "Inner matrix dimensions must agree.");
     force(a);

@@ -84,18 +84,31 @@ void atan2_block(double* out, const double* y, bool ys, const double* x, bool xs
     atan2_values(y, x, out, len);
 }
 
-void node_block(const FusedNode& node, double* out, const double* x, bool xs, const double* y, bool ys, std::size_t len) {
+void node_block(const FusedNode& node, double* out, const double* x, bool xs, const double* y, bool ys,
+                std::size_t len) {
     switch (node.op) {
         case FusedOp::Plus: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p + q; }); break;
         case FusedOp::Minus: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p - q; }); break;
         case FusedOp::Times: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p * q; }); break;
         case FusedOp::Rdivide: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p / q; }); break;
-        case FusedOp::Power: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return std::pow(p, q); }); break;
-        case FusedOp::Lt: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p < q ? 1.0 : 0.0; }); break;
-        case FusedOp::Le: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p <= q ? 1.0 : 0.0; }); break;
-        case FusedOp::Gt: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p > q ? 1.0 : 0.0; }); break;
-        case FusedOp::Ge: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p >= q ? 1.0 : 0.0; }); break;
-        case FusedOp::Eq: binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p == q ? 1.0 : 0.0; }); break;
+        case FusedOp::Power:
+            binary_block(out, x, xs, y, ys, len, [](double p, double q) { return std::pow(p, q); });
+            break;
+        case FusedOp::Lt:
+            binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p < q ? 1.0 : 0.0; });
+            break;
+        case FusedOp::Le:
+            binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p <= q ? 1.0 : 0.0; });
+            break;
+        case FusedOp::Gt:
+            binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p > q ? 1.0 : 0.0; });
+            break;
+        case FusedOp::Ge:
+            binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p >= q ? 1.0 : 0.0; });
+            break;
+        case FusedOp::Eq:
+            binary_block(out, x, xs, y, ys, len, [](double p, double q) { return p == q ? 1.0 : 0.0; });
+            break;
         case FusedOp::Atan2: atan2_block(out, x, xs, y, ys, len); break;
         case FusedOp::Square: unary_block(out, x, xs, len, [](double v) { return v * v; }); break;
         case FusedOp::Abs: unary_block(out, x, xs, len, [](double v) { return std::fabs(v); }); break;
@@ -232,7 +245,7 @@ bool evaluate_range(const Fused& f, std::size_t first, std::size_t last, double*
             row[k] = free_rows.back();
             free_rows.pop_back();
         }
-        if (node.op == FusedOp::ByteLeaf) continue;   // reads no node
+        if (node.op == FusedOp::ByteLeaf) continue;  // reads no node
         auto release = [&](std::uint16_t operand) {
             const FusedOp op = f.nodes[operand].op;
             if (op != FusedOp::Leaf && op != FusedOp::Scalar && last_use[operand] == k)

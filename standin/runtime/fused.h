@@ -29,26 +29,44 @@
 namespace wd {
 
 enum class FusedOp : std::uint8_t {
-    Leaf, Scalar, ByteLeaf,                         // operands
-    Plus, Minus, Times, Rdivide, Power, Lt, Le, Gt, Ge, Eq,   // of two
-    Atan2,                                          // atan2(a, b)
-    Square, Abs, Cos, Exp, Log, Sqrt, Floor, Negate  // of one
+    Leaf,
+    Scalar,
+    ByteLeaf,  // operands
+    Plus,
+    Minus,
+    Times,
+    Rdivide,
+    Power,
+    Lt,
+    Le,
+    Gt,
+    Ge,
+    Eq,     // of two
+    Atan2,  // atan2(a, b)
+    Square,
+    Abs,
+    Cos,
+    Exp,
+    Log,
+    Sqrt,
+    Floor,
+    Negate  // of one
 };
 
 struct FusedNode {
     FusedOp op = FusedOp::Leaf;
-    std::uint16_t a = 0, b = 0;       // operand nodes, before this one
-    double value = 0;                 // a scalar operand
-    const double* data = nullptr;     // a leaf's values
-    const std::uint8_t* bytes = nullptr;   // a byte leaf's values (whole numbers 0..255)
+    std::uint16_t a = 0, b = 0;           // operand nodes, before this one
+    double value = 0;                     // a scalar operand
+    const double* data = nullptr;         // a leaf's values
+    const std::uint8_t* bytes = nullptr;  // a byte leaf's values (whole numbers 0..255)
 };
 
 struct FusedComplex;
 
 struct Fused {
     std::size_t n = 0;
-    std::vector<FusedNode> nodes;     // the last node is the value
-    std::vector<std::shared_ptr<Buffer>> buffers;   // keep the leaves' values alive
+    std::vector<FusedNode> nodes;                  // the last node is the value
+    std::vector<std::shared_ptr<Buffer>> buffers;  // keep the leaves' values alive
     // The last node is a log or sqrt of values whose signs were not looked
     // at: a negative one makes the result complex, which the evaluation
     // reports instead of finishing (see force).
@@ -67,16 +85,16 @@ struct Fused {
 struct FusedComplex {
     struct Part {
         enum Kind : std::uint8_t { Real, Scalar, Step } kind = Real;
-        std::uint16_t index = 0;   // into pieces (Real) or steps (Step)
-        double re = 0, im = 0;     // a complex scalar
+        std::uint16_t index = 0;  // into pieces (Real) or steps (Step)
+        double re = 0, im = 0;    // a complex scalar
     };
     struct Step {
-        FusedOp op = FusedOp::Plus;   // Plus, Minus or Times
+        FusedOp op = FusedOp::Plus;  // Plus, Minus or Times
         Part a, b;
     };
-    std::vector<Fused> pieces;        // the real operands' expressions
-    std::vector<Step> steps;          // the last one is the value
-    std::size_t nodes = 0;            // most nodes its parts can take
+    std::vector<Fused> pieces;  // the real operands' expressions
+    std::vector<Step> steps;    // the last one is the value
+    std::size_t nodes = 0;      // most nodes its parts can take
 };
 
 // Results of fewer elements are computed at once.

@@ -23,13 +23,13 @@ enum class ErrorId {
     FileError,          // MAT-file or image file cannot be read or written
     NotAvailable,       // a function this build does not provide
     OutOfMemory,
-    GeneratorFailed,    // the front end's random generator gave no numbers
-    Forwarded,          // an error of the front end's own host, with its own identifier
-    Internal,           // a fault of the host itself, not of the call
+    GeneratorFailed,  // the front end's random generator gave no numbers
+    Forwarded,        // an error of the front end's own host, with its own identifier
+    Internal,         // a fault of the host itself, not of the call
 };
 
 std::string_view mnemonic(ErrorId id);
-std::string identifier(ErrorId id);   // "wavedenoise:<mnemonic>"
+std::string identifier(ErrorId id);  // "wavedenoise:<mnemonic>"
 
 // The text of every out-of-memory error.
 inline constexpr std::string_view out_of_memory_text = "Out of memory. Type HELP MEMORY for your options.";
@@ -40,7 +40,7 @@ public:
     // An error forwarded from the front end's own host under its identifier.
     HostError(std::string identifier, std::string message);
     ErrorId id() const { return id_; }
-    const std::string& identifier() const { return identifier_; }   // "wavedenoise:<mnemonic>"
+    const std::string& identifier() const { return identifier_; }  // "wavedenoise:<mnemonic>"
 
 private:
     ErrorId id_;
@@ -58,7 +58,7 @@ HostError current_error() noexcept;
 // Warning identifiers, reported through the host services.
 enum class WarningId { UninitializedVariable, UnassignedOutput, LeakedArrays, General };
 std::string_view mnemonic(WarningId id);
-std::string identifier(WarningId id);   // "wavedenoise:<mnemonic>"
+std::string identifier(WarningId id);  // "wavedenoise:<mnemonic>"
 void warn(WarningId id, const std::string& message);
 
 }  // namespace wd

@@ -157,7 +157,9 @@ mxArray* reference(mxArray* a, std::vector<mxArray*> idx) {
         const Shape& as = a->shape;
         const bool a_vector = as.ndims() == 2 && (as.rows() == 1 || as.cols() == 1);
         if (i.colon) shape = Shape(count, 1);
-        else if (i.logical) shape = (as.ndims() == 2 && as.rows() == 1 && i.source->shape.rows() == 1) ? Shape(1, count) : Shape(count, 1);
+        else if (i.logical)
+            shape =
+                (as.ndims() == 2 && as.rows() == 1 && i.source->shape.rows() == 1) ? Shape(1, count) : Shape(count, 1);
         else if (a_vector && i.source->shape.vector()) shape = as.rows() == 1 ? Shape(1, count) : Shape(count, 1);
         else shape = i.source->shape;
         if (count >= min_view && i.consecutive()) {
@@ -209,20 +211,20 @@ mxArray* reference(mxArray* a, std::vector<mxArray*> idx) {
             const double* srci = a->imag_data();
             // Each column of the result is read independently of the others.
             parallel_for(total / inner, inner, [&](std::size_t first, std::size_t last) {
-            for (std::size_t j = first; j < last; ++j) {
-                const std::size_t base = column_base(ix, counts, stride, static_cast<std::size_t>(j));
-                const std::size_t done = static_cast<std::size_t>(j) * inner;
-                if (block) {
-                    const std::size_t from = base + ix[0].at(0);
-                    std::memcpy(dst + done, src + from, inner * sizeof(double));
-                    if (cx) std::memcpy(dsti + done, srci + from, inner * sizeof(double));
-                } else {
-                    for (std::size_t r = 0; r < inner; ++r) {
-                        dst[done + r] = src[base + ix[0].at(r)];
-                        if (cx) dsti[done + r] = srci[base + ix[0].at(r)];
+                for (std::size_t j = first; j < last; ++j) {
+                    const std::size_t base = column_base(ix, counts, stride, static_cast<std::size_t>(j));
+                    const std::size_t done = static_cast<std::size_t>(j) * inner;
+                    if (block) {
+                        const std::size_t from = base + ix[0].at(0);
+                        std::memcpy(dst + done, src + from, inner * sizeof(double));
+                        if (cx) std::memcpy(dsti + done, srci + from, inner * sizeof(double));
+                    } else {
+                        for (std::size_t r = 0; r < inner; ++r) {
+                            dst[done + r] = src[base + ix[0].at(r)];
+                            if (cx) dsti[done + r] = srci[base + ix[0].at(r)];
+                        }
                     }
                 }
-            }
             });
         }
     }
@@ -288,14 +290,13 @@ mxClassID assigned_class(const mxArray* target, const mxArray* value) {
 // it (every element is read before it is written, as in place elsewhere).
 bool assigned_in_place(mxArray* t, const std::vector<Index>& ix, const std::vector<std::size_t>& ext,
                        const std::vector<std::size_t>& counts, mxArray* value) {
-    if (!is_pending(value) || t->cls != mxDOUBLE_CLASS || t->complex() || !t->re || t->re->is_view() ||
-        t->re->bytes())
+    if (!is_pending(value) || t->cls != mxDOUBLE_CLASS || t->complex() || !t->re || t->re->is_view() || t->re->bytes())
         return false;
     std::size_t offset = 0;
     if (!contiguous_block(ix, ext, counts, offset)) return false;
     const Fused& f = *value->pending;
-    if (f.sign_unchecked) return false;   // it may stop part way, or be complex
-    long holders = 1;   // the target
+    if (f.sign_unchecked) return false;  // it may stop part way, or be complex
+    long holders = 1;                    // the target
     for (const std::shared_ptr<Buffer>& b : f.buffers) {
         if (b->storage() != t->re.get()) continue;
         const std::size_t from = b->storage_offset(), to = from + b->size();
@@ -319,7 +320,8 @@ void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
         set_temporary(e, false);
         *place = e;
     } else if ((*place)->cls == mxCELL_CLASS || (*place)->colon) {
-        raise(ErrorId::BadArgument, "Conversion to " + class_name((*place)->cls) + " from " + class_name(value->cls) + " is not possible.");
+        raise(ErrorId::BadArgument,
+              "Conversion to " + class_name((*place)->cls) + " from " + class_name(value->cls) + " is not possible.");
     }
     mxArray* t = *place;
     std::vector<Index> ix;
@@ -362,7 +364,7 @@ void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
         std::vector<std::size_t> dims(ix.size());
         for (std::size_t d = 0; d < ix.size(); ++d) {
             std::size_t e = ext[d];
-            if (ix[d].colon && empty) e = value->shape[d];   // a(:,:,k) = plane on an empty array
+            if (ix[d].colon && empty) e = value->shape[d];  // a(:,:,k) = plane on an empty array
             const std::size_t need = std::max(e, ix[d].needed_extent(e));
             if (need > ext[d] && d == ix.size() - 1 && t->shape.ndims() > ix.size())
                 raise(ErrorId::IndexOutOfRange, "Attempt to grow array along ambiguous dimension.");
@@ -383,9 +385,9 @@ void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
     std::size_t total = 1;
     for (std::size_t c : counts) total *= c;
     if (vn != 1 && vn != total)
-        raise(ErrorId::DimensionMismatch, ix.size() == 1
-                  ? "In an assignment  A(I) = B, the number of elements in B and I must be the same."
-                  : "Subscripted assignment dimension mismatch.");
+        raise(ErrorId::DimensionMismatch,
+              ix.size() == 1 ? "In an assignment  A(I) = B, the number of elements in B and I must be the same."
+                             : "Subscripted assignment dimension mismatch.");
 
     if (total == 0 && new_shape == t->shape) {
         // Nothing selected: the target keeps its values and shares them.
@@ -408,8 +410,7 @@ void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
         } else {
             // x(:,:,k+1) = plane: the new plane is written whole.
             std::size_t offset = 0;
-            const bool whole = appends(t->shape, new_shape) && vn == total &&
-                               total == new_shape.numel() - t->numel() &&
+            const bool whole = appends(t->shape, new_shape) && vn == total && total == new_shape.numel() - t->numel() &&
                                contiguous_block(ix, ext, counts, offset) && offset == t->numel();
             grow(t, new_shape, whole);
         }
@@ -439,15 +440,15 @@ void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
         bool disjoint = true;
         for (const Index& i : ix) disjoint &= i.consecutive();
         auto columns = [&](std::size_t first, std::size_t last) {
-        for (std::size_t j = first; j < last; ++j) {
-            const std::size_t base = column_base(ix, counts, stride, static_cast<std::size_t>(j));
-            const std::size_t done = static_cast<std::size_t>(j) * inner;
-            if (block) {
-                std::memcpy(dst + base + ix[0].at(0), src + done, inner * sizeof(double));
-            } else {
-                for (std::size_t r = 0; r < inner; ++r) put(base + ix[0].at(r), done + r);
+            for (std::size_t j = first; j < last; ++j) {
+                const std::size_t base = column_base(ix, counts, stride, static_cast<std::size_t>(j));
+                const std::size_t done = static_cast<std::size_t>(j) * inner;
+                if (block) {
+                    std::memcpy(dst + base + ix[0].at(0), src + done, inner * sizeof(double));
+                } else {
+                    for (std::size_t r = 0; r < inner; ++r) put(base + ix[0].at(r), done + r);
+                }
             }
-        }
         };
         if (disjoint) parallel_for(total / inner, inner, columns);
         else columns(0, total / inner);

@@ -97,7 +97,7 @@ mxArray* mclInitializeString(int length, const mxChar* chars) {
 }
 
 mxArray* mclValidateError(int kind, const char* name) {
-    (void)kind;   // inputs and local variables share the host's message
+    (void)kind;  // inputs and local variables share the host's message
     raise(ErrorId::UndefinedVariable, std::string("Undefined function or variable '") + name + "'.");
 }
 

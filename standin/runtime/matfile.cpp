@@ -1,6 +1,6 @@
 #include "standin/runtime/matfile.h"
 
-#if !defined(WD_MAT_LEVEL5)   // that build's MAT-file layer is matfile_level5.cpp
+#if !defined(WD_MAT_LEVEL5)  // that build's MAT-file layer is matfile_level5.cpp
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <matio.h>
@@ -143,7 +143,8 @@ MatVar to_matvar(const Matio& mio, const std::string& name, const mxArray* a, St
         case mxCHAR_CLASS: {
             auto& c = st.chars.emplace_back(n);
             for (std::size_t i = 0; i < n; ++i) c[i] = static_cast<std::uint16_t>(a->real_data()[i]);
-            v = mio.VarCreate(name.c_str(), MAT_C_CHAR, MAT_T_UINT16, rank, dims.data(), c.data(), MAT_F_DONT_COPY_DATA);
+            v = mio.VarCreate(name.c_str(), MAT_C_CHAR, MAT_T_UINT16, rank, dims.data(), c.data(),
+                              MAT_F_DONT_COPY_DATA);
             break;
         }
         case mxCELL_CLASS: {
@@ -151,7 +152,9 @@ MatVar to_matvar(const Matio& mio, const std::string& name, const mxArray* a, St
             for (std::size_t i = 0; i < n; ++i) {
                 const mxArray* e = a->cells[i];
                 if (e) elems[i] = to_matvar(mio, "", e, st).release();
-                else elems[i] = mio.VarCreate("", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, std::vector<std::size_t>{0, 0}.data(), nullptr, 0);
+                else
+                    elems[i] = mio.VarCreate("", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, std::vector<std::size_t>{0, 0}.data(),
+                                             nullptr, 0);
             }
             // matio frees the elements with the cell.
             v = mio.VarCreate(name.c_str(), MAT_C_CELL, MAT_T_CELL, rank, dims.data(), elems.data(), 0);
@@ -159,8 +162,7 @@ MatVar to_matvar(const Matio& mio, const std::string& name, const mxArray* a, St
                 for (matvar_t* e : elems) mio.VarFree(e);
             break;
         }
-        default:
-            raise(ErrorId::BadArgument, "Variable '" + name + "' cannot be saved: it holds no value.");
+        default: raise(ErrorId::BadArgument, "Variable '" + name + "' cannot be saved: it holds no value.");
     }
     if (!v) raise(ErrorId::FileError, "Unable to prepare variable '" + name + "' for writing.");
     return MatVar(v);
@@ -225,7 +227,6 @@ mxArray* from_matvar(const matvar_t* v, const std::string& file) {
     return a;
 }
 
-
 // ---------------------------------------------------------------------------
 // The layout of a level-5 MAT-file, checked before the host or libmatio reads it.
 //
@@ -238,9 +239,21 @@ mxArray* from_matvar(const matvar_t* v, const std::string& file) {
 // allocation limit bounds) and walked the same way.
 
 enum MatType : std::uint32_t {
-    miINT8 = 1, miUINT8 = 2, miINT16 = 3, miUINT16 = 4, miINT32 = 5, miUINT32 = 6, miSINGLE = 7,
-    miDOUBLE = 9, miINT64 = 12, miUINT64 = 13, miMATRIX = 14, miCOMPRESSED = 15, miUTF8 = 16,
-    miUTF16 = 17, miUTF32 = 18,
+    miINT8 = 1,
+    miUINT8 = 2,
+    miINT16 = 3,
+    miUINT16 = 4,
+    miINT32 = 5,
+    miUINT32 = 6,
+    miSINGLE = 7,
+    miDOUBLE = 9,
+    miINT64 = 12,
+    miUINT64 = 13,
+    miMATRIX = 14,
+    miCOMPRESSED = 15,
+    miUTF8 = 16,
+    miUTF16 = 17,
+    miUTF32 = 18,
 };
 
 enum MatClass : std::uint32_t { mxCELL = 1, mxCHAR = 4, mxDOUBLE = 6, mxUINT8 = 9, mxUINT64 = 15 };
@@ -250,10 +263,19 @@ constexpr std::uint64_t max_rank = 1024;
 
 std::uint64_t element_size(std::uint32_t type) {
     switch (type) {
-        case miINT8: case miUINT8: case miUTF8: return 1;
-        case miINT16: case miUINT16: case miUTF16: return 2;
-        case miINT32: case miUINT32: case miSINGLE: case miUTF32: return 4;
-        case miDOUBLE: case miINT64: case miUINT64: return 8;
+        case miINT8:
+        case miUINT8:
+        case miUTF8: return 1;
+        case miINT16:
+        case miUINT16:
+        case miUTF16: return 2;
+        case miINT32:
+        case miUINT32:
+        case miSINGLE:
+        case miUTF32: return 4;
+        case miDOUBLE:
+        case miINT64:
+        case miUINT64: return 8;
         default: return 0;
     }
 }
@@ -277,8 +299,8 @@ public:
         }
         if (n > sizeof window_) {  // a compressed variable's data: read whole
             for (std::size_t done = 0; done < n;) {
-                const ssize_t got = ::pread(fd_, static_cast<unsigned char*>(to) + done, n - done,
-                                            static_cast<off_t>(at + done));
+                const ssize_t got =
+                    ::pread(fd_, static_cast<unsigned char*>(to) + done, n - done, static_cast<off_t>(at + done));
                 if (got < 0 && errno == EINTR) continue;
                 if (got <= 0) return false;
                 done += static_cast<std::size_t>(got);
@@ -331,8 +353,8 @@ struct VariableLayout {
     std::uint64_t parts_at[2] = {0, 0};
     std::uint32_t stored_as = 0;
     bool complex = false;
-    bool readable = true;       // a class this host reads
-    std::string shape;          // "300 x 400"
+    bool readable = true;          // a class this host reads
+    std::string shape;             // "300 x 400"
     std::uint64_t host_bytes = 0;  // of the host arrays it becomes (every value a double)
 };
 
@@ -551,8 +573,10 @@ public:
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block the open
         if (fd_ < 0) {
             const int e = errno;
-            if (e == ENOENT) raise(ErrorId::FileError, "Unable to read file '" + shown_ + "': No such file or directory.");
-            raise(ErrorId::FileError, "Unable to read file '" + shown_ + "': " + std::generic_category().message(e) + ".");
+            if (e == ENOENT)
+                raise(ErrorId::FileError, "Unable to read file '" + shown_ + "': No such file or directory.");
+            raise(ErrorId::FileError,
+                  "Unable to read file '" + shown_ + "': " + std::generic_category().message(e) + ".");
         }
         unsigned char header[128] = {};
         const ssize_t got = ::pread(fd_, header, sizeof header, 0);
@@ -664,8 +688,8 @@ public:
         for (const VariableLayout& v : layout_)
             if (v.name == name) {
                 if (!v.readable)
-                    raise(ErrorId::FileError, "Variable '" + name + "' in '" + shown_ +
-                                                  "' is of a class this host cannot read.");
+                    raise(ErrorId::FileError,
+                          "Variable '" + name + "' in '" + shown_ + "' is of a class this host cannot read.");
                 // Refused before it is read: its values become doubles.
                 if (v.host_bytes >= (std::uint64_t{16} << 20) && !platform::allocation_fits(v.host_bytes)) {
                     const auto have = platform::memory_available();
@@ -742,7 +766,10 @@ private:
 // (a cell element is named "").
 void check_saveable(const std::string& name, const mxArray* a) {
     switch (a->cls) {
-        case mxDOUBLE_CLASS: case mxUINT8_CLASS: case mxLOGICAL_CLASS: case mxCHAR_CLASS: break;
+        case mxDOUBLE_CLASS:
+        case mxUINT8_CLASS:
+        case mxLOGICAL_CLASS:
+        case mxCHAR_CLASS: break;
         case mxCELL_CLASS:
             for (const mxArray* e : a->cells)
                 if (e) check_saveable("", e);
@@ -774,8 +801,7 @@ void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std
     const platform::UninterruptedSection section;
     const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     std::random_device rd;
-    const std::filesystem::path tmp =
-        dir / ("." + path.filename().string() + ".tmp" + std::to_string(rd() % 1000000u));
+    const std::filesystem::path tmp = dir / ("." + path.filename().string() + ".tmp" + std::to_string(rd() % 1000000u));
     // Whatever fails, the temporary goes and the file at path stays as it was.
     struct Temporary {
         const std::filesystem::path& p;
@@ -790,7 +816,7 @@ void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std
     auto incomplete = [&](int e) {
         struct statvfs fs {};
         const bool full = ::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail * fs.f_frsize < 65536;
-        const std::string why = full || e == ENOSPC ? std::string("No space left on device")
+        const std::string why = full || e == ENOSPC         ? std::string("No space left on device")
                                 : e == EFBIG || e == EDQUOT ? std::generic_category().message(e)
                                                             : std::string("the data could not all be written");
         raise(ErrorId::FileError, "Unable to write file '" + shown + "': " + why +
@@ -807,8 +833,8 @@ void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std
         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) cannot_create();
         FileSink sink(fd);
-        bool ok = level5::write_file(vars, [&sink](const void* p, std::size_t n) { return sink.put(p, n); }) &&
-                  sink.flush();
+        bool ok =
+            level5::write_file(vars, [&sink](const void* p, std::size_t n) { return sink.put(p, n); }) && sink.flush();
         write_errno = sink.error();
         if (::close(fd) != 0 && ok) {
             ok = false;

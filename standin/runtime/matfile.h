@@ -31,7 +31,8 @@ inline std::vector<mxArray*> numbered_variables(std::vector<std::pair<std::strin
                                                 const std::string& prefix) {
     std::vector<mxArray*> found;
     for (int k = 1;; ++k) {
-        auto it = std::find_if(vars.begin(), vars.end(), [&](auto& v) { return v.first == prefix + std::to_string(k); });
+        auto it =
+            std::find_if(vars.begin(), vars.end(), [&](auto& v) { return v.first == prefix + std::to_string(k); });
         if (it == vars.end()) break;
         found.push_back(it->second);
         it->second = nullptr;

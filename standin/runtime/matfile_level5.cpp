@@ -16,14 +16,38 @@ namespace {
 
 // Data types of the format's elements.
 enum : std::uint32_t {
-    miINT8 = 1, miUINT8 = 2, miINT16 = 3, miUINT16 = 4, miINT32 = 5, miUINT32 = 6, miSINGLE = 7,
-    miDOUBLE = 9, miINT64 = 12, miUINT64 = 13, miMATRIX = 14, miCOMPRESSED = 15, miUTF8 = 16,
-    miUTF16 = 17, miUTF32 = 18,
+    miINT8 = 1,
+    miUINT8 = 2,
+    miINT16 = 3,
+    miUINT16 = 4,
+    miINT32 = 5,
+    miUINT32 = 6,
+    miSINGLE = 7,
+    miDOUBLE = 9,
+    miINT64 = 12,
+    miUINT64 = 13,
+    miMATRIX = 14,
+    miCOMPRESSED = 15,
+    miUTF8 = 16,
+    miUTF16 = 17,
+    miUTF32 = 18,
 };
 // Array classes of a matrix element.
 enum : std::uint32_t {
-    mxCELL = 1, mxSTRUCT = 2, mxOBJECT = 3, mxCHAR = 4, mxSPARSE = 5, mxDOUBLE = 6, mxSINGLE = 7,
-    mxINT8 = 8, mxUINT8 = 9, mxINT16 = 10, mxUINT16 = 11, mxINT32 = 12, mxUINT32 = 13, mxINT64 = 14,
+    mxCELL = 1,
+    mxSTRUCT = 2,
+    mxOBJECT = 3,
+    mxCHAR = 4,
+    mxSPARSE = 5,
+    mxDOUBLE = 6,
+    mxSINGLE = 7,
+    mxINT8 = 8,
+    mxUINT8 = 9,
+    mxINT16 = 10,
+    mxUINT16 = 11,
+    mxINT32 = 12,
+    mxUINT32 = 13,
+    mxINT64 = 14,
     mxUINT64 = 15,
 };
 constexpr std::uint32_t flag_complex = 0x08, flag_logical = 0x02;
@@ -33,10 +57,19 @@ std::size_t padded8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
 
 std::size_t type_size(std::uint32_t type) {
     switch (type) {
-        case miINT8: case miUINT8: case miUTF8: return 1;
-        case miINT16: case miUINT16: case miUTF16: return 2;
-        case miINT32: case miUINT32: case miSINGLE: case miUTF32: return 4;
-        case miDOUBLE: case miINT64: case miUINT64: return 8;
+        case miINT8:
+        case miUINT8:
+        case miUTF8: return 1;
+        case miINT16:
+        case miUINT16:
+        case miUTF16: return 2;
+        case miINT32:
+        case miUINT32:
+        case miSINGLE:
+        case miUTF32: return 4;
+        case miDOUBLE:
+        case miINT64:
+        case miUINT64: return 8;
         default: return 0;
     }
 }
@@ -47,7 +80,7 @@ std::size_t type_size(std::uint32_t type) {
 struct Element {
     std::uint32_t type = 0;
     std::size_t data = 0, size = 0;
-    std::size_t next = 0;   // where the following element starts
+    std::size_t next = 0;  // where the following element starts
 };
 
 class Reader {
@@ -67,7 +100,7 @@ public:
         if (end - at < 8) damaged(what);
         Element e;
         const std::uint32_t word = u32(at);
-        if (word >> 16) {   // small element: size and type in one word, data in the next four bytes
+        if (word >> 16) {  // small element: size and type in one word, data in the next four bytes
             e.type = word & 0xFFFF;
             e.size = word >> 16;
             e.data = at + 4;
@@ -94,7 +127,7 @@ public:
     }
 
     mxArray* matrix(const Element& m, const std::string& name_hint) const {
-        if (m.size == 0) return create(mxDOUBLE_CLASS, Shape(0, 0));   // an empty element stands for []
+        if (m.size == 0) return create(mxDOUBLE_CLASS, Shape(0, 0));  // an empty element stands for []
         const std::size_t end = m.data + m.size;
         const Element flags = element(m.data, end, name_hint);
         if (flags.type != miUINT32 || flags.size != 8) damaged(name_hint);
@@ -135,12 +168,18 @@ public:
         switch (cls) {
             case mxCHAR: out = mxCHAR_CLASS; break;
             case mxUINT8: out = bits & flag_logical ? mxLOGICAL_CLASS : mxUINT8_CLASS; break;
-            case mxDOUBLE: case mxSINGLE: case mxINT8: case mxINT16: case mxUINT16: case mxINT32:
-            case mxUINT32: case mxINT64: case mxUINT64:
-                out = bits & flag_logical ? mxLOGICAL_CLASS : mxDOUBLE_CLASS;
-                break;
+            case mxDOUBLE:
+            case mxSINGLE:
+            case mxINT8:
+            case mxINT16:
+            case mxUINT16:
+            case mxINT32:
+            case mxUINT32:
+            case mxINT64:
+            case mxUINT64: out = bits & flag_logical ? mxLOGICAL_CLASS : mxDOUBLE_CLASS; break;
             default:
-                raise(ErrorId::FileError, "Variable '" + who + "' in '" + file_ + "' is of a class this host cannot read.");
+                raise(ErrorId::FileError,
+                      "Variable '" + who + "' in '" + file_ + "' is of a class this host cannot read.");
         }
         const Element real = element(name_el.next, end, who);
         mxArray* a = create(out, shape);
@@ -185,13 +224,26 @@ private:
     double value(std::uint32_t type, std::size_t at) const {
         switch (type) {
             case miINT8: return static_cast<std::int8_t>(f_[at]);
-            case miUINT8: case miUTF8: return f_[at];
+            case miUINT8:
+            case miUTF8: return f_[at];
             case miINT16: return static_cast<std::int16_t>(u16(at));
-            case miUINT16: case miUTF16: return u16(at);
+            case miUINT16:
+            case miUTF16: return u16(at);
             case miINT32: return static_cast<std::int32_t>(u32(at));
-            case miUINT32: case miUTF32: return u32(at);
-            case miSINGLE: { const std::uint32_t b = u32(at); float x; std::memcpy(&x, &b, 4); return x; }
-            case miDOUBLE: { const std::uint64_t b = u64(at); double x; std::memcpy(&x, &b, 8); return x; }
+            case miUINT32:
+            case miUTF32: return u32(at);
+            case miSINGLE: {
+                const std::uint32_t b = u32(at);
+                float x;
+                std::memcpy(&x, &b, 4);
+                return x;
+            }
+            case miDOUBLE: {
+                const std::uint64_t b = u64(at);
+                double x;
+                std::memcpy(&x, &b, 8);
+                return x;
+            }
             case miINT64: return static_cast<double>(static_cast<std::int64_t>(u64(at)));
             case miUINT64: return static_cast<double>(u64(at));
             default: return 0;
@@ -303,8 +355,8 @@ public:
 
     // Bytes a matrix element takes, its tag included.
     static std::uint64_t matrix_bytes(const std::string& name, const mxArray* a) {
-        std::uint64_t n = 8 + 16;                                        // tag, flags
-        n += 8 + padded8(4 * a->shape.ndims());                          // dims
+        std::uint64_t n = 8 + 16;                // tag, flags
+        n += 8 + padded8(4 * a->shape.ndims());  // dims
         n += name.empty() ? 8 : name.size() <= 4 ? 8 : 8 + padded8(name.size());
         const std::uint64_t count = a->numel();
         if (a->cls == mxCELL_CLASS) {
@@ -339,12 +391,18 @@ private:
         tag(miMATRIX, static_cast<std::uint32_t>(total));
         std::uint32_t cls = mxDOUBLE, bits = 0;
         switch (a->cls) {
-            case mxDOUBLE_CLASS: cls = mxDOUBLE; bits = a->complex() ? flag_complex : 0; break;
+            case mxDOUBLE_CLASS:
+                cls = mxDOUBLE;
+                bits = a->complex() ? flag_complex : 0;
+                break;
             case mxUINT8_CLASS: cls = mxUINT8; break;
-            case mxLOGICAL_CLASS: cls = mxUINT8; bits = flag_logical; break;
+            case mxLOGICAL_CLASS:
+                cls = mxUINT8;
+                bits = flag_logical;
+                break;
             case mxCHAR_CLASS: cls = mxCHAR; break;
             case mxCELL_CLASS: cls = mxCELL; break;
-            default: break;   // refused before writing starts
+            default: break;  // refused before writing starts
         }
         tag(miUINT32, 8);
         const std::uint32_t flags[2] = {cls | (bits << 8), 0};
@@ -374,7 +432,7 @@ private:
             for (const mxArray* e : a->cells) {
                 if (e) {
                     matrix("", e);
-                } else {   // a cell element never set is the empty double matrix
+                } else {  // a cell element never set is the empty double matrix
                     const mxArray_tag empty;
                     matrix("", &empty);
                 }
@@ -413,7 +471,11 @@ private:
 // Refuses what the format or this writer cannot hold, before any file is made.
 void check_writable(const std::string& name, const mxArray* a) {
     switch (a->cls) {
-        case mxDOUBLE_CLASS: case mxUINT8_CLASS: case mxLOGICAL_CLASS: case mxCHAR_CLASS: case mxCELL_CLASS: break;
+        case mxDOUBLE_CLASS:
+        case mxUINT8_CLASS:
+        case mxLOGICAL_CLASS:
+        case mxCHAR_CLASS:
+        case mxCELL_CLASS: break;
         default: raise(ErrorId::BadArgument, "Variable '" + name + "' cannot be saved: it holds no value.");
     }
     for (std::size_t d : a->shape.dims())
@@ -428,7 +490,11 @@ void check_writable(const std::string& name, const mxArray* a) {
 // format's 32-bit fields hold.
 bool fits(const mxArray* a) {
     switch (a->cls) {
-        case mxDOUBLE_CLASS: case mxUINT8_CLASS: case mxLOGICAL_CLASS: case mxCHAR_CLASS: case mxCELL_CLASS: break;
+        case mxDOUBLE_CLASS:
+        case mxUINT8_CLASS:
+        case mxLOGICAL_CLASS:
+        case mxCHAR_CLASS:
+        case mxCELL_CLASS: break;
         default: return false;
     }
     for (std::size_t d : a->shape.dims())
@@ -476,8 +542,8 @@ void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out)
-            raise(ErrorId::FileError, "Unable to write file '" + path.string() + "': cannot create a file in '" + folder +
-                                          "'. Check that the folder exists and is writable.");
+            raise(ErrorId::FileError, "Unable to write file '" + path.string() + "': cannot create a file in '" +
+                                          folder + "'. Check that the folder exists and is writable.");
         const Sink to_stream = [&out](const void* p, std::size_t n) {
             out.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
             return out.good();

@@ -58,7 +58,7 @@ void MersenneTwister::uniform(double* out, std::size_t count) {
         for (std::size_t j = 0; j < pairs; ++j) {
             const double v = ((p[2 * j] >> 5) * 67108864.0 + (p[2 * j + 1] >> 6)) * (1.0 / 9007199254740992.0);
             out[i] = v;
-            i += v != 0.0;   // 0 is drawn again from the next pair
+            i += v != 0.0;  // 0 is drawn again from the next pair
         }
         next_ += 2 * pairs;
     }

@@ -36,4 +36,4 @@ inline bool reusable(const mxArray* a, const Shape& shape) {
 namespace wd {
 // Dimensions from size arguments: (n), ([m n p]) or (m, n, p).
 std::vector<std::size_t> size_from_arguments(const std::vector<mxArray*>& args, const char* fn);
-}
+}  // namespace wd

@@ -6,8 +6,8 @@
 
 #include "host/runtime.h"
 #include "standin/runtime/fused.h"
-#include "standin/runtime/threads.h"
 #include "standin/runtime/operands.h"
+#include "standin/runtime/threads.h"
 
 namespace wd {
 namespace {
@@ -24,7 +24,8 @@ std::size_t default_dim(const Shape& s) {
 std::size_t dim_argument(mxArray* dim, const Shape& s) {
     if (!dim) return default_dim(s);
     const double d = scalar_value(numeric_operand(dim, "dim"), "The dimension argument");
-    if (!(d >= 1) || d != std::floor(d)) raise(ErrorId::BadIndex, "Dimension argument must be a positive integer scalar.");
+    if (!(d >= 1) || d != std::floor(d))
+        raise(ErrorId::BadIndex, "Dimension argument must be a positive integer scalar.");
     return static_cast<std::size_t>(d) - 1;
 }
 
@@ -57,7 +58,7 @@ mxArray* sum_pending(mxArray* a, const Layout& l) {
     double* dst = out->re->data();
     constexpr std::size_t block = 2048;
     double values[block];
-    std::size_t o = 0, k = 0;   // the total and the element of it that the next value belongs to
+    std::size_t o = 0, k = 0;  // the total and the element of it that the next value belongs to
     double acc = 0;
     for (std::size_t first = 0; first < a->pending->n; first += block) {
         const std::size_t len = std::min(block, a->pending->n - first);
@@ -91,7 +92,7 @@ mxArray* sum(mxArray* a, mxArray* dim) {
     const std::size_t d = dim_argument(dim, a->shape);
     Layout l = layout(a->shape, d);
     const Shape& s = a->shape;
-    if (!dim && s.ndims() == 2 && s.rows() == 0 && s.cols() == 0) l.result = Shape(1, 1);   // sum([]) is 0
+    if (!dim && s.ndims() == 2 && s.rows() == 0 && s.cols() == 0) l.result = Shape(1, 1);  // sum([]) is 0
     mxArray* out = create_zeros(mxDOUBLE_CLASS, l.result);
     if (a->complex()) out->im = Buffer::zeros(out->numel());
     for (int part = 0; part < (a->complex() ? 2 : 1); ++part) {
@@ -126,7 +127,9 @@ mxArray* extreme(bool want_max, mxArray** index_place, mxArray* a, mxArray* b, m
     if (b && !(b->numel() == 0 && !b->colon)) {
         // Element-wise form max(a, b).
         numeric_operand(b, name);
-        if (index_place) raise(ErrorId::BadArgument, std::string(name) + " with two matrices to compare and two output arguments is not supported.");
+        if (index_place)
+            raise(ErrorId::BadArgument,
+                  std::string(name) + " with two matrices to compare and two output arguments is not supported.");
         if (!(a->shape == b->shape) && a->numel() != 1 && b->numel() != 1)
             raise(ErrorId::DimensionMismatch, "Matrix dimensions must agree.");
         const Shape s = a->numel() == 1 ? b->shape : a->shape;

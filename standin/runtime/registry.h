@@ -14,7 +14,7 @@ namespace wd {
 struct RegisteredFunction {
     std::string name;
     mxFunctionPtr entry = nullptr;
-    int max_inputs = -1;    // -1: the function checks its own counts
+    int max_inputs = -1;  // -1: the function checks its own counts
     int max_outputs = -1;
     bool from_library = false;
 };

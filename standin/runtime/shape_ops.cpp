@@ -71,7 +71,8 @@ mxArray* concatenate(std::vector<mxArray*> all, std::size_t dim) {
                 std::size_t block = a->shape[dim];
                 for (std::size_t d = 0; d < dim; ++d) block *= a->shape[d];
                 const double* src = a->real_data() + o * block;
-                for (std::size_t k = 0; k < block; ++k) dst[at + k] = cls == a->cls ? src[k] : convert_value(cls, src[k]);
+                for (std::size_t k = 0; k < block; ++k)
+                    dst[at + k] = cls == a->cls ? src[k] : convert_value(cls, src[k]);
                 if (dsti && a->im) std::memcpy(dsti + at, a->imag_data() + o * block, block * sizeof(double));
                 at += block;
             }

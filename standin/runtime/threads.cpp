@@ -18,7 +18,7 @@ int available_cores() { return std::max(1, static_cast<int>(std::thread::hardwar
 
 namespace {
 
-std::atomic<int> limit_setting{0};   // 0: not set, use the default
+std::atomic<int> limit_setting{0};  // 0: not set, use the default
 std::atomic<bool> busy_check{true};
 std::atomic<bool> load_check{true};
 
@@ -83,7 +83,7 @@ public:
         work();
         const Clock::time_point done = Clock::now();
         std::unique_lock<std::mutex> lock(m_);
-        slots_ = 0;   // late risers stay out of a finished pass
+        slots_ = 0;  // late risers stay out of a finished pass
         idle_.wait(lock, [this] { return inside_ == 0; });
         const Clock::duration waited = Clock::now() - done;
         body_ = nullptr;
@@ -147,7 +147,7 @@ Pool& pool() {
     return *p;
 }
 
-std::mutex pass_mutex;   // one parallel pass at a time; others run serially
+std::mutex pass_mutex;  // one parallel pass at a time; others run serially
 thread_local bool inside_pass = false;
 
 // After a pass whose helpers were preempted, passes run on the calling thread
@@ -156,7 +156,7 @@ thread_local bool inside_pass = false;
 // every such pass in a row, from 200 ms up to 6.4 s, and a pass whose helpers
 // kept up sets it back.
 constexpr std::int64_t first_back_off_ns = 200'000'000, longest_back_off_ns = 6'400'000'000;
-std::atomic<std::int64_t> serial_until{0};   // steady clock, in nanoseconds
+std::atomic<std::int64_t> serial_until{0};  // steady clock, in nanoseconds
 std::atomic<std::int64_t> back_off_ns{first_back_off_ns};
 
 std::int64_t now_ns() {

@@ -152,8 +152,9 @@ TEST_F(ApiTest, BadArgumentsSayWhatToDo) {
         wavedenoise::denoise(grey8(10, 40), 3);
         ADD_FAILURE() << "a 10-row image ran with 3 levels";
     } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "the image is 10 x 40 pixels (rows x columns); 3 levels need at least 15 x 15; "
-                               "use fewer levels (2 fits)");
+        EXPECT_STREQ(e.what(),
+                     "the image is 10 x 40 pixels (rows x columns); 3 levels need at least 15 x 15; "
+                     "use fewer levels (2 fits)");
     }
     EXPECT_THROW(wavedenoise::denoise(Image(), 1), std::invalid_argument);
     EXPECT_THROW(Image(2, 3, std::vector<std::uint8_t>(5)), std::invalid_argument);
@@ -168,10 +169,13 @@ TEST_F(ApiTest, HostErrorsCarryIdentifierAndText) {
         std::vector<Array> in;
         int nargout;
         const char* identifier;
-        const char* text;   // a part of the message
+        const char* text;  // a part of the message
     };
     const std::vector<Case> cases = {
-        {"touint", {Array::scalar(1)}, 2, "wavedenoise:error",
+        {"touint",
+         {Array::scalar(1)},
+         2,
+         "wavedenoise:error",
          "Run-time Error: File: touint Line: 1 Column: 1 The function \"touint\" was called with more than the "
          "declared number of outputs (1)."},
         {"touint", {}, 1, "wavedenoise:undefinedVariable", "x"},
@@ -244,9 +248,9 @@ TEST_F(ApiTest, ExchangeFileGoesToThePrivateFolderOrTheOneAskedFor) {
 
 TEST_F(ApiTest, CallsFromThreadsRunOneAtATime) {
     const Image a = grey8(30, 30), b = Image(30, 30, [] {
-        const std::vector<double> v = picture(30, 30, 1, 9);
-        return std::vector<std::uint8_t>(v.begin(), v.end());
-    }());
+                                       const std::vector<double> v = picture(30, 30, 1, 9);
+                                       return std::vector<std::uint8_t>(v.begin(), v.end());
+                                   }());
     const Image want_a = wavedenoise::denoise(a, 2), want_b = wavedenoise::denoise(b, 2);
     std::vector<Image> got(6);
     std::vector<std::thread> threads;

@@ -25,8 +25,9 @@ namespace fs = std::filesystem;
 class Level5 : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("wd_level5_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                           "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("wd_level5_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -58,7 +59,7 @@ void expect_same(const mxArray* want, const mxArray* got, const std::string& wha
     if (want->cls == mxCELL_CLASS) {
         ASSERT_EQ(got->cells.size(), want->cells.size()) << what;
         for (std::size_t i = 0; i < want->cells.size(); ++i) {
-            if (!want->cells[i]) {   // an unset element travels as []
+            if (!want->cells[i]) {  // an unset element travels as []
                 ASSERT_NE(got->cells[i], nullptr) << what;
                 EXPECT_TRUE(got->cells[i]->shape.empty()) << what;
                 continue;
@@ -180,7 +181,8 @@ TEST_F(Level5, SavingReplacesTheFileAndLeavesNoTemporary) {
         level5::save_mat(file("no_such_folder") / "out.mat", {{"a", one.get()}});
         ADD_FAILURE() << "saved into a missing folder";
     } catch (const HostError& e) {
-        EXPECT_NE(std::string(e.what()).find("Check that the folder exists and is writable."), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Check that the folder exists and is writable."), std::string::npos)
+            << e.what();
     }
 }
 
@@ -259,7 +261,7 @@ TEST_F(Level5, ReadsBigEndianFilesAndNarrowStorage) {
     expect_same(array(mxDOUBLE_CLASS, {1, 2}, {1.5, -2}).get(), got[0].second, "v");
     expect_same(array(mxDOUBLE_CLASS, {1, 3}, {7, -1, 300}).get(), got[1].second, "narrow");
 
-    Bytes text(false);   // text as UTF-8: "é€" is two characters in five bytes
+    Bytes text(false);  // text as UTF-8: "é€" is two characters in five bytes
     text.matrix(mx_char, 0, {1, 2}, "t", mi_utf8, 5, [](Bytes& b) { b.raw({0xC3, 0xA9, 0xE2, 0x82, 0xAC}); });
     text.write(file("text.mat"));
     auto t = level5::load_mat(file("text.mat"));
@@ -278,7 +280,9 @@ TEST_F(Level5, DamagedOrForeignFilesAreRefusedWithAMessage) {
     } cases[] = {
         {"not a MAT-file", [](const fs::path& f) { std::ofstream(f) << "hello"; }, "not a MAT-file, or unreadable."},
         {"more elements declared than stored",
-         [&](const fs::path& f) { Bytes(false).matrix(mx_double, 0, {1000, 1000}, "big", mi_double, 8, one_double).write(f); },
+         [&](const fs::path& f) {
+             Bytes(false).matrix(mx_double, 0, {1000, 1000}, "big", mi_double, 8, one_double).write(f);
+         },
          "variable 'big' is damaged or truncated."},
         {"text declaring more characters than stored",
          [](const fs::path& f) {
@@ -295,11 +299,15 @@ TEST_F(Level5, DamagedOrForeignFilesAreRefusedWithAMessage) {
          "is damaged or truncated."},
         {"dimensions whose product overflows",
          [&](const fs::path& f) {
-             Bytes(false).matrix(mx_double, 0, {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF}, "huge", mi_double, 8, one_double).write(f);
+             Bytes(false)
+                 .matrix(mx_double, 0, {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF}, "huge", mi_double, 8, one_double)
+                 .write(f);
          },
          "variable 'huge' is damaged or truncated."},
         {"a structure",
-         [&](const fs::path& f) { Bytes(false).matrix(mx_struct, 0, {1, 1}, "s", mi_double, 8, one_double).write(f); },
+         [&](const fs::path& f) {
+             Bytes(false).matrix(mx_struct, 0, {1, 1}, "s", mi_double, 8, one_double).write(f);
+         },
          "Variable 's' in '"},
         {"compressed",
          [](const fs::path& f) {
@@ -367,31 +375,43 @@ TEST_F(Level5, TheHostReadsPlainFilesAsLibmatioDoes) {
     wd::save_mat(file("written.mat"), as_pairs(kinds));
     auto none = [](Bytes&) {};
     Bytes plain(false);
-    plain.matrix(mx_uint8, 0x02, {1, 3}, "mask", mi_uint8, 3, [](Bytes& b) { b.raw({0, 2, 255}); })
+    plain.matrix(mx_uint8, 0x02, {1, 3}, "mask", mi_uint8, 3,
+                 [](Bytes& b) {
+                     b.raw({0, 2, 255});
+                 })
         .matrix(mx_uint8, 0, {0, 3}, "bytes", mi_uint8, 0, none)
         .matrix(mx_char, 0, {0, 0}, "t", mi_uint16, 0, none)
         .matrix(mx_double, 0x08, {0, 1}, "z", mi_double, 0, none)
         .matrix(mx_double, 0, {1, 1}, "x", mi_double, 8, [](Bytes& b) { b.f64(1); })
-        .matrix(mx_double, 0, {1, 1}, "x", mi_double, 8, [](Bytes& b) { b.f64(2); })   // the first one counts
+        .matrix(mx_double, 0, {1, 1}, "x", mi_double, 8, [](Bytes& b) { b.f64(2); })  // the first one counts
         .matrix(mx_char, 0, {1, 2}, "u", mi_uint16, 4, [](Bytes& b) { b.u16(0xE9).u16('a'); })
-        .matrix(mx_char, 0, {1, 3}, "ascii", mi_utf8, 3, [](Bytes& b) { b.raw({'d', 'b', '2'}); });
+        .matrix(mx_char, 0, {1, 3}, "ascii", mi_utf8, 3, [](Bytes& b) {
+            b.raw({'d', 'b', '2'});
+        });
     plain.write(file("plain.mat"));
-    Bytes accented = plain;   // text beyond ASCII as UTF-8: libmatio reads the file
+    Bytes accented = plain;  // text beyond ASCII as UTF-8: libmatio reads the file
     accented.matrix(mx_char, 0, {1, 2}, "utf", mi_utf8, 3, [](Bytes& b) { b.raw({'a', 0xC3, 0xA9}); });
     accented.write(file("accented.mat"));
     Bytes mixed = plain;
     mixed.matrix(mx_double, 0, {1, 3}, "narrow", mi_int16, 6, [](Bytes& b) { b.u16(7).u16(0xFFFF).u16(300); })
-        .matrix(mx_char, 0, {1, 2}, "utf", mi_utf8, 3, [](Bytes& b) { b.raw({'a', 0xC3, 0xA9}); })
+        .matrix(mx_char, 0, {1, 2}, "utf", mi_utf8, 3,
+                [](Bytes& b) {
+                    b.raw({'a', 0xC3, 0xA9});
+                })
         .matrix(mx_cell, 0, {0, 0}, "k", mi_double, 0, none);
     mixed.write(file("mixed.mat"));
     Bytes swapped(true);
-    swapped.matrix(mx_uint8, 0, {1, 2}, "b", mi_uint8, 2, [](Bytes& b) { b.raw({3, 4}); })
+    swapped.matrix(mx_uint8, 0, {1, 2}, "b", mi_uint8, 2,
+                   [](Bytes& b) {
+                       b.raw({3, 4});
+                   })
         .matrix(mx_double, 0, {1, 1}, "x", mi_double, 8, [](Bytes& b) { b.f64(-0.5); });
     swapped.write(file("swapped.mat"));
 
-    const std::vector<std::string> names = {"x", "matrix", "stack", "empty", "none_by_three", "z", "mask", "image",
-                                            "text", "a_name_longer_than_eight", "bytes", "t", "u", "ascii", "narrow",
-                                            "utf", "k", "b", "absent"};
+    const std::vector<std::string> names = {"x",     "matrix", "stack", "empty", "none_by_three",
+                                            "z",     "mask",   "image", "text",  "a_name_longer_than_eight",
+                                            "bytes", "t",      "u",     "ascii", "narrow",
+                                            "utf",   "k",      "b",     "absent"};
     const bool opened_before = mat_library_loaded();
     // The plain files first, read before anything has opened libmatio.
     const char* const files[] = {"written.mat", "plain.mat", "accented.mat", "mixed.mat", "swapped.mat"};

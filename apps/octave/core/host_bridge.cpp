@@ -62,7 +62,8 @@ mxArray* to_host(const Value& v) {
     const wd::Shape shape(v.dims);
     if (v.kind == Kind::Cell) {
         wd::Owned cell(wd::create_cell(shape));
-        for (std::size_t i = 0; i < v.cells.size() && i < shape.numel(); ++i) wd::set_cell(cell.get(), i, to_host(v.cells[i]));
+        for (std::size_t i = 0; i < v.cells.size() && i < shape.numel(); ++i)
+            wd::set_cell(cell.get(), i, to_host(v.cells[i]));
         return cell.release();
     }
     wd::Owned a(wd::create(class_of(v.kind), shape));
@@ -205,7 +206,7 @@ CallResult call(const std::string& name, int nlhs, const std::vector<Value>& inp
         in.items.reserve(inputs.size());
         for (const Value& v : inputs) {
             mxArray* a = to_host(v);
-            wd::keep(a);   // the caller's values: the library only reads them
+            wd::keep(a);  // the caller's values: the library only reads them
             in.items.push_back(a);
         }
         HostArrays out(slots);

@@ -17,8 +17,8 @@ namespace wdoctave {
 
 struct CallResult {
     std::optional<Failure> failure;
-    std::vector<MaybeValue> outputs;   // max(nlhs, 1) entries; absent when not assigned
-    std::vector<MaybeValue> globals;   // the globals' values after the call, in global_names() order
+    std::vector<MaybeValue> outputs;  // max(nlhs, 1) entries; absent when not assigned
+    std::vector<MaybeValue> globals;  // the globals' values after the call, in global_names() order
     // Arrays the call left in its context (freed when it ended), and the
     // change in the count of live arrays once they were: both 0 for a call
     // that cleans up after itself.

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -49,7 +49,8 @@ public:
         if (usable) std::copy(mxGetPr(drawn), mxGetPr(drawn) + n, out);
         if (drawn) mxDestroyArray(drawn);
         if (!usable)
-            wd::raise(wd::ErrorId::GeneratorFailed, "Octave's rand did not return " + std::to_string(n) + " uniform numbers.");
+            wd::raise(wd::ErrorId::GeneratorFailed,
+                      "Octave's rand did not return " + std::to_string(n) + " uniform numbers.");
     }
 
     void warning(const std::string& identifier, const std::string& message) override {
@@ -78,12 +79,17 @@ void copy_as_double(const void* data, std::size_t n, std::vector<double>& out) {
 
 bool is_numeric_class(mxClassID cls) {
     switch (cls) {
-        case mxDOUBLE_CLASS: case mxSINGLE_CLASS:
-        case mxINT8_CLASS: case mxUINT8_CLASS: case mxINT16_CLASS: case mxUINT16_CLASS:
-        case mxINT32_CLASS: case mxUINT32_CLASS: case mxINT64_CLASS: case mxUINT64_CLASS:
-            return true;
-        default:
-            return false;
+        case mxDOUBLE_CLASS:
+        case mxSINGLE_CLASS:
+        case mxINT8_CLASS:
+        case mxUINT8_CLASS:
+        case mxINT16_CLASS:
+        case mxUINT16_CLASS:
+        case mxINT32_CLASS:
+        case mxUINT32_CLASS:
+        case mxINT64_CLASS:
+        case mxUINT64_CLASS: return true;
+        default: return false;
     }
 }
 
@@ -129,7 +135,7 @@ std::optional<Failure> from_full(const mxArray* a, Value& v, const std::string& 
             v.cells.assign(n, Value{});
             for (std::size_t i = 0; i < n; ++i) {
                 const mxArray* e = mxGetCell(a, static_cast<mwIndex>(i));
-                if (!e) continue;   // an unset element is []
+                if (!e) continue;  // an unset element is []
                 if (auto f = from_octave(e, v.cells[i], what + ", element " + std::to_string(i + 1))) return f;
             }
             return std::nullopt;
@@ -251,7 +257,9 @@ bool checking_arrays() {
 std::string arrays_report(const char* name, const CallResult& r) {
     std::string s = std::string(name) + ":";
     if (r.left_behind) s += " " + std::to_string(r.left_behind) + " host array(s) left behind (freed)";
-    if (r.lost) s += std::string(r.left_behind ? ";" : "") + " the count of live host arrays changed by " + std::to_string(r.lost);
+    if (r.lost)
+        s += std::string(r.left_behind ? ";" : "") + " the count of live host arrays changed by " +
+             std::to_string(r.lost);
     return s + ".";
 }
 
@@ -276,7 +284,8 @@ void run(const char* name, int nlhs, mxArray* plhs[], int nrhs, const mxArray* p
 
         std::vector<Value> inputs(static_cast<std::size_t>(std::max(nrhs, 0)));
         for (int i = 0; i < nrhs; ++i)
-            if (auto f = from_octave(prhs[i], inputs[static_cast<std::size_t>(i)], "Input " + std::to_string(i + 1) + " of " + name))
+            if (auto f = from_octave(prhs[i], inputs[static_cast<std::size_t>(i)],
+                                     "Input " + std::to_string(i + 1) + " of " + name))
                 return set(report.error, *f);
 
         // Octave's globals are the values; the host's slots hold them only

@@ -19,10 +19,10 @@ enum class Kind { Double, Uint8, Logical, Char, Cell };
 struct Value {
     Kind kind = Kind::Double;
     std::vector<std::size_t> dims{0, 0};
-    std::vector<double> re;            // numel values (unused for a cell)
-    std::vector<double> im;            // numel values when complex, else empty
+    std::vector<double> re;  // numel values (unused for a cell)
+    std::vector<double> im;  // numel values when complex, else empty
     bool complex = false;
-    std::vector<Value> cells;          // numel elements of a cell
+    std::vector<Value> cells;  // numel elements of a cell
 
     std::size_t numel() const {
         std::size_t n = 1;
@@ -39,6 +39,5 @@ struct Failure {
     std::string identifier;
     std::string message;
 };
-
 
 }  // namespace wdoctave

@@ -48,11 +48,11 @@ typedef const mexLibraryRecord* (*mexLibraryEntry)(void);
 #define WD_STRING_RESOURCE_SECTION ".wd_strings"
 
 typedef struct wdStringResourceHeader {
-    char magic[8];          /* "WDSTRTB\0" */
-    uint16_t type;          /* 6: string table */
-    uint16_t block;         /* strings (block - 1) * 16 .. block * 16 - 1 */
-    uint16_t language;      /* 1033: English, United States */
-    uint16_t string_count;  /* 16 */
+    char magic[8];         /* "WDSTRTB\0" */
+    uint16_t type;         /* 6: string table */
+    uint16_t block;        /* strings (block - 1) * 16 .. block * 16 - 1 */
+    uint16_t language;     /* 1033: English, United States */
+    uint16_t string_count; /* 16 */
 } wdStringResourceHeader;
 
 #ifdef __cplusplus

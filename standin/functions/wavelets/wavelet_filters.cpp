@@ -13,9 +13,7 @@ namespace {
 constexpr std::string_view kBiorPrefix = "bior";
 constexpr std::string_view kRbioPrefix = "rbio";
 
-std::vector<double> reversed(std::span<const double> f) {
-    return {f.rbegin(), f.rend()};
-}
+std::vector<double> reversed(std::span<const double> f) { return {f.rbegin(), f.rend()}; }
 
 // Both high-pass filters follow from the two low-pass ones.
 FilterBank from_lowpass(std::vector<double> lo_d, std::vector<double> lo_r) {
@@ -34,8 +32,7 @@ FilterBank from_lowpass(std::vector<double> lo_d, std::vector<double> lo_r) {
 }
 
 FilterBank orthogonal_bank(const detail::OrthogonalEntry& entry) {
-    return from_lowpass(reversed(entry.scaling),
-                        {entry.scaling.begin(), entry.scaling.end()});
+    return from_lowpass(reversed(entry.scaling), {entry.scaling.begin(), entry.scaling.end()});
 }
 
 std::vector<double> padded(std::span<const double> f, std::size_t length) {
@@ -47,8 +44,7 @@ std::vector<double> padded(std::span<const double> f, std::size_t length) {
 FilterBank biorthogonal_bank(const detail::BiorthogonalEntry& entry) {
     std::size_t length = std::max(entry.reconstruction.size(), entry.decomposition.size());
     length += length % 2;
-    return from_lowpass(reversed(padded(entry.decomposition, length)),
-                        padded(entry.reconstruction, length));
+    return from_lowpass(reversed(padded(entry.decomposition, length)), padded(entry.reconstruction, length));
 }
 
 const detail::OrthogonalEntry* find_orthogonal(std::string_view name) {
@@ -89,8 +85,7 @@ std::vector<std::string> known_names() {
     for (const auto& entry : detail::orthogonal_table()) names.emplace_back(entry.name);
     for (const auto& entry : detail::biorthogonal_table()) names.emplace_back(entry.name);
     for (const auto& entry : detail::biorthogonal_table()) {
-        names.push_back(std::string(kRbioPrefix) +
-                        std::string(entry.name.substr(kBiorPrefix.size())));
+        names.push_back(std::string(kRbioPrefix) + std::string(entry.name.substr(kBiorPrefix.size())));
     }
     return names;
 }
