@@ -189,7 +189,7 @@ cores; scikit-image {skimage.__version__}, numpy {np.__version__}).
 
 {chr(10).join(table)}
 
-How the tool uses it (`apps/cli/auto_levels.cpp`): each row's best N and its mean estimate are copied into
+How the tool uses it (`apps/core/auto_levels.cpp`): each row's best N and its mean estimate are copied into
 the tool's table, and an image gets the N of the row whose mean estimate is nearest its own (by ratio). Rows
 are looked up by the estimate, not by the true sigma, because that is all the tool sees, and at low noise the
 estimate runs high on textured images (brick, grass, gravel). Below the estimate halfway (by ratio) between the

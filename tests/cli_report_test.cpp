@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "apps/cli/auto_levels.h"
 #include "apps/cli/progress.h"
 #include "apps/cli/report.h"
+#include "apps/core/auto_levels.h"
 #include "image.h"
 #include "sample_image.h"
 #include "standin/runtime/array.h"
@@ -34,17 +34,17 @@ TEST(NoiseEstimate, FindsTheSigmaOfGaussianNoise) {
         double tolerance;
     } cases[] = {{2, 0.15}, {5, 0.3}, {20, 1.0}, {50, 2.5}};
     for (const auto& c : cases) {
-        EXPECT_NEAR(estimate_noise(noisy_flat(256, 300, 128, c.sigma, 11)), c.sigma, c.tolerance) << c.sigma;
+        EXPECT_NEAR(core::estimate_noise(noisy_flat(256, 300, 128, c.sigma, 11)), c.sigma, c.tolerance) << c.sigma;
         // Edges and ramps barely move it: the finest diagonal band sees noise.
         // (Stronger noise is clipped at 0 on the sample's dark background,
         // and the estimate then reads low.)
         if (c.sigma > 20) continue;
         const image::Image clean = image::make_sample_image(256, 256);
         Plane p = image::luma_plane(image::add_gaussian_noise(clean, c.sigma, 5));
-        EXPECT_NEAR(estimate_noise(p), c.sigma, 0.1 * c.sigma + 0.6) << c.sigma;
+        EXPECT_NEAR(core::estimate_noise(p), c.sigma, 0.1 * c.sigma + 0.6) << c.sigma;
     }
-    EXPECT_EQ(estimate_noise(Plane(64, 64, 77.0)), 0.0);
-    EXPECT_EQ(estimate_noise(Plane(1, 64, 77.0)), 0.0);
+    EXPECT_EQ(core::estimate_noise(Plane(64, 64, 77.0)), 0.0);
+    EXPECT_EQ(core::estimate_noise(Plane(1, 64, 77.0)), 0.0);
 }
 
 TEST(Crop, EnlargesTheSquareWithTheMostDetail) {

@@ -23,14 +23,14 @@
 
 #include <unistd.h>
 
-#include "apps/cli/auto_levels.h"
 #include "apps/cli/commands.h"
-#include "apps/cli/denoise_image.h"
 #include "apps/cli/progress.h"
 #include "apps/cli/report.h"
 #include "apps/cli/stop_signals.h"
-#include "apps/cli/workdir.h"
 #include "apps/cli/worker_pool.h"
+#include "apps/core/auto_levels.h"
+#include "apps/core/denoise_image.h"
+#include "apps/core/workdir.h"
 #include "image_io.h"
 #include "quality.h"
 #include "standin/loader/loader.h"
@@ -134,7 +134,7 @@ std::vector<Task> plan_outputs(const DenoiseOptions& o) {
         Task t;
         t.from_stdin = in == "-";
         t.input_shown = t.from_stdin ? stdin_name : in;
-        t.input = t.from_stdin ? fs::path(stdin_name) : absolute_path(in);
+        t.input = t.from_stdin ? fs::path(stdin_name) : core::absolute_path(in);
         tasks.push_back(std::move(t));
     }
     const auto from_stdin = std::count_if(tasks.begin(), tasks.end(), [](const Task& t) { return t.from_stdin; });
@@ -175,13 +175,13 @@ std::vector<Task> plan_outputs(const DenoiseOptions& o) {
         auto it = folder_checked.find(dir);
         if (it == folder_checked.end()) {
             std::string why;
-            if (can_create_files_in(dir, why)) why.clear();
+            if (core::can_create_files_in(dir, why)) why.clear();
             it = folder_checked.emplace(dir, why).first;
         }
         return it->second;
     };
 
-    const fs::path out_dir = to_folder ? absolute_path(o.output) : fs::path();
+    const fs::path out_dir = to_folder ? core::absolute_path(o.output) : fs::path();
     if (to_folder) {
         const fs::path& dir = out_dir;
         if (fs::exists(dir, ec) && !fs::is_directory(dir, ec))
@@ -193,7 +193,7 @@ std::vector<Task> plan_outputs(const DenoiseOptions& o) {
         }
     } else if (!o.output.empty()) {
         Task& t = tasks.front();
-        t.output = absolute_path(o.output);
+        t.output = core::absolute_path(o.output);
         t.output_shown = o.output;
         if (!image::format_for_path(t.output))
             throw UsageProblem("cannot tell which format to write " + in_quotes(o.output) +
@@ -327,7 +327,7 @@ public:
 
 private:
     void setup() {
-        library_ = absolute_path(library_file());
+        library_ = core::absolute_path(library_file());
         std::error_code ec;
         if (!fs::is_regular_file(library_, ec))
             throw UsageProblem("cannot find the library file " + in_quotes(library_) +
@@ -338,7 +338,7 @@ private:
         check_views_against_outputs();
 
         if (!o_.reference.empty()) {
-            const fs::path ref = absolute_path(o_.reference);
+            const fs::path ref = core::absolute_path(o_.reference);
             for (const Task& t : tasks_)
                 if (same_file(t.output, ref))
                     throw UsageProblem("the result of " + in_quotes(t.input_shown) + " would overwrite the reference " +
@@ -360,16 +360,16 @@ private:
         }
 
         if (!o_.workdir.empty()) {
-            workdir_root_ = absolute_path(o_.workdir);
+            workdir_root_ = core::absolute_path(o_.workdir);
             fs::create_directories(workdir_root_, ec);
             std::string why;
-            if (ec || !can_create_files_in(workdir_root_, why))
+            if (ec || !core::can_create_files_in(workdir_root_, why))
                 throw UsageProblem("cannot use the working directory " + in_quotes(o_.workdir) + " (" +
                                    (ec ? ec.message() : why) + "); choose another with --workdir");
         } else {
-            const fs::path root = temp_root();
+            const fs::path root = core::temp_root();
             std::string why;
-            if (!can_create_files_in(root, why))
+            if (!core::can_create_files_in(root, why))
                 throw UsageProblem("cannot create a working directory in " + in_quotes(root) + " (" + why +
                                    "); set TMPDIR to a writable folder or use --workdir DIR");
         }
@@ -399,16 +399,16 @@ private:
     // shows one input.
     void check_views() {
         auto check = [&](const std::string& option, const std::string& path) {
-            const fs::path abs = absolute_path(path);
+            const fs::path abs = core::absolute_path(path);
             std::error_code ec;
             if (fs::is_directory(abs, ec))
                 throw UsageProblem(option + " " + in_quotes(path) + " is a folder; name a file");
             for (const std::string& in : o_.inputs)
-                if (same_file(abs, absolute_path(in)))
+                if (same_file(abs, core::absolute_path(in)))
                     throw UsageProblem(option + " " + in_quotes(path) + " would overwrite " + in_quotes(in) +
                                        "; choose another file");
             std::string why;
-            if (!can_create_files_in(abs.parent_path(), why))
+            if (!core::can_create_files_in(abs.parent_path(), why))
                 throw UsageProblem("cannot write " + option + " " + in_quotes(path) + " (" + why +
                                    "); choose another file");
             return abs;
@@ -457,7 +457,7 @@ private:
         Task& t = tasks_[i];
         if (!t.problem.empty()) throw std::runtime_error(t.problem);
         if (workdir_root_.empty()) {
-            t.workdir = make_private_directory(temp_root());
+            t.workdir = core::make_private_directory(core::temp_root());
         } else if (tasks_.size() == 1) {
             t.workdir = workdir_root_;
         } else {
@@ -473,7 +473,7 @@ private:
 
     void release(std::size_t i) {
         Task& t = tasks_[i];
-        if (workdir_root_.empty()) remove_tree(t.workdir);
+        if (workdir_root_.empty()) core::remove_tree(t.workdir);
         t.workdir.clear();
     }
 
@@ -510,12 +510,12 @@ private:
             // before its pixels take any memory: with the levels given, or
             // with the fewest and the most that automatic levels choose.
             const int fewest = o_.levels > 0 ? o_.levels : 1;
-            const int most = o_.levels > 0 ? o_.levels : most_automatic_levels();
+            const int most = o_.levels > 0 ? o_.levels : core::most_automatic_levels();
             const image::HeaderCheck check = [&](const image::ImageHeader& h) {
-                if (const std::string p = size_problem(h.width, h.height, fewest); !p.empty())
+                if (const std::string p = core::size_problem(h.width, h.height, fewest); !p.empty())
                     throw Refused(in_quotes(t.input_shown) + " " + p);
-                const int levels = std::max(fewest, std::min(most, levels_that_fit(h.width, h.height)));
-                if (const std::string p = memory_problem(h.width, h.height, levels, h.decode_bytes, workers_);
+                const int levels = std::max(fewest, std::min(most, core::levels_that_fit(h.width, h.height)));
+                if (const std::string p = core::memory_problem(h.width, h.height, levels, h.decode_bytes, workers_);
                     !p.empty())
                     throw Refused(in_quotes(t.input_shown) + " " + p);
             };
@@ -549,7 +549,7 @@ private:
             image::Image out;
             {
                 const CallObserverScope observe(line.enabled() || !o_.report.empty() ? &watch : nullptr);
-                out = denoise_image(*lib, img, levels);
+                out = core::denoise_image(*lib, img, levels);
             }
             line.clear();
             out.set_source(image::SampleType::uint8);
@@ -599,7 +599,8 @@ private:
             // The library's exchange file goes to the working directory,
             // which the user did not name: say where it is.
             if (e.id() == ErrorId::FileError && m.find("Unable to write file 'minimiza2.mat'") != std::string::npos)
-                m += " The working directory is in " + in_quotes(workdir_root_.empty() ? temp_root() : workdir_root_) +
+                m += " The working directory is in " +
+                     in_quotes(workdir_root_.empty() ? core::temp_root() : workdir_root_) +
                      ": set TMPDIR or use --workdir to choose another place.";
             return fail(m);
         } catch (const std::exception& e) {
@@ -614,14 +615,14 @@ private:
     // The estimate is taken whenever it is shown (-v, --reference).
     int choose_levels_for(const image::Image& img, const Task& t, JobReport& r) const {
         const bool automatic = o_.levels == 0;
-        if (automatic || o_.verbose || !reference_.empty()) r.noise = estimate_noise(img);
+        if (automatic || o_.verbose || !reference_.empty()) r.noise = core::estimate_noise(img);
         if (!automatic) {
             r.levels = o_.levels;
             r.levels_reason = "-N " + std::to_string(o_.levels);
             return r.levels;
         }
-        const LevelChoice choice = choose_levels(r.noise);
-        const int fit = levels_that_fit(img.width(), img.height());
+        const core::LevelChoice choice = core::choose_levels(r.noise);
+        const int fit = core::levels_that_fit(img.width(), img.height());
         r.levels = std::max(1, std::min(choice.levels, fit));
         r.levels_reason = "auto";
         if (fit > 0 && fit < choice.levels)
@@ -705,7 +706,7 @@ private:
             page.result = &out;
             page.reference = ref;
             page.levels = watch.state().levels;  // as the library was called
-            page.noise_sigma = estimate_noise(in);
+            page.noise_sigma = core::estimate_noise(in);
             page.has_quality = r.has_quality;
             page.psnr_in = r.psnr_in;
             page.ssim_in = r.ssim_in;
@@ -787,7 +788,8 @@ Action add_denoise_command(CLI::App& app) {
                 long v = 0;
                 if (!CLI::detail::lexical_cast(s, v))
                     return "'" + s + "' is not a number of levels; use auto or a whole number from 1 to 7";
-                if (v < min_levels || v > max_levels) return s + " levels is out of range; use 1 to 7 levels or auto";
+                if (v < core::min_levels || v > core::max_levels)
+                    return s + " levels is out of range; use 1 to 7 levels or auto";
                 return {};
             },
             ""));

@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "apps/cli/workdir.h"
+#include "apps/core/workdir.h"
 #include "atomic_output.h"
 #include "codec.h"
 #include "image_io.h"
@@ -308,9 +308,9 @@ window.addEventListener("load", function () {
 }  // namespace
 
 ReportParts::ReportParts(std::size_t images)
-    : folder_(make_private_directory(temp_root(), "wavedenoise-report-")), images_(images) {}
+    : folder_(core::make_private_directory(core::temp_root(), "wavedenoise-report-")), images_(images) {}
 
-ReportParts::~ReportParts() { remove_tree(folder_); }
+ReportParts::~ReportParts() { core::remove_tree(folder_); }
 
 std::filesystem::path ReportParts::part(std::size_t i) const { return folder_ / (std::to_string(i) + ".html"); }
 

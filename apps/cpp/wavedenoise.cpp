@@ -13,8 +13,8 @@
 #include <system_error>
 #include <utility>
 
-#include "apps/cli/denoise_image.h"
-#include "apps/cli/workdir.h"
+#include "apps/core/denoise_image.h"
+#include "apps/core/workdir.h"
 #include "standin/loader/loader.h"
 #include "standin/runtime/array.h"
 #include "standin/runtime/host_error.h"
@@ -129,16 +129,16 @@ class WorkingFolder {
 public:
     explicit WorkingFolder(const fs::path& asked) {
         if (!asked.empty()) {
-            folder_ = wd::cli::absolute_path(asked);
+            folder_ = wd::core::absolute_path(asked);
             std::error_code ec;
             fs::create_directories(folder_, ec);
             std::string why;
-            if (ec || !wd::cli::can_create_files_in(folder_, why))
+            if (ec || !wd::core::can_create_files_in(folder_, why))
                 throw Error("wavedenoise:fileError", "cannot use the working folder '" + asked.string() + "' (" +
                                                          (ec ? ec.message() : why) + "); choose another workdir");
         } else {
             try {
-                folder_ = wd::cli::make_private_directory(wd::cli::temp_root());
+                folder_ = wd::core::make_private_directory(wd::core::temp_root());
             } catch (const std::runtime_error& e) {
                 throw Error("wavedenoise:fileError",
                             std::string(e.what()) + "; set TMPDIR to a writable folder or pass a workdir");
@@ -147,7 +147,7 @@ public:
         }
     }
     ~WorkingFolder() {
-        if (remove_) wd::cli::remove_tree(folder_);
+        if (remove_) wd::core::remove_tree(folder_);
     }
     WorkingFolder(const WorkingFolder&) = delete;
     WorkingFolder& operator=(const WorkingFolder&) = delete;
@@ -234,7 +234,7 @@ Image denoise(const Image& image, int levels, const Options& options) {
         throw std::invalid_argument(std::to_string(levels) + " levels is out of range; use 1 to 7 levels");
     if (image.empty()) throw std::invalid_argument("the image is empty; give an image of at least 1 x 1 pixels");
     if (const std::size_t need = min_side_for_levels(levels); std::min(image.rows(), image.cols()) < need) {
-        const int fit = wd::cli::levels_that_fit(image.cols(), image.rows());
+        const int fit = wd::core::levels_that_fit(image.cols(), image.rows());
         throw std::invalid_argument(
             "the image is " + std::to_string(image.rows()) + " x " + std::to_string(image.cols()) +
             " pixels (rows x columns); " + std::to_string(levels) + (levels == 1 ? " level needs" : " levels need") +
@@ -255,7 +255,7 @@ Image denoise(const Image& image, int levels, const Options& options) {
             wd::image::Plane plane(rows, cols);
             for (std::size_t r = 0; r < rows; ++r)
                 for (std::size_t c = 0; c < cols; ++c) plane(r, c) = image.at(r, c, ch);
-            const wd::image::Plane y = wd::cli::denoise_plane(lib, plane, as_uint8, levels);
+            const wd::image::Plane y = wd::core::denoise_plane(lib, plane, as_uint8, levels);
             for (std::size_t r = 0; r < rows; ++r)
                 for (std::size_t c = 0; c < cols; ++c)
                     out[(r * cols + c) * static_cast<std::size_t>(channels) + static_cast<std::size_t>(ch)] =

@@ -1,11 +1,11 @@
-#include "apps/cli/auto_levels.h"
+#include "apps/core/auto_levels.h"
 
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <vector>
 
-namespace wd::cli {
+namespace wd::core {
 
 namespace {
 
@@ -72,4 +72,4 @@ LevelChoice choose_levels(double sigma) {
     return {best->levels, false};
 }
 
-}  // namespace wd::cli
+}  // namespace wd::core

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-namespace wd::cli {
+namespace wd::core {
 
 // The folder temporary working directories go in: $TMPDIR made absolute, or
 // /tmp.
@@ -32,4 +32,4 @@ bool can_create_files_in(const std::filesystem::path& dir, std::string& why);
 // file system beyond reading the current directory.
 std::filesystem::path absolute_path(const std::filesystem::path& p);
 
-}  // namespace wd::cli
+}  // namespace wd::core

@@ -8,7 +8,7 @@
 
 #include "image.h"
 
-namespace wd::cli {
+namespace wd::core {
 
 // The standard deviation of white Gaussian noise in a plane, on its own
 // scale: the median absolute value of the finest diagonal Haar detail
@@ -41,4 +41,4 @@ int most_automatic_levels();
 // number did and of the row below it.
 double lowest_useful_sigma();
 
-}  // namespace wd::cli
+}  // namespace wd::core

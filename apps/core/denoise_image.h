@@ -9,7 +9,7 @@
 #include "image.h"
 #include "standin/loader/loader.h"
 
-namespace wd::cli {
+namespace wd::core {
 
 inline constexpr int min_levels = 1;
 inline constexpr int max_levels = 7;
@@ -54,4 +54,4 @@ image::Plane denoise_plane(const LoadedLibrary& lib, const image::Plane& plane, 
 // the denoiser unrounded. The result keeps img's channels and source type.
 image::Image denoise_image(const LoadedLibrary& lib, const image::Image& img, int levels);
 
-}  // namespace wd::cli
+}  // namespace wd::core

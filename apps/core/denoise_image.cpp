@@ -1,4 +1,4 @@
-#include "apps/cli/denoise_image.h"
+#include "apps/core/denoise_image.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +14,7 @@
 #include "standin/platform/platform.h"
 #include "standin/runtime/array.h"
 
-namespace wd::cli {
+namespace wd::core {
 
 namespace {
 
@@ -91,4 +91,4 @@ image::Image denoise_image(const LoadedLibrary& lib, const image::Image& img, in
     return image::replace_colour(img, planes);
 }
 
-}  // namespace wd::cli
+}  // namespace wd::core

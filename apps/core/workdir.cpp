@@ -1,4 +1,4 @@
-#include "apps/cli/workdir.h"
+#include "apps/core/workdir.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-namespace wd::cli {
+namespace wd::core {
 
 namespace fs = std::filesystem;
 
@@ -68,4 +68,4 @@ bool can_create_files_in(const fs::path& dir, std::string& why) {
     return true;
 }
 
-}  // namespace wd::cli
+}  // namespace wd::core
