@@ -78,7 +78,7 @@ Run fit(double s1) {
     wd::reset_fmincon_evaluations();
     const auto t0 = Clock::now();
     wd::call_by_name("fmincon", 1, out, 8, in);
-    Run r{seconds_since(t0), wd::fmincon_evaluations(), out[0]->real_data()[0], out[0]->real_data()[1]};
+    Run r{seconds_since(t0), wd::fmincon_evaluations(), out[0]->widened_real()[0], out[0]->widened_real()[1]};
     wd::destroy(out[0]);
     for (mxArray* a : in) wd::destroy(a);
     return r;
@@ -99,7 +99,7 @@ void watched_fmincon(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     mxArray* vv = nullptr;
     mxArray* s1 = nullptr;
     mclLoadConditional(exchange_file, "vv", &vv, "s1", &s1, nullptr);
-    const double noise = s1->real_data()[0];
+    const double noise = s1->widened_real()[0];
     const std::size_t values = vv->numel();
     wd::destroy(vv);
     wd::destroy(s1);
@@ -112,7 +112,7 @@ void watched_fmincon(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     host_fmincon(2, out, nrhs, prhs);
     const double t = seconds_since(t0);
     std::printf("| %d | %.10g | %zu | %.17g | %.17g | %.17g | %llu | %.2f |\n", level, noise, values,
-                out[0]->real_data()[0], out[0]->real_data()[1], out[1]->real_data()[0],
+                out[0]->widened_real()[0], out[0]->widened_real()[1], out[1]->widened_real()[0],
                 static_cast<unsigned long long>(wd::fmincon_evaluations() - before), 1e3 * t);
     std::fflush(stdout);
     wd::destroy(out[1]);
@@ -149,7 +149,7 @@ int fit_levels(const char* image, int levels, const char* keep) {
         // FNV-1a over the output's bytes: equal outputs, equal checksums.
         std::uint64_t h = 1469598103934665603ull;
         for (std::size_t i = 0; i < y[0]->numel(); ++i)
-            h = (h ^ static_cast<std::uint64_t>(y[0]->real_data()[i])) * 1099511628211ull;
+            h = (h ^ static_cast<std::uint64_t>(y[0]->widened_real()[i])) * 1099511628211ull;
         std::printf("\noutput %zu x %zu, checksum %016llx\n", y[0]->shape.rows(), y[0]->shape.cols(),
                     static_cast<unsigned long long>(h));
         if (!copies.empty()) {

@@ -98,7 +98,7 @@ std::optional<std::vector<std::size_t>> positions(const mxArray* idx, std::size_
     }
     if (!is_numeric(idx->cls)) return std::nullopt;
     for (std::size_t i = 0; i < idx->numel(); ++i) {
-        const double v = idx->real_data()[i];
+        const double v = idx->widened_real()[i];
         if (idx->cls == mxLOGICAL_CLASS) {
             if (v != 0) out.push_back(i);
             continue;
@@ -139,7 +139,7 @@ Expected reference_ref(const mxArray* a, const std::vector<mxArray*>& idx) {
     for (;;) {
         std::size_t off = 0;
         for (std::size_t d = 0; d < k; ++d) off += pos[d][at[d]] * stride[d];
-        out.push_back(a->real_data()[off]);
+        out.push_back(a->widened_real()[off]);
         std::size_t d = 0;
         while (d < k && ++at[d] == pos[d].size()) at[d++] = 0;
         if (d == k) return {true, out};
@@ -162,8 +162,8 @@ void step(Program& prog, mxArray* (&var)[slots]) {
             // reference needs before they go.
             std::vector<mxArray*> kept;
             for (mxArray* i : idx)
-                kept.push_back(i->colon ? i
-                                        : create_double(i->shape, std::span<const double>(i->real_data(), i->numel())));
+                kept.push_back(
+                    i->colon ? i : create_double(i->shape, std::span<const double>(i->widened_real(), i->numel())));
             for (std::size_t d = 0; d < idx.size(); ++d)
                 if (!idx[d]->colon) kept[d]->cls = idx[d]->cls;
             for (mxArray* k : kept) keep(k);
@@ -183,7 +183,7 @@ void step(Program& prog, mxArray* (&var)[slots]) {
                         std::fprintf(stderr, "  %s",
                                      k->colon ? ":" : (k->shape.str() + " class " + std::to_string(k->cls)).c_str());
                         for (std::size_t i = 0; !k->colon && i < k->numel(); ++i)
-                            std::fprintf(stderr, " %g", k->real_data()[i]);
+                            std::fprintf(stderr, " %g", k->widened_real()[i]);
                         std::fprintf(stderr, "\n");
                     }
                     std::abort();
@@ -198,7 +198,7 @@ void step(Program& prog, mxArray* (&var)[slots]) {
                 if (!expected.values || expected.values->size() != r->numel()) std::abort();
                 const std::vector<double>& e = *expected.values;
                 for (std::size_t i = 0; i < r->numel(); ++i)
-                    if (!(r->real_data()[i] == e[i] || (std::isnan(r->real_data()[i]) && std::isnan(e[i]))))
+                    if (!(r->widened_real()[i] == e[i] || (std::isnan(r->widened_real()[i]) && std::isnan(e[i]))))
                         std::abort();
             }
             mlfAssign(&var[prog.byte() % slots], r);

@@ -46,7 +46,7 @@ TEST(PendingValues, HoldTheBytesOfAnOperandReleasedBeforeTheyAreRead) {
         Array held_again = hold(again);
         Array expected = hold(value(again));
         std::size_t wrong = 0;
-        for (std::size_t i = 0; i < shape.numel(); ++i) wrong += got->real_data()[i] != expected->real_data()[i];
+        for (std::size_t i = 0; i < shape.numel(); ++i) wrong += got->widened_real()[i] != expected->widened_real()[i];
         EXPECT_EQ(wrong, 0u) << "of " << shape.numel();
     }
 }

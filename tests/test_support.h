@@ -34,7 +34,9 @@ inline Array of_class(mxClassID cls, Array a) {
 inline Array zeros(std::vector<std::size_t> dims) { return hold(create_zeros(mxDOUBLE_CLASS, Shape(std::move(dims)))); }
 
 inline std::vector<double> values(const mxArray* a) {
-    return std::vector<double>(a->real_data(), a->real_data() + a->numel());
+    std::vector<double> v(a->numel());
+    read_real(a, 0, v.size(), v.data());  // as stored: bytes stay bytes
+    return v;
 }
 
 inline std::filesystem::path build_folder() {

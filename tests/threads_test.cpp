@@ -139,7 +139,7 @@ Array noisy_image(std::size_t n) {
 bool same_bits(const mxArray* a, const mxArray* b) {
     if (!(a->shape == b->shape) || a->cls != b->cls || a->complex() != b->complex()) return false;
     const std::size_t bytes = a->numel() * sizeof(double);
-    return std::memcmp(a->real_data(), b->real_data(), bytes) == 0 &&
+    return std::memcmp(a->widened_real(), b->widened_real(), bytes) == 0 &&
            (!a->complex() || std::memcmp(a->imag_data(), b->imag_data(), bytes) == 0);
 }
 

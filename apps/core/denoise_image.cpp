@@ -78,7 +78,8 @@ image::Plane denoise_plane(const LoadedLibrary& lib, const image::Plane& plane, 
         throw std::runtime_error("the library's wavedenoise returned a " + y->shape.str() + " " + class_name(y->cls) +
                                  " array, not a " + Shape(plane.rows, plane.cols).str() + " uint8 one");
     image::Plane result(plane.rows, plane.cols);
-    std::copy(y->real_data(), y->real_data() + y->numel(), result.data.begin());
+    // Read as they are stored (bytes for a large result), nothing widened.
+    read_real(y.get(), 0, y->numel(), result.data.data());
     return result;
 }
 

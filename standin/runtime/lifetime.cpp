@@ -4,6 +4,7 @@
 
 #include "host/runtime.h"
 #include "standin/runtime/context.h"
+#include "standin/runtime/expression/expression.h"
 #include "standin/runtime/host_error.h"
 
 using namespace wd;
@@ -19,7 +20,7 @@ mxArray* mclGetUninitializedArray(void) { return uninitialized_marker(); }
 mxArray* mclCreateEmptyArray(void) { return create(mxDOUBLE_CLASS, Shape(0, 0)); }
 
 void mlfAssign(mxArray** variable, mxArray* value) {
-    force_to_keep(value);
+    expression::to_hold(value);
     if (*variable == value) {
         if (value) set_temporary(value, false);
         return;
@@ -62,13 +63,13 @@ mxArray* mclVe(mxArray* value) {
 }
 
 mxArray* mlfReturnValue(mxArray* value) {
-    force(value);
+    expression::evaluate(value);
     if (value && !is_marker(value)) set_temporary(value, true);
     return value;
 }
 
 void mclCopyOutputArg(mxArray** place, mxArray* holder) {
-    force(holder);
+    expression::evaluate(holder);
     if (*place != holder) destroy(*place);
     if (holder && !is_marker(holder)) set_temporary(holder, false);
     *place = holder;

@@ -21,8 +21,8 @@ void mclForStart(mclForLoopIterator* it, mxArray* start, mxArray* step_or_end, m
     mxArray* range = mlfColon(start, step_or_end, end);
     auto* state = new mclForLoopState;
     state->count = range->numel();
-    state->start = state->count ? range->real_data()[0] : 0;
-    state->step = state->count > 1 ? range->real_data()[1] - range->real_data()[0] : 1;
+    state->start = state->count ? real_value(range, 0) : 0;
+    state->step = state->count > 1 ? real_value(range, 1) - real_value(range, 0) : 1;
     destroy(range);
     current_owner().loops.push_back(state);
     *it = state;
