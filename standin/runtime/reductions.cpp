@@ -48,6 +48,14 @@ Layout layout(const Shape& s, std::size_t d) {
     return l;
 }
 
+// Integer sums stay in their class.
+void in_class(mxArray* out, mxClassID cls) {
+    if (cls != mxUINT8_CLASS) return;
+    double* p = out->re->data();
+    for (std::size_t i = 0; i < out->numel(); ++i) p[i] = convert_value(mxUINT8_CLASS, p[i]);
+    out->cls = mxUINT8_CLASS;
+}
+
 // The sum along the first dimension of an element-wise result not yet
 // computed: its values are computed a block at a time and added as they
 // come, each total in the order of its elements, as over the stored values.
@@ -72,6 +80,7 @@ mxArray* sum_pending(mxArray* a, const Layout& l) {
             if (++k == l.n) dst[o++] = acc, acc = 0, k = 0;
         }
     }
+    in_class(out, a->cls);
     consume(a);
     return out;
 }
@@ -106,12 +115,7 @@ mxArray* sum(mxArray* a, mxArray* dim) {
     };
     with_real_values(a, [&](const auto* src) { add(src, out->re->data()); });
     if (a->complex()) add(a->imag_data(), out->im->data());
-    if (a->cls == mxUINT8_CLASS) {
-        // Integer sums stay in their class.
-        double* p = out->re->data();
-        for (std::size_t i = 0; i < out->numel(); ++i) p[i] = convert_value(mxUINT8_CLASS, p[i]);
-        out->cls = mxUINT8_CLASS;
-    }
+    in_class(out, a->cls);
     out->drop_zero_imag();
     consume(a);
     consume(dim);
