@@ -42,8 +42,8 @@ enum class Kind {
     PendingPositive,  // abs(d) .* 1.5 + 0.25: no negative value but NaN
     PendingComplex,   // d + i*e, not computed yet
 };
-const Kind kinds[] = {Kind::Doubles,        Kind::Logical, Kind::Uint8,           Kind::Two,           Kind::Scalar,
-                      Kind::Complex,        Kind::Pending, Kind::PendingPositive, Kind::PendingComplex};
+const Kind kinds[] = {Kind::Doubles, Kind::Logical, Kind::Uint8,           Kind::Two,           Kind::Scalar,
+                      Kind::Complex, Kind::Pending, Kind::PendingPositive, Kind::PendingComplex};
 
 const char* kind_name(Kind k) {
     switch (k) {
@@ -110,8 +110,7 @@ mxArray* make(Kind kind, const Sources& s, std::vector<Owned>& held) {
             return c;
         }
         case Kind::Pending: return mclMinus(mclTimes(doubles(s.d), mlfScalar(1.5)), mlfScalar(0.25));
-        case Kind::PendingPositive:
-            return mclPlus(mclTimes(mlfAbs(doubles(s.d)), mlfScalar(1.5)), mlfScalar(0.25));
+        case Kind::PendingPositive: return mclPlus(mclTimes(mlfAbs(doubles(s.d)), mlfScalar(1.5)), mlfScalar(0.25));
         case Kind::PendingComplex: return mclPlus(doubles(s.d), mclTimes(mlfSqrt(mlfScalar(-1)), doubles(s.e)));
     }
     return nullptr;

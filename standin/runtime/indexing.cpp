@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/runtime.h"
+#include "standin/runtime/assignment_observer.h"
 #include "standin/runtime/expression/expression.h"
 #include "standin/runtime/operands.h"
 #include "standin/runtime/threads.h"
@@ -406,12 +407,14 @@ void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
         // Nothing selected: the target keeps its values and shares them.
         release_indices(idx);
         consume(value);
+        notify_assigned(t);
         return;
     }
     if (new_shape == t->shape && vn == total && assigned_in_place(t, ix, ext, counts, value)) {
         t->cls = cls;
         release_indices(idx);
         consume(value);
+        notify_assigned(t);
         return;
     }
     expression::evaluate(value);
@@ -469,6 +472,7 @@ void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
     if (t->im) t->drop_zero_imag();
     release_indices(idx);
     consume(value);
+    notify_assigned(t);
 }
 
 std::size_t pattern_count(const char* pattern) {

@@ -3,9 +3,29 @@
 #include <string>
 
 #include "host/runtime.h"
+#include "standin/runtime/assignment_observer.h"
 #include "standin/runtime/context.h"
 #include "standin/runtime/expression/expression.h"
 #include "standin/runtime/host_error.h"
+
+namespace wd {
+namespace {
+AssignmentObserver* assignment_watcher = nullptr;
+}  // namespace
+
+void set_assignment_observer(AssignmentObserver* observer) { assignment_watcher = observer; }
+
+void notify_assigned(const mxArray* value) {
+    if (assignment_watcher && value && !is_marker(value)) assignment_watcher->assigned(value);
+}
+
+AssignmentObserverScope::AssignmentObserverScope(AssignmentObserver* observer) : previous_(assignment_watcher) {
+    assignment_watcher = observer;
+}
+
+AssignmentObserverScope::~AssignmentObserverScope() { assignment_watcher = previous_; }
+
+}  // namespace wd
 
 using namespace wd;
 
@@ -23,6 +43,7 @@ void mlfAssign(mxArray** variable, mxArray* value) {
     expression::to_hold(value);
     if (*variable == value) {
         if (value) set_temporary(value, false);
+        notify_assigned(value);
         return;
     }
     mxArray* held = value;
@@ -36,6 +57,7 @@ void mlfAssign(mxArray** variable, mxArray* value) {
     // x = x(:,:,k): the plane no longer keeps the rest of the old stack.
     if (held && !is_marker(held)) compact_view(held);
     if (held && is_global_slot(variable)) make_static(held);
+    notify_assigned(held);
 }
 
 void mlfClear(mxArray** variable, ...) {
@@ -73,6 +95,7 @@ void mclCopyOutputArg(mxArray** place, mxArray* holder) {
     if (*place != holder) destroy(*place);
     if (holder && !is_marker(holder)) set_temporary(holder, false);
     *place = holder;
+    notify_assigned(holder);
 }
 
 mxArray* mclInitializeDouble(double value) {
