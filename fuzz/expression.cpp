@@ -159,8 +159,8 @@ public:
             case 1: r = mlfSum(r, nullptr); break;
             case 2:
                 if (shape.numel() >= 2048)
-                    r = mclArrayRef1(r, mlfColon(mlfScalar(101), mlfScalar(static_cast<double>(shape.numel() - 7)),
-                                                 nullptr));
+                    r = mclArrayRef1(
+                        r, mlfColon(mlfScalar(101), mlfScalar(static_cast<double>(shape.numel() - 7)), nullptr));
                 break;
             case 3: {
                 mxArray* t = mclGetUninitializedArray();

@@ -112,10 +112,38 @@ mxArray* to_uint8_real_parts(mxArray* out) {
     return out;
 }
 
+// Whether a temporary operand's doubles may take a result of that shape.
+bool takes_result(const mxArray* t, const Shape& shape) {
+    return t && t->temporary() && !t->pending && !t->im && t->shape == shape && !t->re->bytes() && exclusive(t->re);
+}
+
+// op(a, b) (b null for one operand), then the conversion `then` when it is
+// not ToDouble, of stored operands whose result is too small to keep
+// pending: computed now by the table's block kernels (those a pending value
+// runs block by block), a temporary operand's doubles taking the result.
+mxArray* computed_now(Op op, Op then, mxArray* a, mxArray* b, const Shape& shape, mxClassID cls) {
+    const std::size_t n = shape.numel();
+    const RealDoubles x(a);
+    const RealDoubles y(b ? b : a);
+    mxArray* out = takes_result(a, shape) ? a : takes_result(b, shape) ? b : create(mxDOUBLE_CLASS, shape);
+    double* o = out->re->data();
+    operation(op).block(o, x.get(), a->numel() == 1 && n != 1, y.get(), (b ? b : a)->numel() == 1 && n != 1, n);
+    if (then != Op::ToDouble) operation(then).block(o, o, false, nullptr, true, n);
+    out->cls = cls;
+    if (out != a) consume(a);
+    if (b && out != b && b != a) consume(b);
+    return out;
+}
+
 // The real expression op(a, b) (b null for one operand) as a result of that
 // class and shape: pending when large, else computed now.
 mxArray* real_operation(Op op, mxArray* a, mxArray* b, const Shape& shape, mxClassID cls) {
     const bool to_uint8 = cls == mxUINT8_CLASS;
+    if (shape.numel() < fuse_threshold) {
+        evaluate(a);
+        evaluate(b);
+        return computed_now(op, to_uint8 ? Op::ToUint8 : Op::ToDouble, a, b, shape, cls);
+    }
     make_room(a, b, 1 + (to_uint8 ? 1 : 0));
     auto p = std::make_shared<Pending>();
     p->n = shape.numel();
@@ -229,8 +257,13 @@ mxArray* apply(Op op, mxArray* a, mxArray* b) {
             default: return complex_operation(op, a, b, shape, cls);
         }
     }
-    // Room for the operation and a conversion, before the signs are looked at.
+    // Room for the operation and a conversion, before the signs are looked
+    // at; a result too small to keep pending reads computed operands.
     make_room(a, b, 2);
+    if (shape.numel() < fuse_threshold) {
+        evaluate(a);
+        evaluate(b);
+    }
     if (op == Op::Power) {
         // A scalar whole exponent never makes a result complex; 2 squares.
         const bool whole = b->numel() == 1 && real_value(b, 0) == std::floor(real_value(b, 0));
@@ -272,6 +305,17 @@ mxArray* convert(mxArray* a, mxClassID cls) {
             for (std::size_t i = 0, n = a->numel(); i < n; ++i)
                 if (p[i] != p[i]) raise(ErrorId::BadArgument, "NaN's cannot be converted to logicals.");
         });
+    }
+    if (shape.numel() < fuse_threshold) {
+        evaluate(a);
+        if (cls == mxDOUBLE_CLASS && !a->re->bytes()) {
+            // The values as they are, shared until one is written.
+            mxArray* out = shallow_copy(a);
+            out->cls = cls;
+            consume(a);
+            return out;
+        }
+        return computed_now(Op::ToDouble, op, a, nullptr, shape, cls);
     }
     make_room(a, nullptr, 1);
     auto p = std::make_shared<Pending>();
