@@ -72,8 +72,9 @@ mxArray* concatenate(std::vector<mxArray*> all, std::size_t dim) {
                 for (std::size_t d = 0; d < dim; ++d) block *= a->shape[d];
                 with_real_values(a, [&](const auto* values) {
                     const auto* src = values + o * block;
-                    for (std::size_t k = 0; k < block; ++k)
-                        dst[at + k] = cls == a->cls ? static_cast<double>(src[k]) : convert_value(cls, src[k]);
+                    if (cls == a->cls) std::copy(src, src + block, dst + at);
+                    else
+                        for (std::size_t k = 0; k < block; ++k) dst[at + k] = convert_value(cls, src[k]);
                 });
                 if (dsti && a->im) std::memcpy(dsti + at, a->imag_data() + o * block, block * sizeof(double));
                 at += block;

@@ -239,6 +239,13 @@ mxArray* complex_operation(Op op, mxArray* a, mxArray* b, const Shape& shape, mx
 mxArray* complex_unary(Op op, mxArray* a) { return complex_operation(op, a, nullptr, a->shape, mxDOUBLE_CLASS); }
 
 mxArray* apply(Op op, mxArray* a, mxArray* b) {
+    switch (op) {
+        case Op::ToDouble: return convert(a, mxDOUBLE_CLASS);
+        case Op::ToUint8: return convert(a, mxUINT8_CLASS);
+        case Op::ToChar: return convert(a, mxCHAR_CLASS);
+        case Op::ToLogical: return convert(a, mxLOGICAL_CLASS);
+        default: break;
+    }
     const Operation& o = operation(op);
     checked_operand(a, o.name);
     if (b) checked_operand(b, o.name);

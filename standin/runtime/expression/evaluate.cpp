@@ -135,10 +135,8 @@ std::shared_ptr<Buffer> evaluate_bytes(const Pending& p, bool logical) {
         for (std::size_t start = first; start < last; start += block) {
             const std::size_t len = std::min(block, last - start);
             evaluate_nodes(p, p.nodes, false, start, start + len, values);
-            if (logical)
-                for (std::size_t i = 0; i < len; ++i) to[start + i] = values[i] != 0 ? 1 : 0;
-            else
-                for (std::size_t i = 0; i < len; ++i) to[start + i] = static_cast<std::uint8_t>(values[i]);
+            if (logical) truth_bytes(values, to + start, len);
+            else narrow_to_bytes(values, to + start, len);
         }
     });
     return out;

@@ -40,7 +40,8 @@ double identity(double v, double) { return v; }
 template <int top>
 double to_whole(double v, double) {
     double r = std::floor(v);
-    r = v - r >= 0.5 ? r + 1 : r;
+    const double up = v - r >= 0.5 ? 1.0 : 0.0;  // a selection, not a branch around an addition
+    r = r + up;
     r = r > 0 ? r : 0.0;
     return r < top ? r : static_cast<double>(top);
 }
@@ -164,6 +165,14 @@ Op conversion_to(mxClassID cls) {
         case mxLOGICAL_CLASS: return Op::ToLogical;
         default: return Op::ToDouble;
     }
+}
+
+WD_WIDE_VECTORS void narrow_to_bytes(const double* x, std::uint8_t* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(x[i]);
+}
+
+WD_WIDE_VECTORS void truth_bytes(const double* x, std::uint8_t* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = x[i] != 0 ? 1 : 0;
 }
 
 // A run of values at a time: a run without early exit vectorises.

@@ -73,6 +73,11 @@ const Operation& operation(Op op);
 // The conversion into class cls (ToDouble for double itself).
 Op conversion_to(mxClassID cls);
 
+// Values kept as bytes: out[i] = x[i] for whole numbers 0..255, and
+// out[i] = (x[i] != 0) for truth values.
+void narrow_to_bytes(const double* x, std::uint8_t* out, std::size_t n);
+void truth_bytes(const double* x, std::uint8_t* out, std::size_t n);
+
 // Whether any of x[0..n) is below zero (so that its log or sqrt is complex).
 bool any_negative(const double* x, std::size_t n);
 
