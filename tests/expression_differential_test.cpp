@@ -41,9 +41,11 @@ enum class Kind {
     Pending,          // d .* 1.5 - 0.25, not computed yet (at the larger sizes)
     PendingPositive,  // abs(d) .* 1.5 + 0.25: no negative value but NaN
     PendingComplex,   // d + i*e, not computed yet
+    PendingReal,      // f .* (1.5 - 0i), f finite: a pending complex product whose imaginary parts are all zero
 };
-const Kind kinds[] = {Kind::Doubles, Kind::Logical, Kind::Uint8,           Kind::Two,           Kind::Scalar,
-                      Kind::Complex, Kind::Pending, Kind::PendingPositive, Kind::PendingComplex};
+const Kind kinds[] = {Kind::Doubles,        Kind::Logical,    Kind::Uint8,   Kind::Two,
+                      Kind::Scalar,         Kind::Complex,    Kind::Pending, Kind::PendingPositive,
+                      Kind::PendingComplex, Kind::PendingReal};
 
 const char* kind_name(Kind k) {
     switch (k) {
@@ -56,6 +58,7 @@ const char* kind_name(Kind k) {
         case Kind::Pending: return "pending";
         case Kind::PendingPositive: return "pending, positive";
         case Kind::PendingComplex: return "pending complex";
+        case Kind::PendingReal: return "pending complex, real";
     }
     return "?";
 }
@@ -63,7 +66,7 @@ const char* kind_name(Kind k) {
 // The stored values every operand of one shape is made from.
 struct Sources {
     Shape shape;
-    std::vector<double> d, e;
+    std::vector<double> d, e, f;  // f without NaN or infinities
     std::vector<std::uint8_t> logical, u8;
 
     explicit Sources(const Shape& s) : shape(s) {
@@ -77,6 +80,8 @@ struct Sources {
         };
         fill(d);
         fill(e);
+        f.resize(n);
+        for (double& x : f) x = normal(g);
         logical.resize(n);
         u8.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
@@ -112,6 +117,12 @@ mxArray* make(Kind kind, const Sources& s, std::vector<Owned>& held) {
         case Kind::Pending: return mclMinus(mclTimes(doubles(s.d), mlfScalar(1.5)), mlfScalar(0.25));
         case Kind::PendingPositive: return mclPlus(mclTimes(mlfAbs(doubles(s.d)), mlfScalar(1.5)), mlfScalar(0.25));
         case Kind::PendingComplex: return mclPlus(doubles(s.d), mclTimes(mlfSqrt(mlfScalar(-1)), doubles(s.e)));
+        case Kind::PendingReal: {
+            mxArray* c = mlfScalar(1.5);
+            c->make_complex();
+            c->writable_imag()[0] = -0.0;
+            return mclTimes(doubles(s.f), c);
+        }
     }
     return nullptr;
 }

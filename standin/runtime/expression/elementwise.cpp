@@ -253,6 +253,12 @@ mxArray* apply(Op op, mxArray* a, mxArray* b) {
     const mxClassID cls = result_class(o, a, b);
     settle(a);
     settle(b);
+    // Only a sum, difference or product takes a pending complex operand in:
+    // any other operation sees what it is once computed, which may be real.
+    if ((is_pending_complex(a) || is_pending_complex(b)) && o.complex_rule != ComplexRule::PartByPart) {
+        evaluate(a);
+        evaluate(b);
+    }
     if (complex_operand(a) || complex_operand(b)) {
         switch (o.complex_rule) {
             case ComplexRule::PartByPart: return complex_step_operation(op, a, b, shape, cls);
