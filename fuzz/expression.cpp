@@ -32,30 +32,22 @@ using namespace wd;
 
 namespace {
 
-class Program {
-public:
-    Program(const std::uint8_t* data, std::size_t size) : p_(data), n_(size) {}
-    bool more() const { return at_ < n_; }
-    std::uint8_t byte() { return at_ < n_ ? p_[at_++] : 0; }
-    // Small numbers with the awkward ones among them.
-    double number() {
-        const std::uint8_t b = byte();
-        switch (b) {
-            case 249: return 0.49999999999999994;
-            case 250: return std::nan("");
-            case 251: return INFINITY;
-            case 252: return -INFINITY;
-            case 253: return 1e300;
-            case 254: return -0.0;
-            case 255: return 2.5;
-            default: return static_cast<double>(b % 16) / 2 - 3;
-        }
-    }
+using fuzz::Program;
 
-private:
-    const std::uint8_t* p_;
-    std::size_t n_, at_ = 0;
-};
+// Small numbers with the awkward ones among them.
+double number(Program& prog) {
+    const std::uint8_t b = prog.byte();
+    switch (b) {
+        case 249: return 0.49999999999999994;
+        case 250: return std::nan("");
+        case 251: return INFINITY;
+        case 252: return -INFINITY;
+        case 253: return 1e300;
+        case 254: return -0.0;
+        case 255: return 2.5;
+        default: return static_cast<double>(b % 16) / 2 - 3;
+    }
+}
 
 // Sizes either side of the smallest result kept pending (4096: 4095 and
 // 4097 elements, a value short of and past 8 blocks of 512), and past a
@@ -104,7 +96,7 @@ public:
             case 0: push(stored_doubles(s_.d)); break;
             case 1: push(stored_bytes(mxLOGICAL_CLASS)); break;
             case 2: push(stored_bytes(mxUINT8_CLASS)); break;
-            case 3: push(mlfScalar(prog.number())); break;
+            case 3: push(mlfScalar(number(prog))); break;
             case 4: {
                 mxArray* c = stored_doubles(s_.d);
                 c->im = Buffer::copy_of(s_.e.data(), s_.e.size());
@@ -112,9 +104,9 @@ public:
                 break;
             }
             case 5: {
-                mxArray* c = mlfScalar(prog.number());
+                mxArray* c = mlfScalar(number(prog));
                 c->make_complex();
-                c->writable_imag()[0] = prog.number();
+                c->writable_imag()[0] = number(prog);
                 push(c);
                 break;
             }

@@ -287,14 +287,8 @@ std::vector<Owned> fill_released_memory(const Shape& shape) {
 
 class Differential : public ::testing::TestWithParam<Operation> {
 protected:
-    void SetUp() override {
-        register_host_functions();
-        set_busy_check(false);
-    }
-    void TearDown() override {
-        set_busy_check(true);
-        set_thread_limit(available_cores());
-    }
+    void SetUp() override { register_host_functions(); }
+    EveryThreadCountRuns threads_;
 
     // The operation on operands of those kinds, read by `reader`: one
     // operation at a time on one thread, then as the run-time does it on one

@@ -167,14 +167,8 @@ void expect_same(const mxArray* got, const mxArray* want) {
 // machine is doing.
 class FusedComplexTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        register_host_functions();
-        set_busy_check(false);
-    }
-    void TearDown() override {
-        set_busy_check(true);
-        set_thread_limit(available_cores());
-    }
+    void SetUp() override { register_host_functions(); }
+    EveryThreadCountRuns threads_;
 };
 
 struct Fills {

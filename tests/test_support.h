@@ -16,6 +16,7 @@
 #include "standin/runtime/array.h"
 #include "standin/runtime/context.h"
 #include "standin/runtime/host_error.h"
+#include "standin/runtime/threads.h"
 
 namespace wd::test {
 
@@ -38,6 +39,18 @@ inline std::vector<double> values(const mxArray* a) {
     read_real(a, 0, v.size(), v.data());  // as stored: bytes stay bytes
     return v;
 }
+
+// While it lives, every count of threads runs its passes for real, whatever
+// else the machine is doing; the default limit and the check come back after.
+struct EveryThreadCountRuns {
+    EveryThreadCountRuns() { set_busy_check(false); }
+    ~EveryThreadCountRuns() {
+        set_busy_check(true);
+        set_thread_limit(available_cores());
+    }
+    EveryThreadCountRuns(const EveryThreadCountRuns&) = delete;
+    EveryThreadCountRuns& operator=(const EveryThreadCountRuns&) = delete;
+};
 
 inline std::filesystem::path build_folder() {
     const char* bin = std::getenv("WAVEDENOISE_BIN");
