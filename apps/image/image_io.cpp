@@ -217,29 +217,10 @@ void store(Format format, bool pam, const fs::path& path, const Image& img, cons
     }
 }
 
-}  // namespace
-
-void write_image(const fs::path& path, const Image& img, WriteOptions options) {
-    Format format = Format::png;
-    Image converted;
-    const Image& to_store = prepare_write(path, path, img, options, format, converted);
-    AtomicOutput out(path);
-    try {
-        store(format, lower_extension(path) == ".pam", path, to_store, options,
-              format == Format::tiff ? nullptr : out.stream(), out.fd());
-    } catch (const ImageError& e) {
-        out.rethrow_write_failure(e);
-    }
-    out.commit();
-}
-
-std::string encode_image(std::string_view extension, const fs::path& as, const Image& img, WriteOptions options) {
-    Format format = Format::png;
-    Image converted;
-    const fs::path kind = "image" + std::string(extension);
-    const Image& to_store = prepare_write(kind, as, img, options, format, converted);
-    const bool pam = lower_extension(kind) == ".pam";
-    // A file in memory: libtiff seeks, so a growing buffer will not do.
+// The file in memory (a file, since libtiff seeks; a growing buffer will
+// not do).
+std::string encode_prepared(Format format, bool pam, const fs::path& as, const Image& to_store,
+                            const WriteOptions& options) {
     const int fd = ::memfd_create("wavedenoise-encode", MFD_CLOEXEC);
     if (fd < 0) write_error(Kind::unwritable, as, errno_text(errno));
     struct Closer {
@@ -270,6 +251,32 @@ std::string encode_image(std::string_view extension, const fs::path& as, const I
         got += static_cast<std::size_t>(n);
     }
     return bytes;
+}
+
+}  // namespace
+
+void write_image(const fs::path& path, const Image& img, WriteOptions options) {
+    Format format = Format::png;
+    Image converted;
+    const Image& to_store = prepare_write(path, path, img, options, format, converted);
+    const bool pam = lower_extension(path) == ".pam";
+    AtomicOutput out(path);
+    try {
+        // libtiff seeks, which a FIFO cannot: it gets the file made in memory.
+        if (format == Format::tiff && out.streaming()) out.write(encode_prepared(format, pam, path, to_store, options));
+        else store(format, pam, path, to_store, options, format == Format::tiff ? nullptr : out.stream(), out.fd());
+    } catch (const ImageError& e) {
+        out.rethrow_write_failure(e);
+    }
+    out.commit();
+}
+
+std::string encode_image(std::string_view extension, const fs::path& as, const Image& img, WriteOptions options) {
+    Format format = Format::png;
+    Image converted;
+    const fs::path kind = "image" + std::string(extension);
+    const Image& to_store = prepare_write(kind, as, img, options, format, converted);
+    return encode_prepared(format, lower_extension(kind) == ".pam", as, to_store, options);
 }
 
 }  // namespace wd::image
