@@ -684,7 +684,10 @@ private:
     }
 
     // In the parent, as each job ends: its messages go above the batch's bar.
-    void finished(const JobReport& r) {
+    void finished(const JobReport& report) {
+        JobReport r = report;
+        // A worker that died could not say which image it was on.
+        if (r.worker_died) r.error += " while denoising " + in_quotes(tasks_[r.index].input_shown);
         if (report_ && !r.ok) {
             try {
                 report_->write(r.index, failed_section(tasks_[r.index].input_shown.string(), r.error));
