@@ -40,6 +40,7 @@
 #include "standin/runtime/registry.h"
 #include "standin/runtime/services.h"
 #include "standin/runtime/threads.h"
+#include "stream_input.h"
 
 namespace wd::cli {
 
@@ -284,6 +285,9 @@ public:
         } catch (const image::ImageError& e) {
             print_error(e.what());
             return 1;
+        } catch (const Refused& e) {
+            print_error(e.what());
+            return 1;
         }
 
         PoolHooks hooks;
@@ -383,7 +387,7 @@ private:
                         "(> out.png) or name a file with -o");
                 figures_ = stderr;  // stdout carries the image
             }
-            if (t.from_stdin) read_stdin();
+            if (t.from_stdin) read_stdin(t);
         }
         if (!o_.report.empty()) {
             try {
@@ -463,19 +467,33 @@ private:
         return workdir_root_ / (std::to_string(i + 1) + "-" + tasks_[i].input.stem().string());
     }
 
-    void read_stdin() {
+    // The image on standard input, read no further than its file declares,
+    // its header checked as a file's is before the rest is read, and never
+    // more of it held than the memory available (stream_input.h).
+    void read_stdin(const Task& t) {
         if (::isatty(STDIN_FILENO))
             throw UsageProblem(
                 "standard input is a terminal; pipe an image into it (wavedenoise denoise - < in.png) "
                 "or name a file");
-        char buf[1 << 16];
-        for (;;) {
-            const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw UsageProblem(std::string("cannot read standard input (") + std::strerror(errno) + ")");
-            if (n == 0) break;
-            stdin_bytes_.append(buf, static_cast<std::size_t>(n));
-        }
+        const std::uint64_t limit = platform::memory_available().value_or(std::uint64_t{1} << 34);
+        stdin_bytes_ = image::read_image_stream(STDIN_FILENO, stdin_name, limit, header_check(t, 0));
+    }
+
+    // What is checked from an image's header, before its pixels take any
+    // memory: its size for the levels given, or for the fewest and the most
+    // that automatic levels choose, and the memory of this worker's share for
+    // the call, the decoded image and `held` bytes of its file besides.
+    image::HeaderCheck header_check(const Task& t, std::uint64_t held) const {
+        const int fewest = o_.levels > 0 ? o_.levels : 1;
+        const int most = o_.levels > 0 ? o_.levels : core::most_automatic_levels();
+        return [this, &t, fewest, most, held](const image::ImageHeader& h) {
+            if (const std::string p = core::size_problem(h.width, h.height, fewest); !p.empty())
+                throw Refused(in_quotes(t.input_shown) + " " + p);
+            const int levels = std::max(fewest, std::min(most, core::levels_that_fit(h.width, h.height)));
+            if (const std::string p = core::memory_problem(h.width, h.height, levels, h.decode_bytes + held, workers_);
+                !p.empty())
+                throw Refused(in_quotes(t.input_shown) + " " + p);
+        };
     }
 
     // In the parent: the job's working directory.
@@ -532,21 +550,10 @@ private:
         // allocations against too.
         if (memory_share_ > 0) platform::set_memory_budget(memory_share_);
         try {
-            // The size and the memory are checked from the file's header,
-            // before its pixels take any memory: with the levels given, or
-            // with the fewest and the most that automatic levels choose.
-            const int fewest = o_.levels > 0 ? o_.levels : 1;
-            const int most = o_.levels > 0 ? o_.levels : core::most_automatic_levels();
-            const image::HeaderCheck check = [&](const image::ImageHeader& h) {
-                if (const std::string p = core::size_problem(h.width, h.height, fewest); !p.empty())
-                    throw Refused(in_quotes(t.input_shown) + " " + p);
-                const int levels = std::max(fewest, std::min(most, core::levels_that_fit(h.width, h.height)));
-                if (const std::string p = core::memory_problem(h.width, h.height, levels, h.decode_bytes, workers_);
-                    !p.empty())
-                    throw Refused(in_quotes(t.input_shown) + " " + p);
-            };
-            image::Image img = t.from_stdin ? image::read_image_bytes(stdin_bytes_, stdin_name, check)
-                                            : image::read_image(t.input, check);
+            image::Image img =
+                t.from_stdin ? image::read_image_bytes(stdin_bytes_, stdin_name, header_check(t, stdin_bytes_.size()))
+                             : image::read_image(t.input, header_check(t, 0));
+            std::string().swap(stdin_bytes_);  // decoded: the file's bytes are not needed again
             if (o_.grey) img = image::to_grey(img);
             const int levels = choose_levels_for(img, t, r);
             if (!reference_.empty() && (reference_.rows != img.height() || reference_.cols != img.width()))
