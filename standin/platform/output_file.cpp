@@ -286,6 +286,7 @@ OutputFile::OutputFile(const fs::path& requested, Sync sync) : durable_(sync == 
                                        : ::open(requested.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd_ < 0) {
             fail(errno);
+            if (error_ == EINTR) why_ = "stopped while waiting for a process to read the FIFO";
             return;
         }
         // The name may have been given to something else since it was
