@@ -17,6 +17,8 @@ namespace {
 
 using namespace detail;
 
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
 // The bytes of the stream read so far, never more than the limit (and a
 // read's worth).
 class Input {
@@ -56,13 +58,14 @@ public:
     std::string take() { return std::move(bytes_); }
 
     // The image ends at `end`: nothing may follow it but, where `spaces`,
-    // white space. Returns the image's bytes.
+    // white space (of which the first character is kept: a plain Netpbm
+    // decoder reads one past the last number). Returns the image's bytes.
     std::string take_ending_at(std::uint64_t end, const char* format, bool spaces) {
         std::uint64_t after = 0;  // bytes looked at past the end
+        if (spaces && hold(end + 1) && is_space((*this)[end])) ++end;
         for (;;) {
             for (std::uint64_t i = end; i < bytes_.size(); ++i) {
-                const unsigned char c = (*this)[i];
-                if (!spaces || !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'))
+                if (!spaces || !is_space((*this)[i]))
                     read_error(Kind::corrupt, name_,
                                std::string("more data follows the end of the ") + format + " image (from byte " +
                                    std::to_string(end + after + (i - end) + 1) + " on); give one image at a time");
@@ -109,7 +112,6 @@ std::uint32_t be32(const Input& in, std::uint64_t at) {
 }
 std::uint32_t be16(const Input& in, std::uint64_t at) { return std::uint32_t{in[at]} << 8 | in[at + 1]; }
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // --- Netpbm: a header of numbers (PBM, PGM, PPM) or of lines (PAM), then
