@@ -393,10 +393,29 @@ TEST_P(OutputAtADeviceName, IsWrittenThroughOrRefusedButNeverReplaced) {
         }
         const NodeState before = node_at(out);
         const auto listing_before = work_listing();
+        // A FIFO's reader is there from the start (opened without waiting for
+        // a writer, so that a tool that never opens the FIFO cannot hang the
+        // test) and reads until the tool has ended.
         std::string got;
+        std::atomic<bool> ended{false};
         std::thread reader;
-        if (S_ISFIFO(before.type)) reader = std::thread([&] { got = slurp(out); });
+        if (S_ISFIFO(before.type)) {
+            const int fd = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            reader = std::thread([&got, &ended, fd] {
+                char buf[1 << 16];
+                for (;;) {
+                    const bool last = ended;
+                    const ssize_t n = ::read(fd, buf, sizeof buf);
+                    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+                    else if (last) break;
+                    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                ::close(fd);
+            });
+        }
         const Result r = run(c.args);
+        ended = true;
         if (reader.joinable()) reader.join();
         EXPECT_EQ(node_at(out), before) << "the " << k.name << " was replaced";
         if (k.written) {
