@@ -14,8 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,13 +21,12 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "cli_support.h"
+#include "scratch_nodes.h"
 #include "standin/runtime/array.h"
 #include "standin/runtime/matfile.h"
 
@@ -304,36 +301,7 @@ TEST_F(Cli, AnExchangeFileChangedDuringTheFitsGivesAHostError) {
 // ever replaced. The nodes are made in the test's own folder (mknod needs
 // root: those cases skip otherwise).
 
-// A device major no driver has taken (the ones kept for local use), so that
-// a node of it opens nothing even if a fault wrote to it.
-int unused_block_major() {
-    std::ifstream devices("/proc/devices");
-    std::set<int> taken;
-    std::string line;
-    bool block = false;
-    while (std::getline(devices, line)) {
-        if (line.rfind("Block devices", 0) == 0) block = true;
-        std::istringstream fields(line);
-        int major = 0;
-        if (block && fields >> major) taken.insert(major);
-    }
-    for (int m : {60, 61, 62, 63, 120, 121, 122, 123, 124, 125, 126, 127})
-        if (!taken.count(m)) return m;
-    return -1;
-}
-
-struct NodeState {
-    mode_t type = 0;
-    dev_t rdev = 0;
-    ino_t ino = 0;
-    bool operator==(const NodeState& o) const { return type == o.type && rdev == o.rdev && ino == o.ino; }
-};
-
-NodeState node_at(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return {};
-    return {st.st_mode & S_IFMT, st.st_rdev, st.st_ino};
-}
+using wd::scratch::node_at;
 
 struct OutputCase {
     const char* name;
@@ -367,21 +335,11 @@ TEST_P(OutputAtADeviceName, IsWrittenThroughOrRefusedButNeverReplaced) {
         {"FIFO", false, [&] { return ::mkfifo(out.c_str(), 0644) == 0; }, true, ""},
         {"block device", true,
          [&] {
-             const int major = unused_block_major();
+             const int major = wd::scratch::unused_major(true);
              return major >= 0 && ::mknod(out.c_str(), S_IFBLK | 0644, makedev(major, 0)) == 0;
          },
          false, "it is a block device"},
-        {"socket", false,
-         [&] {
-             const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-             sockaddr_un addr{};
-             addr.sun_family = AF_UNIX;
-             std::strncpy(addr.sun_path, out.c_str(), sizeof addr.sun_path - 1);
-             const bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-             if (s >= 0) ::close(s);
-             return ok;
-         },
-         false, "it is a socket"},
+        {"socket", false, [&] { return wd::scratch::make_socket(out); }, false, "it is a socket"},
     };
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.name);
@@ -391,7 +349,7 @@ TEST_P(OutputAtADeviceName, IsWrittenThroughOrRefusedButNeverReplaced) {
             std::printf("skipped: cannot make a %s here (needs root)\n", k.name);
             continue;
         }
-        const NodeState before = node_at(out);
+        const wd::scratch::Node before = node_at(out);
         const auto listing_before = work_listing();
         // A FIFO's reader is there from the start (opened without waiting for
         // a writer, so that a tool that never opens the FIFO cannot hang the

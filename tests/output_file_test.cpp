@@ -6,24 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include "scratch_nodes.h"
 #include "standin/platform/output_file.h"
 
 namespace {
@@ -37,37 +33,9 @@ std::string slurp(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A device major no driver has taken (the ones kept for local use), so that
-// a node of it opens nothing even if a fault wrote to it.
-int unused_major(bool block) {
-    std::ifstream devices("/proc/devices");
-    std::set<int> taken;
-    std::string line;
-    bool in_block = false;
-    while (std::getline(devices, line)) {
-        if (line.rfind("Block devices", 0) == 0) in_block = true;
-        std::istringstream fields(line);
-        int major = 0;
-        if (in_block == block && fields >> major) taken.insert(major);
-    }
-    for (int m : {60, 61, 62, 63, 120, 121, 122, 123, 124, 125, 126, 127})
-        if (!taken.count(m)) return m;
-    return -1;
-}
-
-// What is at a name, to see that it was left alone.
-struct Node {
-    mode_t type = 0;
-    dev_t rdev = 0;
-    ino_t ino = 0;
-    bool operator==(const Node& o) const { return type == o.type && rdev == o.rdev && ino == o.ino; }
-};
-
-Node node_at(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return {};
-    return {st.st_mode & S_IFMT, st.st_rdev, st.st_ino};
-}
+using wd::scratch::Node;
+using wd::scratch::node_at;
+using wd::scratch::unused_major;
 
 class OutputFileTest : public ::testing::Test {
 protected:
@@ -136,17 +104,8 @@ const PlaceCase place_cases[] = {
      ""},
     {"directory", false, [](auto&, const fs::path& at) { return fs::create_directory(at); }, Way::refuse,
      "it is a directory", false, ""},
-    {"socket", false,
-     [](auto&, const fs::path& at) {
-         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un addr{};
-         addr.sun_family = AF_UNIX;
-         std::strncpy(addr.sun_path, at.c_str(), sizeof addr.sun_path - 1);
-         const bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-         if (s >= 0) ::close(s);
-         return ok;
-     },
-     Way::refuse, "it is a socket", false, ""},
+    {"socket", false, [](auto&, const fs::path& at) { return wd::scratch::make_socket(at); }, Way::refuse,
+     "it is a socket", false, ""},
     {"null_device", true, [](auto&, const fs::path& at) { return make_node(at, S_IFCHR, 1, 3); }, Way::stream, "",
      false, ""},
     {"zero_device", true, [](auto&, const fs::path& at) { return make_node(at, S_IFCHR, 1, 5); }, Way::stream, "",

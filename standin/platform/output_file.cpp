@@ -54,6 +54,52 @@ bool OutputFile::refuse(const std::string& why) {
     return false;
 }
 
+OutputFile::OutputFile(const fs::path& requested, Sync sync) : durable_(sync == Sync::durable) {
+    const OutputPlace place = examine_output(requested);
+    target_ = place.target;
+    switch (place.way) {
+        case OutputPlace::Way::refuse: refuse(place.why); return;
+        case OutputPlace::Way::stream:
+            streaming_ = true;
+            open_stream(requested);
+            return;
+        case OutputPlace::Way::replace:
+            had_file_ = place.exists;
+            mode_ = place.permissions;
+            open_temporary();
+            return;
+    }
+}
+
+namespace {
+#if defined(_WIN32)
+int write_some(int fd, const char* p, std::size_t n) {
+    return ::_write(fd, p, n > (1u << 30) ? (1u << 30) : static_cast<unsigned>(n));
+}
+#else
+ssize_t write_some(int fd, const char* p, std::size_t n) {
+    ssize_t put;
+    do put = ::write(fd, p, n);
+    while (put < 0 && errno == EINTR);
+    return put;
+}
+#endif
+}  // namespace
+
+bool OutputFile::write(const void* data, std::size_t n) {
+    const auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const auto put = write_some(fd_, p, n);
+        if (put <= 0) {
+            error_ = put < 0 ? errno : ENOSPC;
+            return false;
+        }
+        p += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
 #if defined(_WIN32)
 
 // No device nodes, FIFOs or symbolic links to follow here: a directory is
@@ -72,14 +118,9 @@ OutputPlace examine_output(const fs::path& requested) {
     return place;
 }
 
-OutputFile::OutputFile(const fs::path& requested, Sync sync) : durable_(sync == Sync::durable) {
-    const OutputPlace place = examine_output(requested);
-    target_ = place.target;
-    if (place.way == OutputPlace::Way::refuse) {
-        refuse(place.why);
-        return;
-    }
-    had_file_ = place.exists;
+void OutputFile::open_stream(const fs::path&) {}  // examine_output streams nothing here
+
+void OutputFile::open_temporary() {
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path name =
@@ -98,21 +139,6 @@ OutputFile::~OutputFile() {
     if (committed_) return;
     if (fd_ >= 0) ::_close(fd_);
     if (!temp_.empty()) ::_wunlink(temp_.c_str());
-}
-
-bool OutputFile::write(const void* data, std::size_t n) {
-    const auto* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const unsigned chunk = n > (1u << 30) ? (1u << 30) : static_cast<unsigned>(n);
-        const int put = ::_write(fd_, p, chunk);
-        if (put <= 0) {
-            error_ = put < 0 ? errno : ENOSPC;
-            return false;
-        }
-        p += put;
-        n -= static_cast<std::size_t>(put);
-    }
-    return true;
 }
 
 bool OutputFile::commit() {
@@ -267,41 +293,32 @@ OutputPlace examine_output(const fs::path& requested) {
     return place;
 }
 
-OutputFile::OutputFile(const fs::path& requested, Sync sync) : durable_(sync == Sync::durable) {
-    const OutputPlace place = examine_output(requested);
-    target_ = place.target;
-    if (place.way == OutputPlace::Way::refuse) {
-        refuse(place.why);
+void OutputFile::open_stream(const fs::path& requested) {
+    struct stat before {};
+    if (::stat(requested.c_str(), &before) != 0) {
+        fail(errno);
         return;
     }
-    if (place.way == OutputPlace::Way::stream) {
-        struct stat before {};
-        if (::stat(requested.c_str(), &before) != 0) {
-            fail(errno);
-            return;
-        }
-        streaming_ = true;
-        pipe_signal_blocked_ = S_ISFIFO(before.st_mode) && hold_pipe_signal();
-        fd_ = S_ISFIFO(before.st_mode) ? open_fifo(requested)
-                                       : ::open(requested.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (fd_ < 0) {
-            fail(errno);
-            if (error_ == EINTR) why_ = "stopped while waiting for a process to read the FIFO";
-            return;
-        }
-        // The name may have been given to something else since it was
-        // looked at: write only into what was examined.
-        struct stat now {};
-        if (::fstat(fd_, &now) != 0 || (now.st_mode & S_IFMT) != (before.st_mode & S_IFMT) ||
-            now.st_rdev != before.st_rdev || now.st_ino != before.st_ino || now.st_dev != before.st_dev) {
-            ::close(fd_);
-            fd_ = -1;
-            refuse("it changed while it was being opened; try again");
-        }
+    pipe_signal_blocked_ = S_ISFIFO(before.st_mode) && hold_pipe_signal();
+    fd_ = S_ISFIFO(before.st_mode) ? open_fifo(requested) : ::open(requested.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) {
+        fail(errno);
+        if (error_ == EINTR) why_ = "stopped while waiting for a process to read the FIFO";
         return;
     }
-    had_file_ = place.exists;
-    mode_ = place.exists ? place.permissions : (0666 & ~current_umask());
+    // The name may have been given to something else since it was looked
+    // at: write only into what was examined.
+    struct stat now {};
+    if (::fstat(fd_, &now) != 0 || (now.st_mode & S_IFMT) != (before.st_mode & S_IFMT) ||
+        now.st_rdev != before.st_rdev || now.st_ino != before.st_ino || now.st_dev != before.st_dev) {
+        ::close(fd_);
+        fd_ = -1;
+        refuse("it changed while it was being opened; try again");
+    }
+}
+
+void OutputFile::open_temporary() {
+    if (!had_file_) mode_ = 0666 & ~current_umask();
     std::string pattern = (folder() / ("." + target_.filename().string() + ".tmp-XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -319,21 +336,6 @@ OutputFile::~OutputFile() {
         if (!temp_.empty()) ::unlink(temp_.c_str());
     }
     if (pipe_signal_blocked_) release_pipe_signal();
-}
-
-bool OutputFile::write(const void* data, std::size_t n) {
-    const auto* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t put = ::write(fd_, p, n);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            error_ = put < 0 ? errno : ENOSPC;
-            return false;
-        }
-        p += put;
-        n -= static_cast<std::size_t>(put);
-    }
-    return true;
 }
 
 bool OutputFile::commit() {

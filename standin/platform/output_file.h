@@ -86,6 +86,10 @@ public:
 private:
     bool fail(int e);
     bool refuse(const std::string& why);
+    // The system's part of opening: a FIFO or device as a stream, or the
+    // temporary beside the target (which sets temp_).
+    void open_stream(const std::filesystem::path& requested);
+    void open_temporary();
 
     std::filesystem::path target_, temp_;
     int fd_ = -1;
