@@ -512,7 +512,11 @@ TEST_P(BoundedStdin, ReadsNoFurtherThanTheImage) {
     // What went into the pipe: the head, what the tool read past it (a read
     // or two) and the pipe's own buffer.
     EXPECT_LT(taken, head.size() + c.takes) << "the tool read on past the image";
-    EXPECT_LT(r.max_rss_kb, 64 * 1024) << "the tool held the stream";
+    // Nor held it: the tool's size as it starts (refusing an empty stream),
+    // with room for the memory rows' 8 MB and a small image's work.
+    std::ofstream(at("empty"));
+    const Result base = run_with_stdin({"denoise", "-", "-o", "out.png"}, "empty");
+    EXPECT_LT(r.max_rss_kb, base.max_rss_kb + 32 * 1024) << "the tool held the stream";
 }
 
 std::string encoded(const char* ext, const Image& img) { return encode_image(ext, "x", img); }
