@@ -170,6 +170,8 @@ namespace {
 struct Moments {
     double mean;
     double variance;
+    double at_lower;  // the share stored at the lower bound
+    double at_upper;
 };
 
 // Where a value is clipped and what is stored then: below lo_at the file
@@ -206,19 +208,29 @@ std::pair<double, double> clipped_normal(double c, double s, const Clipping& k) 
 // above 200 (where a bound near the mean is at least 14 deviations from zero
 // counts and the Poisson law is close to normal).
 Moments clipped_moments(double lambda, const PoissonGaussian& p, const Clipping& k) {
+    auto shares = [&](double c, double s) {
+        if (s <= 0.0) return std::pair<double, double>(c < k.lo_at, c > k.hi_at);
+        return std::pair<double, double>(std::isfinite(k.lo_at) ? normal_cdf((k.lo_at - c) / s) : 0.0,
+                                         std::isfinite(k.hi_at) ? normal_cdf((c - k.hi_at) / s) : 0.0);
+    };
     if (lambda > 200.0) {
         const double c = p.gain * lambda + p.offset;
         const double s = std::sqrt(p.gain * p.gain * lambda + p.read_sigma * p.read_sigma);
         const auto [m1, m2] = clipped_normal(c, s, k);
-        return {m1, std::max(0.0, m2 - m1 * m1)};
+        const auto [pl, pu] = shares(c, s);
+        return {m1, std::max(0.0, m2 - m1 * m1), pl, pu};
     }
-    double m1 = 0.0, m2 = 0.0;
+    double m1 = 0.0, m2 = 0.0, pl = 0.0, pu = 0.0;
     for_poisson(lambda, [&](long j, double pj) {
-        const auto [e1, e2] = clipped_normal(p.gain * static_cast<double>(j) + p.offset, p.read_sigma, k);
+        const double c = p.gain * static_cast<double>(j) + p.offset;
+        const auto [e1, e2] = clipped_normal(c, p.read_sigma, k);
+        const auto [l, u] = shares(c, p.read_sigma);
         m1 += pj * e1;
         m2 += pj * e2;
+        pl += pj * l;
+        pu += pj * u;
     });
-    return {m1, std::max(0.0, m2 - m1 * m1)};
+    return {m1, std::max(0.0, m2 - m1 * m1), pl, pu};
 }
 
 // The lambda >= 0 whose clipped mean is target (Illinois regula falsi on a
@@ -499,6 +511,7 @@ PoissonGaussianFit estimate_poisson_gaussian(const image::Plane& z, const NoiseP
         double e;       // its noise energy
         double ring;    // the mean energy of the 48 positions 3 and 4 away
         double slope;   // the squared Sobel gradient / 24 (of mean v for white noise)
+        int bound;      // its own pixel at the lower (-1) or upper (+1) clipping bound, else 0
     };
     // How the mean energy of n positions varies: as 2 v^2 overlap / n, with
     // overlap 1/3 for three independent coefficients and more where
@@ -534,7 +547,9 @@ PoissonGaussianFit estimate_poisson_gaussian(const image::Plane& z, const NoiseP
                     ring += energy[(r - h) + ck * rows] + energy[(r + h) + ck * rows];
                     if (k > 0 && k < 2 * h) ring += energy[rk + (c - h) * rows] + energy[rk + (c + h) * rows];
                 }
-            pos.push_back({outer / 16.0, inner / 9.0, energy[r + c * rows], ring / 48.0, (gr * gr + gc * gc) / 24.0});
+            const double centre = at(r, c);
+            pos.push_back({outer / 16.0, inner / 9.0, energy[r + c * rows], ring / 48.0, (gr * gr + gc * gc) / 24.0,
+                           centre <= lo ? -1 : centre >= hi ? 1 : 0});
         }
     if (pos.size() < 2000)
         cannot_estimate("the plane has too few usable positions (" + std::to_string(pos.size()) +
@@ -593,13 +608,18 @@ PoissonGaussianFit estimate_poisson_gaussian(const image::Plane& z, const NoiseP
         const std::size_t b = pos.size() * i / n, e = pos.size() * (i + 1) / n;
         LevelSet s;
         double sm = 0.0, sv = 0.0;
+        std::size_t low = 0, high = 0;
         for (std::size_t j = b; j < e; ++j) {
             sm += pos[j].mean;
             sv += pos[j].e;
+            low += pos[j].bound < 0;
+            high += pos[j].bound > 0;
         }
         s.count = e - b;
         s.mean = sm / static_cast<double>(s.count);
         s.variance = sv / static_cast<double>(s.count);
+        s.at_lower = static_cast<double>(low) / static_cast<double>(s.count);
+        s.at_upper = static_cast<double>(high) / static_cast<double>(s.count);
         if (s.variance > 0.0) fit.sets.push_back(s);
     }
     if (fit.sets.size() < 3) cannot_estimate("the plane shows too little noise to estimate its parameters");
@@ -663,17 +683,18 @@ PoissonGaussianFit estimate_poisson_gaussian(const image::Plane& z, const NoiseP
         intercept = line.intercept;
         if (!moved && round > 0) break;
     }
-    if (resolve.slope_free() && !(slope > 3.0 * line.slope_error))
-        throw std::runtime_error("the plane's noise does not measurably grow with its signal (fitted gain " +
-                                 number(slope) + " +- " + number(line.slope_error) +
-                                 "): it looks Gaussian, or the plane is too flat to tell; use the Gaussian noise "
-                                 "model, or give the gain");
-
     bool any_clipped = false;
     for (LevelSet& s : fit.sets) {
         s.clipped = near_bound(s, slope * s.mean + intercept);
         any_clipped = any_clipped || (s.clipped && s.used);
     }
+    // Without clipping the line must rise measurably; with it, the clipped
+    // fit below decides.
+    if (!any_clipped && resolve.slope_free() && !(slope > 3.0 * line.slope_error))
+        throw std::runtime_error("the plane's noise does not measurably grow with its signal (fitted gain " +
+                                 number(slope) + " +- " + number(line.slope_error) +
+                                 "): it looks Gaussian, or the plane is too flat to tell; use the Gaussian noise "
+                                 "model, or give the gain");
     if (any_clipped && (resolve.slope_free() || resolve.intercept_free())) {
         // The clipped model over every set: deviance of scaled chi-square variances.
         auto deviance = [&](double a, double b) {
@@ -683,38 +704,66 @@ PoissonGaussianFit estimate_poisson_gaussian(const image::Plane& z, const NoiseP
             for (const LevelSet& s : fit.sets) {
                 if (!s.used) continue;
                 double v = a * s.mean + b;
+                const double n = static_cast<double>(s.count);
                 if (s.clipped) {
                     const std::optional<double> lambda = solve_mean(s.mean, *p, clipping);
                     if (!lambda) continue;
-                    v = clipped_moments(*lambda, *p, clipping).variance;
+                    const Moments m = clipped_moments(*lambda, *p, clipping);
+                    v = m.variance;
+                    // The share of pixels stored at each bound, a binomial
+                    // count: near a bound it tells the Poisson part from the
+                    // Gaussian one, which the variance alone barely does.
+                    auto binomial = [n](double seen, double model) {
+                        model = std::clamp(model, 1e-12, 1.0 - 1e-12);
+                        double kl = 0.0;
+                        if (seen > 0.0) kl += seen * std::log(seen / model);
+                        if (seen < 1.0) kl += (1.0 - seen) * std::log((1.0 - seen) / (1.0 - model));
+                        return n * kl;
+                    };
+                    if (std::isfinite(lo)) dev += binomial(s.at_lower, m.at_lower);
+                    if (std::isfinite(hi)) dev += binomial(s.at_upper, m.at_upper);
                 }
                 if (!(v > 0.0)) return inf;
                 const double ratio = s.variance / v;
-                dev += static_cast<double>(s.count) * (ratio - std::log(ratio) - 1.0);
+                // -log likelihood of a mean square of count / overlap degrees of freedom.
+                dev += n / (2.0 * overlap) * (ratio - std::log(ratio) - 1.0);
             }
             return dev;
         };
-        std::vector<double> x0, step;
-        if (resolve.slope_free()) {
-            x0.push_back(std::log(slope));
-            step.push_back(0.1);
-        }
-        if (resolve.intercept_free()) {
-            x0.push_back(intercept / typical);
-            step.push_back(0.1);
-        }
         auto unpack = [&](const std::vector<double>& x) {
             std::size_t i = 0;
             const double a = resolve.slope_free() ? std::exp(x[i++]) : slope;
             const double b = resolve.intercept_free() ? x[i] * typical : resolve.tied_intercept(a);
             return std::pair<double, double>(a, b);
         };
-        const std::vector<double> best = nelder_mead(
-            [&](const std::vector<double>& x) {
-                const auto [a, b] = unpack(x);
-                return deviance(a, b);
-            },
-            x0, step);
+        auto objective = [&](const std::vector<double>& x) {
+            const auto [a, b] = unpack(x);
+            return deviance(a, b);
+        };
+        // Near a bound the likelihood can have two valleys (more gain and
+        // less read-out noise, or the reverse): starts from the line's fit
+        // and from lines that give the darkest set's variance to read-out
+        // noise, and Nelder-Mead from the best two.
+        double darkest = fit.sets.front().variance;
+        for (const LevelSet& s : fit.sets)
+            if (s.used) {
+                darkest = s.variance;
+                break;
+            }
+        std::vector<std::vector<double>> starts;
+        for (double fa : {1.0, 0.75, 0.5})
+            for (double b : {intercept, 0.5 * darkest, darkest}) {
+                std::vector<double> x;
+                if (resolve.slope_free()) x.push_back(std::log(slope * fa));
+                if (resolve.intercept_free()) x.push_back(b / typical);
+                starts.push_back(x);
+            }
+        std::sort(starts.begin(), starts.end(),
+                  [&](const std::vector<double>& u, const std::vector<double>& w) { return objective(u) < objective(w); });
+        const std::vector<double> step(starts[0].size(), 0.1);
+        std::vector<double> best = nelder_mead(objective, starts[0], step);
+        const std::vector<double> other = nelder_mead(objective, starts[1], step);
+        if (objective(other) < objective(best)) best = other;
         std::tie(slope, intercept) = unpack(best);
     }
     fit.slope = slope;

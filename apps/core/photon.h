@@ -100,6 +100,8 @@ struct LevelSet {
     std::size_t count = 0;  // positions used
     bool clipped = false;   // near enough to a clipping bound that the fit models the clipping
     bool used = true;       // false: left out, its variance far above the line (texture)
+    double at_lower = 0.0;  // the share of its pixels stored at the lower clipping bound
+    double at_upper = 0.0;  // and at the upper one
 };
 
 struct PoissonGaussianFit {
