@@ -121,8 +121,8 @@ int run(const Args& a) {
     const auto type = wd::image::SampleType::float32;
     if (mode == "denoise") {
         Denoiser denoise;
-        const wd::core::PhotonResult r =
-            wd::core::denoise_counts(in, a.known, [&](const Plane& g) { return denoise(g); }, type);
+        const wd::core::PhotonResult r = wd::core::denoise_counts(
+            in, a.known, [&](const Plane& g) { return denoise(g); }, type);
         write_plane(p[4], r.counts);
         print_result(r.stabilised, denoise.levels, r.shift);
     } else if (mode == "gaussian") {

@@ -65,10 +65,10 @@ TEST(Photon, TransformOnATableOfValues) {
         double expected;
     };
     const Case cases[] = {
-        {0.0, {1, 0, 0}, 2.0 * std::sqrt(0.375)},             // Anscombe's 2 sqrt(z + 3/8)
-        {10.0, {1, 0, 0}, 2.0 * std::sqrt(10.375)},           //
+        {0.0, {1, 0, 0}, 2.0 * std::sqrt(0.375)},                // Anscombe's 2 sqrt(z + 3/8)
+        {10.0, {1, 0, 0}, 2.0 * std::sqrt(10.375)},              //
         {10.0, {2, 1, 3}, 2.0 * std::sqrt(4.5 + 0.375 + 2.25)},  // (z - offset) / gain + 3/8 + (sigma / gain)^2
-        {-1.0, {0.5, 0, 0.25}, 0.0},  // -2 + 3/8 + 1/4 < 0: below the root
+        {-1.0, {0.5, 0, 0.25}, 0.0},                             // -2 + 3/8 + 1/4 < 0: below the root
         {100.0, {4, 20, 8}, 2.0 * std::sqrt(20.0 + 0.375 + 4.0)},
     };
     for (const Case& c : cases)
@@ -123,8 +123,8 @@ Plane noisy_constant(double lambda, const PoissonGaussian& p, std::size_t n, uns
     std::poisson_distribution<long> poisson(lambda);
     std::normal_distribution<double> read(p.offset, std::max(p.read_sigma, 1e-300));
     Plane z(n, n);
-    for (double& v : z.data) v = p.gain * static_cast<double>(lambda > 0 ? poisson(gen) : 0) +
-                                 (p.read_sigma > 0 ? read(gen) : p.offset);
+    for (double& v : z.data)
+        v = p.gain * static_cast<double>(lambda > 0 ? poisson(gen) : 0) + (p.read_sigma > 0 ? read(gen) : p.offset);
     return z;
 }
 
@@ -165,8 +165,8 @@ TEST(Photon, WholePathKeepsTheMeanThroughEightBits) {
         for (double lambda : {1.0, 5.0, 30.0, 1000.0}) {
             const Plane z = noisy_constant(lambda, p, 300, 11);
             auto flat = [raise](const Plane& grey) {
-                const double mean = std::accumulate(grey.data.begin(), grey.data.end(), 0.0) /
-                                    static_cast<double>(grey.size());
+                const double mean =
+                    std::accumulate(grey.data.begin(), grey.data.end(), 0.0) / static_cast<double>(grey.size());
                 return Plane(grey.rows, grey.cols, std::round(mean) + raise);
             };
             NoiseParameters known;
@@ -197,7 +197,8 @@ std::vector<double> scene(std::size_t n, double peak) {
             if ((u - 0.3) * (u - 0.3) + (v - 0.3) * (v - 0.3) < 0.02) f = 0.9;
             if ((u - 0.7) * (u - 0.7) + (v - 0.75) * (v - 0.75) < 0.015) f = 0.1;
             if (u > 0.55 && u < 0.6) f = 0.5;
-            if (u > 0.8 && v < 0.4) f = 0.5 + 0.3 * std::sin(static_cast<double>(r) * 1.7) * std::cos(static_cast<double>(c) * 1.3);
+            if (u > 0.8 && v < 0.4)
+                f = 0.5 + 0.3 * std::sin(static_cast<double>(r) * 1.7) * std::cos(static_cast<double>(c) * 1.3);
             y[r + c * n] = peak * f;
         }
     return y;
@@ -212,7 +213,8 @@ Plane camera(const std::vector<double>& y, std::size_t n, const PoissonGaussian&
     Plane z(n, n);
     for (std::size_t i = 0; i < y.size(); ++i) {
         std::poisson_distribution<long> poisson(y[i]);
-        const double v = p.gain * static_cast<double>(y[i] > 0 ? poisson(gen) : 0) + p.offset + p.read_sigma * read(gen);
+        const double v =
+            p.gain * static_cast<double>(y[i] > 0 ? poisson(gen) : 0) + p.offset + p.read_sigma * read(gen);
         z.data[i] = std::clamp(std::round(v), lo, hi);
     }
     return z;
@@ -244,8 +246,7 @@ TEST(Photon, EstimatorFindsGainAndReadNoise) {
         const wd::core::PoissonGaussianFit fit = wd::core::estimate_poisson_gaussian(z, c.known);
         SCOPED_TRACE(std::string(c.what) + ": " + wd::core::describe(fit.params));
         EXPECT_NEAR(fit.params.gain, c.truth.gain, 0.1 * c.truth.gain);
-        if (c.truth.read_sigma > 0)
-            EXPECT_NEAR(fit.params.read_sigma, c.truth.read_sigma, 0.1 * c.truth.read_sigma);
+        if (c.truth.read_sigma > 0) EXPECT_NEAR(fit.params.read_sigma, c.truth.read_sigma, 0.1 * c.truth.read_sigma);
         else  // no read-out noise: a read-out variance under 1 % of the photon noise's at the peak
             EXPECT_LT(fit.params.read_sigma, 0.1 * std::sqrt(c.peak) * c.truth.gain);
     }

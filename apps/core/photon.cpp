@@ -209,7 +209,7 @@ std::pair<double, double> clipped_normal(double c, double s, const Clipping& k) 
 // counts and the Poisson law is close to normal).
 Moments clipped_moments(double lambda, const PoissonGaussian& p, const Clipping& k) {
     auto shares = [&](double c, double s) {
-        if (s <= 0.0) return std::pair<double, double>(c < k.lo_at, c > k.hi_at);
+        if (s <= 0.0) return std::pair<double, double>(c<k.lo_at, c> k.hi_at);
         return std::pair<double, double>(std::isfinite(k.lo_at) ? normal_cdf((k.lo_at - c) / s) : 0.0,
                                          std::isfinite(k.hi_at) ? normal_cdf((c - k.hi_at) / s) : 0.0);
     };
@@ -323,8 +323,7 @@ std::vector<double> nelder_mead(F&& f, std::vector<double> x0, const std::vector
             }
         }
     }
-    const std::size_t best =
-        static_cast<std::size_t>(std::min_element(val.begin(), val.end()) - val.begin());
+    const std::size_t best = static_cast<std::size_t>(std::min_element(val.begin(), val.end()) - val.begin());
     return pts[best];
 }
 
@@ -336,9 +335,7 @@ struct Resolver {
     bool slope_free() const { return !known.gain; }
     bool intercept_free() const { return !(known.offset && known.read_sigma); }
     // The intercept when the offset and read-out sigma are both given.
-    double tied_intercept(double slope) const {
-        return *known.read_sigma * *known.read_sigma - slope * *known.offset;
-    }
+    double tied_intercept(double slope) const { return *known.read_sigma * *known.read_sigma - slope * *known.offset; }
     // nullopt when no parameters give this line (a read-out variance below 0).
     std::optional<PoissonGaussian> operator()(double slope, double intercept) const {
         PoissonGaussian p;
@@ -440,8 +437,8 @@ Line fit_line(const std::vector<LevelSet>& sets, const Resolver& r, double slope
         } else if (r.intercept_free()) {
             b = (sy - a * sx) / sw;
         }
-        const bool done = std::abs(a - line.slope) <= 1e-12 * std::abs(a) &&
-                          std::abs(b - line.intercept) <= 1e-12 * std::abs(b);
+        const bool done =
+            std::abs(a - line.slope) <= 1e-12 * std::abs(a) && std::abs(b - line.intercept) <= 1e-12 * std::abs(b);
         line.slope = a;
         line.intercept = b;
         if (done) break;
@@ -549,7 +546,9 @@ PoissonGaussianFit estimate_poisson_gaussian(const image::Plane& z, const NoiseP
                 }
             const double centre = at(r, c);
             pos.push_back({outer / 16.0, inner / 9.0, energy[r + c * rows], ring / 48.0, (gr * gr + gc * gc) / 24.0,
-                           centre <= lo ? -1 : centre >= hi ? 1 : 0});
+                           centre <= lo   ? -1
+                           : centre >= hi ? 1
+                                          : 0});
         }
     if (pos.size() < 2000)
         cannot_estimate("the plane has too few usable positions (" + std::to_string(pos.size()) +
@@ -704,7 +703,7 @@ PoissonGaussianFit estimate_poisson_gaussian(const image::Plane& z, const NoiseP
             for (const LevelSet& s : fit.sets) {
                 if (!s.used) continue;
                 double v = a * s.mean + b;
-                const double n = static_cast<double>(s.count);
+                const double count = static_cast<double>(s.count);
                 if (s.clipped) {
                     const std::optional<double> lambda = solve_mean(s.mean, *p, clipping);
                     if (!lambda) continue;
@@ -713,12 +712,12 @@ PoissonGaussianFit estimate_poisson_gaussian(const image::Plane& z, const NoiseP
                     // The share of pixels stored at each bound, a binomial
                     // count: near a bound it tells the Poisson part from the
                     // Gaussian one, which the variance alone barely does.
-                    auto binomial = [n](double seen, double model) {
+                    auto binomial = [count](double seen, double model) {
                         model = std::clamp(model, 1e-12, 1.0 - 1e-12);
                         double kl = 0.0;
                         if (seen > 0.0) kl += seen * std::log(seen / model);
                         if (seen < 1.0) kl += (1.0 - seen) * std::log((1.0 - seen) / (1.0 - model));
-                        return n * kl;
+                        return count * kl;
                     };
                     if (std::isfinite(lo)) dev += binomial(s.at_lower, m.at_lower);
                     if (std::isfinite(hi)) dev += binomial(s.at_upper, m.at_upper);
@@ -726,7 +725,7 @@ PoissonGaussianFit estimate_poisson_gaussian(const image::Plane& z, const NoiseP
                 if (!(v > 0.0)) return inf;
                 const double ratio = s.variance / v;
                 // -log likelihood of a mean square of count / overlap degrees of freedom.
-                dev += n / (2.0 * overlap) * (ratio - std::log(ratio) - 1.0);
+                dev += count / (2.0 * overlap) * (ratio - std::log(ratio) - 1.0);
             }
             return dev;
         };
@@ -758,8 +757,9 @@ PoissonGaussianFit estimate_poisson_gaussian(const image::Plane& z, const NoiseP
                 if (resolve.intercept_free()) x.push_back(b / typical);
                 starts.push_back(x);
             }
-        std::sort(starts.begin(), starts.end(),
-                  [&](const std::vector<double>& u, const std::vector<double>& w) { return objective(u) < objective(w); });
+        std::sort(starts.begin(), starts.end(), [&](const std::vector<double>& u, const std::vector<double>& w) {
+            return objective(u) < objective(w);
+        });
         const std::vector<double> step(starts[0].size(), 0.1);
         std::vector<double> best = nelder_mead(objective, starts[0], step);
         const std::vector<double> other = nelder_mead(objective, starts[1], step);
@@ -821,9 +821,9 @@ Stabilised stabilise(const image::Plane& counts, const NoiseParameters& known) {
                    [&](double z) { return generalized_anscombe(z, s.params); });
     s.mapping = grey_mapping(d);
     s.grey = image::Plane(counts.rows, counts.cols);
-    std::transform(d.data.begin(), d.data.end(), s.grey.data.begin(),
-                   [&](double x) { return std::clamp(s.mapping.to_grey(x), GreyMapping::margin,
-                                                     255.0 - GreyMapping::margin); });
+    std::transform(d.data.begin(), d.data.end(), s.grey.data.begin(), [&](double x) {
+        return std::clamp(s.mapping.to_grey(x), GreyMapping::margin, 255.0 - GreyMapping::margin);
+    });
     return s;
 }
 
