@@ -27,7 +27,7 @@ def grouped_median(values, step):
 
     A value k * step stands for the cell [k * step - step / 2, k * step + step / 2), the first cell
     [0, step / 2): the median is placed within its cell by the counts below and in it, as for grouped
-    data, so it moves in fine steps rather than by whole cells.
+    data, so it moves in fine steps rather than by whole cells. 0 when half the values are 0.
     """
     v = np.sort(values)
     n = v.size
@@ -37,6 +37,8 @@ def grouped_median(values, step):
         return float(np.median(v))
     half = n / 2.0
     m = v[n // 2]
+    if m == 0:
+        return 0.0
     below = np.searchsorted(v, m - step / 4, side="left")
     within = np.searchsorted(v, m + step / 4, side="right") - below
     lo = max(0.0, m - step / 2)

@@ -1,6 +1,7 @@
 #include "apps/core/auto_levels.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -52,10 +53,12 @@ LevelChoice choose_levels(const image::Image& img, double sigma, LevelMethod met
         // candidates differ by their levels alone.
         image::GaussianSource source(0x5eed0000u + static_cast<std::uint64_t>(draw));
         std::vector<image::Plane> noisier, target;
+        double drawn = 0.0;  // the sum of z^2
         for (const image::Plane& p : planes) {
             image::Plane up(p.rows, p.cols), down(p.rows, p.cols);
             for (std::size_t i = 0; i < p.size(); ++i) {
                 const double z = sigma * source.next();
+                drawn += z * z;
                 up.data[i] = p.data[i] + alpha * z;
                 down.data[i] = p.data[i] - z / alpha;
             }
@@ -71,7 +74,9 @@ LevelChoice choose_levels(const image::Image& img, double sigma, LevelMethod met
                     sum += d * d;
                 }
             }
-            risk[k] += sum / static_cast<double>(samples) - sigma * sigma * (1.0 + 1.0 / (alpha * alpha));
+            // The z drawn are known: their own square is taken out, not its
+            // expectation, which steadies the estimate on small images.
+            risk[k] += (sum - drawn / (alpha * alpha)) / static_cast<double>(samples) - sigma * sigma;
         }
     }
     const std::size_t best = static_cast<std::size_t>(std::min_element(risk.begin(), risk.end()) - risk.begin());
@@ -79,8 +84,12 @@ LevelChoice choose_levels(const image::Image& img, double sigma, LevelMethod met
     choice.levels = plan.candidates[best];
     choice.risk = risk[best] / plan.draws;
     choice.limited = limited;
-    // The noisier copy's own error is sigma^2 (1 + alpha^2).
-    choice.below_useful = choice.risk > sigma * sigma * (1.0 + alpha * alpha);
+    // Worse than the noisier copy's own error, sigma^2 (1 + alpha^2), by more
+    // than twice the estimate's spread: its largest part, the product of the
+    // image's noise and z / alpha, has a deviation of 2 sigma^2 / alpha over
+    // the square root of the samples (a 64 x 48 image: 0.24 sigma^2).
+    const double spread = 2.0 * sigma * sigma / alpha / std::sqrt(static_cast<double>(samples * plan.draws));
+    choice.below_useful = choice.risk > sigma * sigma * (1.0 + alpha * alpha) + 2.0 * spread;
     return choice;
 }
 

@@ -60,8 +60,8 @@ struct LevelChoice {
 // z white Gaussian noise of the estimated sigma, drawn from a fixed seed,
 // the image plus 0.3 z is denoised and compared with the image minus z / 0.3;
 // the two carry independent noise, so the mean of their squared difference
-// less sigma^2 (1 + 1 / 0.3^2) estimates the error of denoising (at a noise
-// 1.04 times the image's). Each candidate costs one denoising call of every
+// less sigma^2 and less the mean of (z / 0.3)^2 estimates the error of
+// denoising (at a noise 1.04 times the image's). Each candidate costs one denoising call of every
 // colour plane per draw. An image without noise (sigma 0) gets 1 level and
 // no run.
 LevelChoice choose_levels(const image::Image& img, double sigma, LevelMethod method, int most,

@@ -16,15 +16,16 @@ constexpr int rounds = 4;
 // The chi-square law's 99th percentile at 18 degrees of freedom (two details
 // over 3 x 3 blocks), over 18: the mean square that noise alone stays under.
 constexpr double flat_limit = 34.8053 / 18.0;
-constexpr double near_bound = 2.0;     // sigmas from a bound with clipped noise
-constexpr double bound_share = 1e-3;   // pixels at a bound for it to count
-constexpr double least_share = 0.02;   // the quietest blocks are always kept
+constexpr double near_bound = 2.0;    // sigmas from a bound with clipped noise
+constexpr double bound_share = 1e-3;  // pixels at a bound for it to count
+constexpr double least_share = 0.02;  // the quietest blocks are always kept
 constexpr std::size_t least_blocks = 64;
 
 // The median of values that lie on multiples of `step` (all of them when
 // step is 0), placed within its cell by the counts below it and in it, as
 // for grouped data: the cell of k * step is [k * step - step / 2,
-// k * step + step / 2), the first one [0, step / 2).
+// k * step + step / 2), the first one [0, step / 2). When half the values
+// are 0 there is no noise to speak of (under a third of a grey level): 0.
 double grouped_median(std::vector<double>& v, double step) {
     const std::size_t n = v.size();
     if (n == 0) return 0.0;
@@ -32,6 +33,7 @@ double grouped_median(std::vector<double>& v, double step) {
     std::nth_element(v.begin(), mid, v.end());
     const double m = *mid;
     if (step <= 0.0) return n % 2 ? m : (m + *std::max_element(v.begin(), mid)) / 2.0;
+    if (m == 0.0) return 0.0;
     std::size_t below = 0, within = 0;
     for (const double x : v) {
         if (x < m - step / 4) ++below;
@@ -105,7 +107,8 @@ double estimate_noise(const image::Plane& plane) {
 
     std::vector<char> ok(blocks);
     for (std::size_t b = 0; b < blocks; ++b) ok[b] = !near_saturated[b];
-    if (static_cast<std::size_t>(std::count(ok.begin(), ok.end(), 1)) < least_blocks) std::fill(ok.begin(), ok.end(), 1);
+    if (static_cast<std::size_t>(std::count(ok.begin(), ok.end(), 1)) < least_blocks)
+        std::fill(ok.begin(), ok.end(), 1);
 
     std::vector<double> picked;
     picked.reserve(blocks);
