@@ -61,7 +61,8 @@ TEST(NoiseEstimate, FindsTheSigmaWhereNoiseIsClippedOrHiddenUnderTexture) {
     };
     for (const auto& im : images)
         for (const double sigma : {5.0, 10.0, 20.0, 40.0})
-            EXPECT_NEAR(estimate_noise(noisy(im.clean, sigma, 3)), sigma, 0.1 * sigma) << im.name << ", sigma " << sigma;
+            EXPECT_NEAR(estimate_noise(noisy(im.clean, sigma, 3)), sigma, 0.1 * sigma)
+                << im.name << ", sigma " << sigma;
 }
 
 // The median of the diagonal details of an integer image moves in steps of
