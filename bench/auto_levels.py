@@ -224,9 +224,9 @@ thread).
 - How the tool chooses: `-N auto` estimates the noise sigma (`-v`), then tries two candidate levels (1 and 2
   below an estimate of 25, else 2 and 3) on the image plus 0.3 z, z white noise of that sigma, and keeps
   the one closest to the image minus z / 0.3 (their noises are independent, so that distance less
-  sigma^2 (1 + 1/0.3^2) estimates the error against the clean image); `-N best` tries 1, 2 and 3 levels with
-  two draws of z. Either warns that the image is almost free of noise when the estimated error of its choice
-  is above the noise of the image it tried.
+  sigma^2 and the mean of (z / 0.3)^2 estimates the error against the clean image); `-N best` tries 1, 2 and 3 levels with
+  two draws of z. Either warns that the result is likely worse than the input when the estimated error of its
+  choice is above the noise of the image it tried by more than twice the estimate's spread.
 
 Choices (gap: the best N's PSNR less the choice's, per case; warning right: given exactly where the result
 is below the input's PSNR):
