@@ -12,9 +12,8 @@
 //                                                      stabilised values through 8 bits, against the clean
 // PARAMS: --gain G --offset M --read-sigma S. Each mode prints one JSON line:
 // the parameters used (and whether estimated), the mapping, the levels.
-// The denoiser takes the tool's automatic levels (from the noise estimate of
-// the plane it is given); the host's generator starts from its fixed state
-// for every call.
+// The denoiser takes the tool's automatic levels (-N auto) for the plane it
+// is given; the host's generator starts from its fixed state for every call.
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,9 +92,16 @@ public:
     ~Denoiser() { wd::core::remove_tree(folder_); }
     Plane operator()(const Plane& grey) {
         wd::CurrentFolderScope in(folder_);
-        wd::default_services().seed(wd::fresh_seed);
-        levels = wd::core::choose_levels(wd::core::estimate_noise(grey)).levels;
-        return wd::core::denoise_plane(lib_, grey, false, levels);
+        const wd::core::PlaneDenoiser run = [&](const Plane& p, int n) {
+            wd::default_services().seed(wd::fresh_seed);
+            return wd::core::denoise_plane(lib_, p, false, n);
+        };
+        const Plane one[] = {grey};
+        const wd::image::Image img = wd::image::merge_planes(one, wd::image::SampleType::float32);
+        levels = wd::core::choose_levels(img, wd::core::estimate_noise(grey), wd::core::LevelMethod::automatic,
+                                         wd::core::most_automatic_levels(wd::core::LevelMethod::automatic), run)
+                     .levels;
+        return run(grey, levels);
     }
     int levels = 0;
 
