@@ -15,6 +15,12 @@
 // the evaluations and the time; then a checksum of the output image. With
 // COPIES, each level's exchange file is kept there as level-I.mat, so that
 // optimizer_bench can replay the fits, and the output image as output.mat.
+//
+// The fits of kept exchange files, as the library runs them:
+//   fmincon_bench replay FILE.mat ...
+// copies each file to minimiza2.mat in a scratch folder and calls fmincon by
+// name with the library's arguments for its s1; one table row per file with
+// the minimiser, the objective value there, the evaluations and the time.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -167,11 +173,67 @@ int fit_levels(const char* image, int levels, const char* keep) {
     return status;
 }
 
+int replay(int count, char** files) {
+    const auto cwd = std::filesystem::current_path();
+    std::vector<std::filesystem::path> paths;
+    for (int i = 0; i < count; ++i) paths.push_back(std::filesystem::absolute(files[i]));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("wd_fit_replay_" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    int status = 0;
+    try {
+        wd::LoadedLibrary lib(wd::default_library_file());
+        exchange_file = held(wd::create_string("minimiza2"));
+        std::printf(
+            "| file | s1 | values | x(1) | x(2) | objective | evaluations | ms |\n|---|---|---|---|---|---|---|---|\n");
+        for (const auto& path : paths) {
+            std::filesystem::copy_file(path, "minimiza2.mat", std::filesystem::copy_options::overwrite_existing);
+            mxArray* vv = nullptr;
+            mxArray* s1 = nullptr;
+            mclLoadConditional(exchange_file, "vv", &vv, "s1", &s1, nullptr);
+            const double noise = s1->real_data()[0];
+            const std::size_t values = vv->numel();
+            wd::destroy(vv);
+            wd::destroy(s1);
+            mxArray* in[] = {
+                held(wd::create_string("rayfit(x(1),x(2))")),
+                held(wd::create_double(wd::Shape(1, 2), std::vector<double>{0.05, 0.8})),
+                held(wd::create_double(wd::Shape(1, 2), std::vector<double>{-1, 0})),
+                held(wd::create_scalar((-noise) / 0.9)),
+                held(wd::create(mxDOUBLE_CLASS, wd::Shape(0, 0))),
+                held(wd::create(mxDOUBLE_CLASS, wd::Shape(0, 0))),
+                held(wd::create_double(wd::Shape(1, 2), std::vector<double>{1e-10, 1e-10})),
+                held(wd::create_double(wd::Shape(1, 2), std::vector<double>{1, 1})),
+            };
+            mxArray* out[2] = {};
+            wd::reset_fmincon_evaluations();
+            const auto t0 = Clock::now();
+            wd::call_by_name("fmincon", 2, out, 8, in);
+            const double t = seconds_since(t0);
+            std::printf("| %s | %.10g | %zu | %.17g | %.17g | %.17g | %llu | %.2f |\n", path.string().c_str(), noise,
+                        values, out[0]->real_data()[0], out[0]->real_data()[1], out[1]->real_data()[0],
+                        static_cast<unsigned long long>(wd::fmincon_evaluations()), 1e3 * t);
+            std::fflush(stdout);
+            for (mxArray* a : out) wd::destroy(a);
+            for (mxArray* a : in) wd::destroy(a);
+        }
+        wd::destroy(exchange_file);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        status = 1;
+    }
+    std::filesystem::current_path(cwd);
+    std::filesystem::remove_all(dir);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "levels")
         return fit_levels(argv[2], std::atoi(argv[3]), argc > 4 ? argv[4] : nullptr);
+    if (argc >= 3 && std::string(argv[1]) == "replay") return replay(argc - 2, argv + 2);
     const std::size_t values = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const auto dir =
