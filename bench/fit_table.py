@@ -1,20 +1,25 @@
 #!/usr/bin/python3
-"""The optimiser's table of minima on the fits the denoiser makes: every level of denoising runs on flat
-pure-noise images (sigma 5 to 40, three seeds, 128 x 128 and 256 x 256, six levels), on natural images
-(scikit-image's camera, astronaut, coins, moon, brick, gravel, page, clock, chelsea, rocket, grey, with
-Gaussian noise of sigma 10, 20 and 30, five levels) and on the bench images (fit_images.py: the synthetic
-sample and camera at 512 x 512 with four levels and 2048 x 2048 with five), plus any exchange files given.
+"""The optimiser's table of minima on the fits the denoiser makes: every level of denoising runs on
+- scenes: the images of tests/fit_minima_test.cpp (tests/noisy_scenes.h), flat pure noise at 128 x 128
+  (sigma 5 to 40, three seeds) and the natural-image crops of tests/fixtures/crops (sigma 10 and 25), six
+  levels, every plane sampled whole;
+- noise: flat pure noise at 256 x 256 (the same sigmas and seeds), six levels, sampled;
+- natural: scikit-image's camera, astronaut, coins, moon, brick, gravel, page, clock, chelsea and rocket,
+  grey, with Gaussian noise of sigma 10, 20 and 30, five levels;
+- bench: the bench images (fit_images.py: the synthetic sample and camera at 512 x 512 with four levels and
+  2048 x 2048 with five);
+plus any exchange files given.
 
 For each fit: today's fmincon as the library calls it (fmincon_bench replay), the global minimum found
-without the optimiser (optimizer_bench, tests/rayleigh_reference.h) and, with --earlier, another build's
+without the optimiser (optimizer_bench, tests/rayleigh_reference.h) and, with --compare, other builds'
 fmincon_bench replay on the same exchange files. Prints a Markdown table and a summary; exits with status 1
-when a row of today's ends more than 1e-9 relative above the global minimum or above the other build's.
+when a row of today's ends more than 1e-9 relative above the global minimum or above another build's.
 
-  /usr/bin/python3 bench/fit_table.py BUILD_DIR WORK_DIR [--earlier FMINCON_BENCH] [--only GROUP]
+  /usr/bin/python3 bench/fit_table.py BUILD_DIR WORK_DIR [--compare NAME=FMINCON_BENCH ...] [--only GROUP]
                                       [--jobs N] [FILE.mat ...]
 
 WORK_DIR keeps the images and the exchange files (fits/IMAGE/level-I.mat), so that a second run with the
-same folder only replays the fits. GROUP is noise, natural, bench or files (the files given alone).
+same folder only replays the fits. GROUP is one of those above, or files (the files given alone).
 """
 import argparse
 import os
@@ -30,7 +35,9 @@ import scipy.io
 TOLERANCE = 1e-9
 NOISE_SIGMAS = (5, 10, 15, 20, 25, 30, 35, 40)
 NOISE_SEEDS = (1, 2, 3)
-NOISE_SIZES = (128, 256)
+CROPS = ("camera", "astronaut", "coins", "gravel", "brick")
+CROP_SIGMAS = (10, 25)
+FIXTURES = Path(__file__).resolve().parent.parent / "tests" / "fixtures"
 NATURAL = ("camera", "astronaut", "coins", "moon", "brick", "gravel", "page", "clock", "chelsea", "rocket")
 NATURAL_SIGMAS = (10, 20, 30)
 
@@ -49,7 +56,7 @@ def grey(name):
 
 
 def images(build, work, only):
-    """(name, .mat file, levels) of every denoising run of the table, written once."""
+    """(name, image, levels) of every denoising run of the table: an image as fmincon_bench levels takes it."""
     out = []
     folder = work / "images"
     folder.mkdir(parents=True, exist_ok=True)
@@ -58,14 +65,19 @@ def images(build, work, only):
         path = folder / f"{name}.mat"
         if not path.exists():
             scipy.io.savemat(path, {"x": make()})
-        out.append((name, path, levels))
+        out.append((name, str(path), levels))
 
+    if only in (None, "scenes"):
+        for sigma in NOISE_SIGMAS:
+            for seed in NOISE_SEEDS:
+                out.append((f"flat-128-s{sigma}-seed{seed}", f"flat:128:{sigma}:{1000 * sigma + seed}", 6))
+        for crop in CROPS:
+            for sigma in CROP_SIGMAS:
+                out.append((f"{crop}-crop-s{sigma}", f"pgm:{FIXTURES / 'crops' / crop}.pgm:{sigma}:{sigma}", 6))
     if only in (None, "noise"):
-        for size in NOISE_SIZES:
-            for sigma in NOISE_SIGMAS:
-                for seed in NOISE_SEEDS:
-                    keep(f"noise-{size}-s{sigma}-seed{seed}", 6,
-                         lambda: noisy(np.full((size, size), 128.0), sigma, 100 * sigma + seed))
+        for sigma in NOISE_SIGMAS:
+            for seed in NOISE_SEEDS:
+                out.append((f"flat-256-s{sigma}-seed{seed}", f"flat:256:{sigma}:{1000 * sigma + seed}", 6))
     if only in (None, "natural"):
         for name in NATURAL:
             for sigma in NATURAL_SIGMAS:
@@ -76,7 +88,7 @@ def images(build, work, only):
             subprocess.run([sys.executable, str(Path(__file__).with_name("fit_images.py")),
                             str(build / "bin" / "wavedenoise"), str(bench), "--sizes", "512", "2048"], check=True)
         for name, levels in (("synthetic-512", 4), ("camera-512", 4), ("synthetic-2048", 5), ("camera-2048", 5)):
-            out.append((name, bench / f"{name}.mat", levels))
+            out.append((name, str(bench / f"{name}.mat"), levels))
     return out
 
 
@@ -87,7 +99,7 @@ def exchange_files(build, work, runs, jobs):
         folder = work / "fits" / name
         files = [folder / f"level-{i}.mat" for i in range(1, levels + 1)]
         if not all(f.exists() for f in files):
-            subprocess.run([str(build / "bin" / "fmincon_bench"), "levels", str(image), str(levels), str(folder)],
+            subprocess.run([str(build / "bin" / "fmincon_bench"), "levels", image, str(levels), str(folder)],
                            check=True, stdout=subprocess.DEVNULL)
         return [(f"{name} level {i + 1}", f) for i, f in enumerate(files)]
 
@@ -143,8 +155,9 @@ def main():
     ap.add_argument("build", type=Path)
     ap.add_argument("work", type=Path)
     ap.add_argument("files", nargs="*", type=Path)
-    ap.add_argument("--earlier", help="another build's fmincon_bench (with its replay mode)")
-    ap.add_argument("--only", choices=("noise", "natural", "bench", "files"))
+    ap.add_argument("--compare", action="append", default=[], metavar="NAME=FMINCON_BENCH",
+                    help="another build's fmincon_bench (with its replay mode), named NAME in the table")
+    ap.add_argument("--only", choices=("scenes", "noise", "natural", "bench", "files"))
     ap.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
     args = ap.parse_intermixed_args()
     build, work = args.build.resolve(), args.work.resolve()
@@ -153,14 +166,22 @@ def main():
     if args.only != "files":
         rows += exchange_files(build, work, images(build, work, args.only), args.jobs)
     files = [f for _, f in rows]
+    others = [c.split("=", 1) for c in args.compare]
     today = replay(str(build / "bin" / "fmincon_bench"), files, args.jobs)
-    earlier = replay(args.earlier, files, args.jobs) if args.earlier else {}
+    compared = [(name, replay(program, files, args.jobs)) for name, program in others]
     best = exhaustive(build, files, args.jobs)
 
-    print("| fit | exhaustive | earlier | evaluations | today | evaluations | x today | above the minimum, "
-          "earlier | today |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    failed, missed_before, above_before, evals_before, evals_now = [], [], [], [], []
+    names = [name for name, _ in compared]
+    head = ["fit", "exhaustive"]
+    for n in names:
+        head += [n, "evaluations"]
+    head += ["today", "evaluations", "x today"] + [f"above the minimum, {n}" for n in names] + ["today"]
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    failed, evals_now = [], []
+    missed = {n: [] for n in names}
+    below = {n: [] for n in names}
+    evals = {n: [] for n in names}
     for name, f in rows:
         key = str(f)
         ref = best[key]
@@ -169,33 +190,29 @@ def main():
         evals_now.append(ev)
         if gap > TOLERANCE:
             failed.append(name)
-        cells = [name, f"{ref:.15g}"]
-        if key in earlier:
-            e = earlier[key]
-            egap = (e[2] - ref) / abs(ref)
-            evals_before.append(e[3])
-            if egap > TOLERANCE:
-                missed_before.append(name)
+        cells, gaps = [name, f"{ref:.15g}"], []
+        for n, results in compared:
+            e = results[key]
+            evals[n].append(e[3])
+            gaps.append(f"{(e[2] - ref) / abs(ref):.1e}")
+            if (e[2] - ref) / abs(ref) > TOLERANCE:
+                missed[n].append(name)
             if (fv - e[2]) / abs(e[2]) > TOLERANCE:
-                above_before.append(name)
+                below[n].append(name)
             cells += [f"{e[2]:.15g}", str(e[3])]
-        else:
-            egap = None
-            cells += ["", ""]
-        cells += [f"{fv:.15g}", str(ev), f"[{x1:.10g} {x2:.10g}]", "" if egap is None else f"{egap:.1e}",
-                  f"{gap:.1e}"]
+        cells += [f"{fv:.15g}", str(ev), f"[{x1:.10g} {x2:.10g}]"] + gaps + [f"{gap:.1e}"]
         print("| " + " | ".join(cells) + " |")
     print()
-    print(f"{len(rows)} fits; mean evaluations today {np.mean(evals_now):.1f}" +
-          (f", earlier {np.mean(evals_before):.1f}" if evals_before else ""))
-    if args.earlier:
-        print(f"earlier build above the minimum by more than {TOLERANCE:g}: {len(missed_before)}" +
-              (" (" + ", ".join(missed_before) + ")" if missed_before else ""))
-        print(f"today above the earlier build by more than {TOLERANCE:g}: {len(above_before)}" +
-              (" (" + ", ".join(above_before) + ")" if above_before else ""))
+    print(f"{len(rows)} fits; mean evaluations: " +
+          ", ".join([f"{n} {np.mean(evals[n]):.1f}" for n in names] + [f"today {np.mean(evals_now):.1f}"]))
+    for n in names:
+        print(f"{n} above the minimum by more than {TOLERANCE:g}: {len(missed[n])}" +
+              (" (" + ", ".join(missed[n]) + ")" if missed[n] else ""))
+        print(f"today above {n} by more than {TOLERANCE:g}: {len(below[n])}" +
+              (" (" + ", ".join(below[n]) + ")" if below[n] else ""))
     print(f"today above the minimum by more than {TOLERANCE:g}: {len(failed)}" +
           (" (" + ", ".join(failed) + ")" if failed else ""))
-    return 1 if failed or above_before else 0
+    return 1 if failed or any(below.values()) else 0
 
 
 if __name__ == "__main__":

@@ -8,11 +8,14 @@
 // own work) and the read of the exchange file alone; medians over the runs.
 //
 // The fits of a denoising run, one table row per level:
-//   fmincon_bench levels IMAGE.mat N [COPIES]
-// loads the library, denoises the double matrix "x" of IMAGE.mat with N
-// levels from the generator's fresh state, and for each fit reports the
+//   fmincon_bench levels IMAGE N [COPIES]
+// loads the library, denoises IMAGE with N levels from the generator's fresh
+// state, and for each fit reports the
 // noise parameter, the sample size, the minimiser, the objective value there,
-// the evaluations and the time; then a checksum of the output image. With
+// the evaluations and the time; then a checksum of the output image. IMAGE
+// is a MAT-file holding the double matrix "x", or one of the noisy images of
+// the tests (tests/noisy_scenes.h): flat:SIZE:SIGMA:SEED (grey level 128) or
+// pgm:FILE.pgm:SIGMA:SEED. With
 // COPIES, each level's exchange file is kept there as level-I.mat, so that
 // optimizer_bench can replay the fits, and the output image as output.mat.
 //
@@ -29,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,6 +44,7 @@
 #include "standin/runtime/context.h"
 #include "standin/runtime/host_error.h"
 #include "standin/runtime/registry.h"
+#include "tests/noisy_scenes.h"
 
 namespace {
 
@@ -126,9 +131,43 @@ void watched_fmincon(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     (void)nlhs;
 }
 
+// The image named on the command line (see the top of the file).
+mxArray* input_image(const std::string& spec) {
+    auto field = [&spec](std::size_t k) {
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < k && start != std::string::npos; ++i) {
+            start = spec.find(':', start);
+            if (start != std::string::npos) ++start;
+        }
+        if (start == std::string::npos) throw std::runtime_error("cannot read the image '" + spec + "'");
+        return spec.substr(start, spec.find(':', start) - start);
+    };
+    wd::test::GreyImage img;
+    if (spec.rfind("flat:", 0) == 0) {
+        img = wd::test::flat_noise(std::stoul(field(1)), std::stod(field(2)),
+                                   static_cast<std::uint32_t>(std::stoul(field(3))));
+    } else if (spec.rfind("pgm:", 0) == 0) {
+        img = wd::test::read_pgm_file(field(1));
+        if (img.empty()) throw std::runtime_error(field(1) + " is not an 8-bit PGM file");
+        img = wd::test::with_noise(img, std::stod(field(2)), static_cast<std::uint32_t>(std::stoul(field(3))));
+    } else {
+        mxArray* name = held(wd::create_string(std::filesystem::absolute(spec).string()));
+        mxArray* x = nullptr;
+        mclLoadConditional(name, "x", &x, nullptr);
+        wd::destroy(name);
+        return held(x);
+    }
+    return held(wd::create_double(wd::Shape(img.rows, img.cols), img.values));
+}
+
 int fit_levels(const char* image, int levels, const char* keep) {
     const auto cwd = std::filesystem::current_path();
-    const std::filesystem::path file = std::filesystem::absolute(image);
+    std::string spec = image;
+    if (spec.rfind("flat:", 0) != 0 && spec.rfind("pgm:", 0) != 0) spec = std::filesystem::absolute(spec).string();
+    if (spec.rfind("pgm:", 0) == 0) {
+        const std::size_t end = spec.find(':', 4);
+        spec = "pgm:" + std::filesystem::absolute(spec.substr(4, end - 4)).string() + spec.substr(end);
+    }
     if (keep) copies = std::filesystem::absolute(keep);
     if (!copies.empty()) std::filesystem::create_directories(copies);
     const auto dir =
@@ -141,10 +180,7 @@ int fit_levels(const char* image, int levels, const char* keep) {
         host_fmincon = wd::find_function("fmincon")->entry;
         wd::register_function({"fmincon", watched_fmincon});
         exchange_file = held(wd::create_string("minimiza2"));
-        mxArray* name = held(wd::create_string(file.string()));
-        mxArray* x = nullptr;
-        mclLoadConditional(name, "x", &x, nullptr);
-        held(x);
+        mxArray* x = input_image(spec);
         mxArray* n = held(wd::create_scalar(levels));
         std::printf(
             "| level | s1 | values | x(1) | x(2) | objective | evaluations | ms "
@@ -163,7 +199,7 @@ int fit_levels(const char* image, int levels, const char* keep) {
             mlfSave(out, "w", "y", y[0], nullptr);
             wd::destroy(out);
         }
-        for (mxArray* a : {y[0], x, n, name, exchange_file}) wd::destroy(a);
+        for (mxArray* a : {y[0], x, n, exchange_file}) wd::destroy(a);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         status = 1;

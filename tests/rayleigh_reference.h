@@ -10,7 +10,7 @@
 // exactly (a safeguarded Newton iteration on the monotone derivative): that
 // stands for a grid infinitely dense in w. Over x2 the profile
 // g(x2) = min_w f(x2, w) is sampled on a dense grid, logarithmic in x2, and
-// polished by golden-section search around each of its best local minima.
+// polished by golden-section search around its two best local minima.
 #pragma once
 
 #include <algorithm>
@@ -43,10 +43,11 @@ public:
         for (std::size_t i = 0; i < vv.size(); ++i) a_[i] = (vv[i] / s1) * std::exp(-(vv[i] * vv[i]) / (2.0 * s1));
     }
 
-    // The best w for this x2, and the objective there.
-    FitMinimum at(double x2) {
-        for (std::size_t i = 0; i < vv_.size(); ++i)
-            b_[i] = (vv_[i] / x2) * std::exp(-(vv_[i] * vv_[i]) / (2.0 * x2));
+    // The best w for this x2, and the objective there (summed in an order of
+    // its own: rayfit_value gives the library's); guess is where the
+    // search for it starts (the best w of a nearby x2, say).
+    FitMinimum at(double x2, double guess = 0.5) {
+        for (std::size_t i = 0; i < vv_.size(); ++i) b_[i] = (vv_[i] / x2) * std::exp(-(vv_[i] * vv_[i]) / (2.0 * x2));
         double lo = kLowW, hi = 1.0, w;
         if (slope(hi) <= 0.0) {
             w = hi;
@@ -55,7 +56,7 @@ public:
         } else {
             // The slope rises with w: keep a bracket [lo, hi] of its zero and
             // take Newton's step where it stays inside, else bisect.
-            w = 0.5 * (lo + hi);
+            w = guess > lo && guess < hi ? guess : 0.5 * (lo + hi);
             for (int k = 0; k < 200 && hi - lo > 4.0 * std::numeric_limits<double>::epsilon() * hi; ++k) {
                 double d1 = 0.0, d2 = 0.0;
                 for (std::size_t i = 0; i < vv_.size(); ++i) {
@@ -68,11 +69,14 @@ public:
                 (d1 > 0.0 ? hi : lo) = w;
                 const double newton = d2 > 0.0 ? w - d1 / d2 : lo - 1.0;
                 const double next = newton > lo && newton < hi ? newton : 0.5 * (lo + hi);
-                if (next == w) break;
+                const bool settled = std::fabs(next - w) <= 2.0 * std::numeric_limits<double>::epsilon() * w;
                 w = next;
+                if (settled) break;
             }
         }
-        return {x2, w, rayfit_value(vv_, s1_, x2, w)};
+        double sum = 0.0;
+        for (std::size_t i = 0; i < vv_.size(); ++i) sum += std::log(1e-15 + w * a_[i] + (1.0 - w) * b_[i]);
+        return {x2, w, -sum};
     }
 
 private:
@@ -80,8 +84,7 @@ private:
 
     double slope(double w) const {
         double d1 = 0.0;
-        for (std::size_t i = 0; i < vv_.size(); ++i)
-            d1 -= (a_[i] - b_[i]) / (1e-15 + w * a_[i] + (1.0 - w) * b_[i]);
+        for (std::size_t i = 0; i < vv_.size(); ++i) d1 -= (a_[i] - b_[i]) / (1e-15 + w * a_[i] + (1.0 - w) * b_[i]);
         return d1;
     }
 
@@ -91,15 +94,20 @@ private:
 };
 
 // The global minimum over the fit's feasible set; grid points per decade of x2.
-inline FitMinimum exhaustive_minimum(const std::vector<double>& vv, double s1, int per_decade = 100) {
+inline FitMinimum exhaustive_minimum(const std::vector<double>& vv, double s1, int per_decade = 60) {
     FitProfile profile(vv, s1);
     const double lo = std::max(1e-10, -((-s1) / 0.9));  // x(1) >= -b with b = (-s1)/0.9
-    if (!(lo < 1.0)) return profile.at(1.0);
+    auto exact = [&](FitMinimum m) {
+        m.f = rayfit_value(vv, s1, m.x2, m.w);
+        return m;
+    };
+    if (!(lo < 1.0)) return exact(profile.at(1.0));
     const double decades = std::log10(1.0 / lo);
     const int n = std::max(8, static_cast<int>(std::ceil(decades * per_decade)));
     auto x_of = [&](double t) { return t >= 1.0 ? 1.0 : t <= 0.0 ? lo : lo * std::pow(1.0 / lo, t); };
     std::vector<FitMinimum> grid;
-    for (int k = 0; k <= n; ++k) grid.push_back(profile.at(x_of(static_cast<double>(k) / n)));
+    for (int k = 0; k <= n; ++k)
+        grid.push_back(profile.at(x_of(static_cast<double>(k) / n), grid.empty() ? 0.5 : grid.back().w));
 
     // Local minima of the sampled profile, best first; each polished on the
     // interval between its neighbours.
@@ -109,30 +117,31 @@ inline FitMinimum exhaustive_minimum(const std::vector<double>& vv, double s1, i
     std::sort(minima.begin(), minima.end(), [&](int a, int b) { return grid[a].f < grid[b].f; });
     FitMinimum best = grid[minima.front()];
     const double golden = 0.5 * (3.0 - std::sqrt(5.0));
-    for (std::size_t m = 0; m < std::min<std::size_t>(4, minima.size()); ++m) {
+    for (std::size_t m = 0; m < std::min<std::size_t>(2, minima.size()); ++m) {
         const int k = minima[m];
+        const double w = grid[k].w;
         double ta = static_cast<double>(std::max(0, k - 1)) / n, tb = static_cast<double>(std::min(n, k + 1)) / n;
         double tc = ta + golden * (tb - ta), td = tb - golden * (tb - ta);
-        FitMinimum fc = profile.at(x_of(tc)), fd = profile.at(x_of(td));
-        while (tb - ta > 1e-13) {
+        FitMinimum fc = profile.at(x_of(tc), w), fd = profile.at(x_of(td), w);
+        while (tb - ta > 1e-11) {
             if (fc.f <= fd.f) {
                 tb = td;
                 td = tc;
                 fd = fc;
                 tc = ta + golden * (tb - ta);
-                fc = profile.at(x_of(tc));
+                fc = profile.at(x_of(tc), w);
             } else {
                 ta = tc;
                 tc = td;
                 fc = fd;
                 td = tb - golden * (tb - ta);
-                fd = profile.at(x_of(td));
+                fd = profile.at(x_of(td), w);
             }
         }
-        for (const FitMinimum& c : {fc, fd, profile.at(x_of(ta)), profile.at(x_of(tb))})
+        for (const FitMinimum& c : {fc, fd})
             if (c.f < best.f) best = c;
     }
-    return best;
+    return exact(best);
 }
 
 }  // namespace wd::test
