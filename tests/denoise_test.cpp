@@ -1,7 +1,6 @@
 // wavedenoise and rayfit through the loader, as a host calls them. Every
 // test runs in a fresh current directory, where the exchange file
 // minimiza2.mat is written.
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -33,28 +32,8 @@ const std::string head =
     "Run-time Error: File: wavedenoise Line: 1 Column: 1 The function \"wavedenoise\" was called "
     "with more than the declared number of ";
 
-// Runs each test in a directory of its own, removed afterwards.
-class InTempDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        library();
-        home_ = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "denoise-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(home_);
-        std::error_code ec;
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
-        mlfClear(library().global("vv"), nullptr);
-    }
-    fs::path dir_, home_;
-};
-using Denoise = InTempDir;
-using Rayfit = InTempDir;
+using Denoise = InScratchFolder;
+using Rayfit = InScratchFolder;
 
 Array image(std::size_t rows, std::size_t cols, const std::function<double(std::size_t, std::size_t)>& f) {
     Array a = zeros({rows, cols});
@@ -583,7 +562,7 @@ bool read_only_folder(const fs::path& dir) {
 bool removed_folder(const fs::path& dir) { return fs::remove(dir); }
 bool name_taken_by_a_folder(const fs::path& dir) { return fs::create_directory(dir / "minimiza2.mat"); }
 
-class UnwritableExchangeFile : public InTempDir, public ::testing::WithParamInterface<Unwritable> {};
+class UnwritableExchangeFile : public InScratchFolder, public ::testing::WithParamInterface<Unwritable> {};
 
 TEST_P(UnwritableExchangeFile, FailsWithAClearErrorAndLeavesNoPartialFile) {
     if (!GetParam().prepare(dir_)) GTEST_SKIP() << "this machine lets the test write to a " << GetParam().what;

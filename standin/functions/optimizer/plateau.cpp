@@ -11,7 +11,7 @@ namespace {
 
 // Points of the scan along a plateau of one variable, its ends included.
 constexpr int kScanPoints = 16;
-// Golden-section steps around the steepest point of the scan.
+// Golden-section steps along each variable around the scan's best point.
 constexpr int kRefineSteps = 12;
 
 class PlateauScan {
@@ -89,41 +89,82 @@ private:
     PlateauExit exit_;
 };
 
+// Points of the scan over a plateau of k variables: a grid with its ends
+// included, m points along each variable (16, 6 and 4 for up to three
+// variables), or a Halton set of 16 k points beyond; and their spacing.
+std::vector<Vec> scan_points(size_t k, double& spacing) {
+    std::vector<Vec> pts;
+    if (k > 3) {
+        spacing = 1.0 / std::pow(16.0 * static_cast<double>(k), 1.0 / static_cast<double>(k));
+        for (const Vec& p : design_points(k, kScanPoints * static_cast<int>(k))) pts.push_back(p);
+        return pts;
+    }
+    const int per[] = {0, kScanPoints, 6, 4};
+    const int m = per[k];
+    spacing = 1.0 / (m - 1);
+    size_t total = 1;
+    for (size_t j = 0; j < k; ++j) total *= static_cast<size_t>(m);
+    for (size_t idx = 0; idx < total; ++idx) {
+        Vec t(k);
+        size_t rest = idx;
+        for (size_t j = 0; j < k; ++j) {
+            t[j] = static_cast<double>(rest % static_cast<size_t>(m)) * spacing;
+            rest /= static_cast<size_t>(m);
+        }
+        pts.push_back(std::move(t));
+    }
+    return pts;
+}
+
 }  // namespace
 
 PlateauExit find_plateau_exit(Evaluator& ev, const Space& sp, const LocalResult& at) {
     PlateauScan scan(ev, sp, at);
     if (scan.empty()) return {};
-    if (scan.dimensions() > 1) {
-        for (const Vec& t : design_points(scan.dimensions(), kScanPoints * static_cast<int>(scan.dimensions())))
-            scan.visit(t);
-        return scan.exit();
+    double spacing = 1.0;
+    const std::vector<Vec> points = scan_points(scan.dimensions(), spacing);
+    Vec t_best;
+    double best = kInf;
+    for (const Vec& t : points) {
+        const double slope = scan.visit(t);
+        if (t_best.empty() || slope < best) {
+            best = slope;
+            t_best = t;
+        }
     }
-    std::vector<double> slope(kScanPoints);
-    for (int k = 0; k < kScanPoints; ++k) slope[k] = scan.visit({static_cast<double>(k) / (kScanPoints - 1)});
     if (scan.exit().found) return scan.exit();
 
     // Nowhere along the scan does the objective fall off the plateau: look
-    // more closely where it rises least, between that point's neighbours.
-    const int k = static_cast<int>(std::min_element(slope.begin(), slope.end()) - slope.begin());
-    double a = static_cast<double>(std::max(0, k - 1)) / (kScanPoints - 1);
-    double b = static_cast<double>(std::min(kScanPoints - 1, k + 1)) / (kScanPoints - 1);
+    // more closely where it rises least, by golden-section searches along
+    // each of the plateau's variables in turn, within a spacing of the scan.
     const double golden = 0.5 * (3.0 - std::sqrt(5.0));
-    double c = a + golden * (b - a), d = b - golden * (b - a);
-    double sc = scan.visit({c}), sd = scan.visit({d});
-    for (int i = 0; i < kRefineSteps && !scan.exit().found; ++i) {
-        if (sc <= sd) {
-            b = d;
-            d = c;
-            sd = sc;
-            c = a + golden * (b - a);
-            sc = scan.visit({c});
-        } else {
-            a = c;
-            c = d;
-            sc = sd;
-            d = b - golden * (b - a);
-            sd = scan.visit({d});
+    for (int sweep = 0; sweep < (scan.dimensions() > 1 ? 2 : 1); ++sweep) {
+        for (size_t j = 0; j < scan.dimensions(); ++j) {
+            double a = std::max(0.0, t_best[j] - spacing), b = std::min(1.0, t_best[j] + spacing);
+            Vec tc = t_best, td = t_best;
+            tc[j] = a + golden * (b - a);
+            td[j] = b - golden * (b - a);
+            double sc = scan.visit(tc), sd = scan.visit(td);
+            for (int i = 0; i < kRefineSteps && !scan.exit().found; ++i) {
+                if (sc <= sd) {
+                    b = td[j];
+                    td = tc;
+                    sd = sc;
+                    tc[j] = a + golden * (b - a);
+                    sc = scan.visit(tc);
+                } else {
+                    a = tc[j];
+                    tc = td;
+                    sc = sd;
+                    td[j] = b - golden * (b - a);
+                    sd = scan.visit(td);
+                }
+            }
+            if (scan.exit().found) return scan.exit();
+            if (std::min(sc, sd) < best) {
+                best = std::min(sc, sd);
+                t_best = sc <= sd ? tc : td;
+            }
         }
     }
     return scan.exit();
