@@ -107,9 +107,14 @@ def exchange_files(build, work, runs, jobs):
         return [row for rows in pool.map(one, runs) for row in rows]
 
 
-def chunks(items, n):
-    size = max(1, (len(items) + n - 1) // n)
-    return [items[i:i + size] for i in range(0, len(items), size)]
+def in_parallel(one, files, jobs):
+    """one(part) for parts of the files in turn on up to jobs threads, its dictionaries merged."""
+    size = max(1, (len(files) + jobs - 1) // jobs)
+    out = {}
+    with ThreadPoolExecutor(jobs) as pool:
+        for rows in pool.map(one, [files[i:i + size] for i in range(0, len(files), size)]):
+            out.update(rows)
+    return out
 
 
 def replay(program, files, jobs):
@@ -124,11 +129,7 @@ def replay(program, files, jobs):
                 rows[cells[0]] = (float(cells[3]), float(cells[4]), float(cells[5]), int(cells[6]))
         return rows
 
-    out = {}
-    with ThreadPoolExecutor(jobs) as pool:
-        for rows in pool.map(one, chunks(files, jobs)):
-            out.update(rows)
-    return out
+    return in_parallel(one, files, jobs)
 
 
 def exhaustive(build, files, jobs):
@@ -143,11 +144,7 @@ def exhaustive(build, files, jobs):
                 rows[fields[0]] = float(fields[10])
         return rows
 
-    out = {}
-    with ThreadPoolExecutor(jobs) as pool:
-        for rows in pool.map(one, chunks(files, jobs)):
-            out.update(rows)
-    return out
+    return in_parallel(one, files, jobs)
 
 
 def main():

@@ -25,6 +25,7 @@
 // name with the library's arguments for its s1; one table row per file with
 // the minimiser, the objective value there, the evaluations and the time.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -74,21 +75,26 @@ struct Run {
     double x1, x2;
 };
 
-Run fit(double s1) {
-    mxArray* in[] = {
+// The arguments the library passes to fmincon for the noise parameter s1.
+std::array<mxArray*, 8> fmincon_inputs(double s1) {
+    return {
         held(wd::create_string("rayfit(x(1),x(2))")),
         held(wd::create_double(wd::Shape(1, 2), std::vector<double>{0.05, 0.8})),
         held(wd::create_double(wd::Shape(1, 2), std::vector<double>{-1, 0})),
-        held(wd::create_scalar(-s1 / 0.9)),
+        held(wd::create_scalar((-s1) / 0.9)),
         held(wd::create(mxDOUBLE_CLASS, wd::Shape(0, 0))),
         held(wd::create(mxDOUBLE_CLASS, wd::Shape(0, 0))),
         held(wd::create_double(wd::Shape(1, 2), std::vector<double>{1e-10, 1e-10})),
         held(wd::create_double(wd::Shape(1, 2), std::vector<double>{1, 1})),
     };
+}
+
+Run fit(double s1) {
+    std::array<mxArray*, 8> in = fmincon_inputs(s1);
     mxArray* out[1] = {};
     wd::reset_fmincon_evaluations();
     const auto t0 = Clock::now();
-    wd::call_by_name("fmincon", 1, out, 8, in);
+    wd::call_by_name("fmincon", 1, out, 8, in.data());
     Run r{seconds_since(t0), wd::fmincon_evaluations(), out[0]->real_data()[0], out[0]->real_data()[1]};
     wd::destroy(out[0]);
     for (mxArray* a : in) wd::destroy(a);
@@ -232,20 +238,11 @@ int replay(int count, char** files) {
             const std::size_t values = vv->numel();
             wd::destroy(vv);
             wd::destroy(s1);
-            mxArray* in[] = {
-                held(wd::create_string("rayfit(x(1),x(2))")),
-                held(wd::create_double(wd::Shape(1, 2), std::vector<double>{0.05, 0.8})),
-                held(wd::create_double(wd::Shape(1, 2), std::vector<double>{-1, 0})),
-                held(wd::create_scalar((-noise) / 0.9)),
-                held(wd::create(mxDOUBLE_CLASS, wd::Shape(0, 0))),
-                held(wd::create(mxDOUBLE_CLASS, wd::Shape(0, 0))),
-                held(wd::create_double(wd::Shape(1, 2), std::vector<double>{1e-10, 1e-10})),
-                held(wd::create_double(wd::Shape(1, 2), std::vector<double>{1, 1})),
-            };
+            std::array<mxArray*, 8> in = fmincon_inputs(noise);
             mxArray* out[2] = {};
             wd::reset_fmincon_evaluations();
             const auto t0 = Clock::now();
-            wd::call_by_name("fmincon", 2, out, 8, in);
+            wd::call_by_name("fmincon", 2, out, 8, in.data());
             const double t = seconds_since(t0);
             std::printf("| %s | %.10g | %zu | %.17g | %.17g | %.17g | %llu | %.2f |\n", path.string().c_str(), noise,
                         values, out[0]->real_data()[0], out[0]->real_data()[1], out[1]->real_data()[0],

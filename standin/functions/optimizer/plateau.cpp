@@ -43,7 +43,9 @@ public:
         }
     }
 
-    bool empty() const { return flat_.empty(); }
+    // Nothing to scan: no plateau, or no variable to leave it along (the
+    // start design covers a region where the objective is flat throughout).
+    bool empty() const { return flat_.empty() || other_.empty(); }
 
     // Evaluates the plateau at the fractions t of its extent (one per flat
     // variable) and the probes off it there; returns the steepest slope
@@ -92,28 +94,14 @@ private:
 // Points of the scan over a plateau of k variables: a grid with its ends
 // included, m points along each variable (16, 6 and 4 for up to three
 // variables), or a Halton set of 16 k points beyond; and their spacing.
-std::vector<Vec> scan_points(size_t k, double& spacing) {
-    std::vector<Vec> pts;
+Mat scan_points(size_t k, double& spacing) {
     if (k > 3) {
         spacing = 1.0 / std::pow(16.0 * static_cast<double>(k), 1.0 / static_cast<double>(k));
-        for (const Vec& p : design_points(k, kScanPoints * static_cast<int>(k))) pts.push_back(p);
-        return pts;
+        return design_points(k, kScanPoints * static_cast<int>(k));
     }
     const int per[] = {0, kScanPoints, 6, 4};
-    const int m = per[k];
-    spacing = 1.0 / (m - 1);
-    size_t total = 1;
-    for (size_t j = 0; j < k; ++j) total *= static_cast<size_t>(m);
-    for (size_t idx = 0; idx < total; ++idx) {
-        Vec t(k);
-        size_t rest = idx;
-        for (size_t j = 0; j < k; ++j) {
-            t[j] = static_cast<double>(rest % static_cast<size_t>(m)) * spacing;
-            rest /= static_cast<size_t>(m);
-        }
-        pts.push_back(std::move(t));
-    }
-    return pts;
+    spacing = 1.0 / (per[k] - 1);
+    return grid_points(k, per[k], true);
 }
 
 }  // namespace
@@ -122,7 +110,7 @@ PlateauExit find_plateau_exit(Evaluator& ev, const Space& sp, const LocalResult&
     PlateauScan scan(ev, sp, at);
     if (scan.empty()) return {};
     double spacing = 1.0;
-    const std::vector<Vec> points = scan_points(scan.dimensions(), spacing);
+    const Mat points = scan_points(scan.dimensions(), spacing);
     Vec t_best;
     double best = kInf;
     for (const Vec& t : points) {
