@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -137,6 +138,26 @@ void watched_fmincon(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     (void)nlhs;
 }
 
+// Runs body in a scratch folder of its own as the current directory (the
+// library writes its exchange file there), removed afterwards; an exception
+// is printed and gives status 1.
+int in_scratch_folder(const std::string& prefix, const std::function<int()>& body) {
+    const auto cwd = std::filesystem::current_path();
+    const auto dir = std::filesystem::temp_directory_path() / (prefix + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    int status = 0;
+    try {
+        status = body();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        status = 1;
+    }
+    std::filesystem::current_path(cwd);
+    std::filesystem::remove_all(dir);
+    return status;
+}
+
 // The image named on the command line (see the top of the file).
 mxArray* input_image(const std::string& spec) {
     auto field = [&spec](std::size_t k) {
@@ -167,7 +188,6 @@ mxArray* input_image(const std::string& spec) {
 }
 
 int fit_levels(const char* image, int levels, const char* keep) {
-    const auto cwd = std::filesystem::current_path();
     std::string spec = image;
     if (spec.rfind("flat:", 0) != 0 && spec.rfind("pgm:", 0) != 0) spec = std::filesystem::absolute(spec).string();
     if (spec.rfind("pgm:", 0) == 0) {
@@ -176,12 +196,7 @@ int fit_levels(const char* image, int levels, const char* keep) {
     }
     if (keep) copies = std::filesystem::absolute(keep);
     if (!copies.empty()) std::filesystem::create_directories(copies);
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("wd_fit_levels_" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir);
-    std::filesystem::current_path(dir);
-    int status = 0;
-    try {
+    return in_scratch_folder("wd_fit_levels_", [&] {
         wd::LoadedLibrary lib(wd::default_library_file());
         host_fmincon = wd::find_function("fmincon")->entry;
         wd::register_function({"fmincon", watched_fmincon});
@@ -206,25 +221,14 @@ int fit_levels(const char* image, int levels, const char* keep) {
             wd::destroy(out);
         }
         for (mxArray* a : {y[0], x, n, exchange_file}) wd::destroy(a);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        status = 1;
-    }
-    std::filesystem::current_path(cwd);
-    std::filesystem::remove_all(dir);
-    return status;
+        return 0;
+    });
 }
 
 int replay(int count, char** files) {
-    const auto cwd = std::filesystem::current_path();
     std::vector<std::filesystem::path> paths;
     for (int i = 0; i < count; ++i) paths.push_back(std::filesystem::absolute(files[i]));
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("wd_fit_replay_" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir);
-    std::filesystem::current_path(dir);
-    int status = 0;
-    try {
+    return in_scratch_folder("wd_fit_replay_", [&] {
         wd::LoadedLibrary lib(wd::default_library_file());
         exchange_file = held(wd::create_string("minimiza2"));
         std::printf(
@@ -252,13 +256,8 @@ int replay(int count, char** files) {
             for (mxArray* a : in) wd::destroy(a);
         }
         wd::destroy(exchange_file);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        status = 1;
-    }
-    std::filesystem::current_path(cwd);
-    std::filesystem::remove_all(dir);
-    return status;
+        return 0;
+    });
 }
 
 }  // namespace
@@ -269,13 +268,8 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "replay") return replay(argc - 2, argv + 2);
     const std::size_t values = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("wd_fmincon_bench_" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir);
-    const auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
-    int status = 0;
-    try {
+    return in_scratch_folder("wd_fmincon_bench_", [&] {
+        int status = 0;
         wd::LoadedLibrary lib(wd::default_library_file());
         exchange_file = held(wd::create_string("minimiza2"));
         const std::size_t live = wd::live_arrays();
@@ -320,11 +314,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "arrays leaked: %zu\n", wd::live_arrays() + 1 - live);
             status = 1;
         }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        status = 1;
-    }
-    std::filesystem::current_path(cwd);
-    std::filesystem::remove_all(dir);
-    return status;
+        return status;
+    });
 }
