@@ -8,7 +8,9 @@
   grey, with Gaussian noise of sigma 10, 20 and 30, five levels;
 - bench: the bench images (fit_images.py: the synthetic sample and camera at 512 x 512 with four levels and
   2048 x 2048 with five);
-plus any exchange files given.
+plus any exchange files given. One more group, more, is run only when asked for: flat pure noise at 200 x 200
+and 512 x 512 (grey levels 140 to 180, sigma 5 to 40, five seeds, six levels) and sixteen scikit-image images
+with noise of sigma 5, 15, 25 and 40 (six levels, five where a side is below 255).
 
 For each fit: today's fmincon as the library calls it (fmincon_bench replay), the global minimum found
 without the optimiser (optimizer_bench, tests/rayleigh_reference.h) and, with --compare, other builds'
@@ -40,6 +42,12 @@ CROP_SIGMAS = (10, 25)
 FIXTURES = Path(__file__).resolve().parent.parent / "tests" / "fixtures"
 NATURAL = ("camera", "astronaut", "coins", "moon", "brick", "gravel", "page", "clock", "chelsea", "rocket")
 NATURAL_SIGMAS = (10, 20, 30)
+MORE_SIZES = (200, 512)
+MORE_SIGMAS = (5, 8, 12, 16, 22, 28, 34, 40)
+MORE_SEEDS = (4, 5, 6, 7, 8)
+MORE_NATURAL = ("camera", "astronaut", "coins", "moon", "brick", "grass", "gravel", "page", "text", "clock", "chelsea",
+                "coffee", "rocket", "cell", "immunohistochemistry", "hubble_deep_field")
+MORE_NATURAL_SIGMAS = (5, 15, 25, 40)
 
 
 def noisy(clean, sigma, seed):
@@ -82,6 +90,16 @@ def images(build, work, only):
         for name in NATURAL:
             for sigma in NATURAL_SIGMAS:
                 keep(f"{name}-s{sigma}", 5, lambda: noisy(grey(name), sigma, 1000 + sigma))
+    if only == "more":
+        for size in MORE_SIZES:
+            for sigma in MORE_SIGMAS:
+                for seed in MORE_SEEDS:
+                    keep(f"noise-{size}-s{sigma}-seed{seed}", 6,
+                         lambda: noisy(np.full((size, size), 100.0 + 10 * seed), sigma, 7000 + 10 * sigma + seed))
+        for name in MORE_NATURAL:
+            for sigma in MORE_NATURAL_SIGMAS:
+                img = grey(name)
+                keep(f"{name}-s{sigma}", 6 if min(img.shape) >= 255 else 5, lambda: noisy(img, sigma, 3000 + sigma))
     if only in (None, "bench"):
         bench = work / "bench-images"
         if not (bench / "camera-2048.mat").exists():
@@ -154,7 +172,7 @@ def main():
     ap.add_argument("files", nargs="*", type=Path)
     ap.add_argument("--compare", action="append", default=[], metavar="NAME=FMINCON_BENCH",
                     help="another build's fmincon_bench (with its replay mode), named NAME in the table")
-    ap.add_argument("--only", choices=("scenes", "noise", "natural", "bench", "files"))
+    ap.add_argument("--only", choices=("scenes", "noise", "natural", "bench", "more", "files"))
     ap.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
     args = ap.parse_intermixed_args()
     build, work = args.build.resolve(), args.work.resolve()
