@@ -18,10 +18,13 @@
 //    a later one is skipped when the objective falls from it halfway towards
 //    a better minimum already reached (it most likely lies in that basin),
 //    and once a search has got below every sample, later ones are trials
-//    that are abandoned unless they beat it within a few steps.  A search
-//    that ends on a plateau (probes along a variable that all return f
-//    exactly, as on a bound where the objective stops depending on the other
-//    variables) is followed by one from the plateau's far end.
+//    that are abandoned unless they beat it within a few steps.  When the
+//    best search ends on a plateau (probes along a variable that all return
+//    f exactly, as on a bound where the objective stops depending on the
+//    other variables), the plateau is scanned for where the objective falls
+//    off it (plateau.h), and a search starts there: such a point is often a
+//    local minimum, and so are the plateau's ends, while the objective falls
+//    off the plateau somewhere between them.
 // 4. Each start is improved by a feasible-point SQP for linear constraints:
 //    finite-difference derivatives (central; second-order one-sided next to
 //    a bound), as model Hessian the finite-difference one for up to three
