@@ -36,6 +36,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -112,15 +113,20 @@ mxFunctionPtr host_fmincon = nullptr;
 std::filesystem::path copies;
 int level = 0;
 
-void watched_fmincon(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
-    ++level;
+// The noise parameter s1 and the sample size of the exchange file.
+std::pair<double, std::size_t> exchange_file_contents() {
     mxArray* vv = nullptr;
     mxArray* s1 = nullptr;
     mclLoadConditional(exchange_file, "vv", &vv, "s1", &s1, nullptr);
-    const double noise = s1->real_data()[0];
-    const std::size_t values = vv->numel();
+    const std::pair<double, std::size_t> out{s1->real_data()[0], vv->numel()};
     wd::destroy(vv);
     wd::destroy(s1);
+    return out;
+}
+
+void watched_fmincon(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
+    ++level;
+    const auto [noise, values] = exchange_file_contents();
     if (!copies.empty())
         std::filesystem::copy_file("minimiza2.mat", copies / ("level-" + std::to_string(level) + ".mat"),
                                    std::filesystem::copy_options::overwrite_existing);
@@ -235,13 +241,7 @@ int replay(int count, char** files) {
             "| file | s1 | values | x(1) | x(2) | objective | evaluations | ms |\n|---|---|---|---|---|---|---|---|\n");
         for (const auto& path : paths) {
             std::filesystem::copy_file(path, "minimiza2.mat", std::filesystem::copy_options::overwrite_existing);
-            mxArray* vv = nullptr;
-            mxArray* s1 = nullptr;
-            mclLoadConditional(exchange_file, "vv", &vv, "s1", &s1, nullptr);
-            const double noise = s1->real_data()[0];
-            const std::size_t values = vv->numel();
-            wd::destroy(vv);
-            wd::destroy(s1);
+            const auto [noise, values] = exchange_file_contents();
             std::array<mxArray*, 8> in = fmincon_inputs(noise);
             mxArray* out[2] = {};
             wd::reset_fmincon_evaluations();
