@@ -15,7 +15,7 @@
 #include "standin/runtime/array.h"
 #include "standin/runtime/host_error.h"
 #include "standin/runtime/matfile.h"
-#include "standin/runtime/matfile_level5.h"
+#include "standin/runtime/matfile/level5.h"
 
 namespace wd {
 namespace {
