@@ -199,18 +199,23 @@ Variable Walker::matrix(Source& b, std::uint64_t begin, std::uint64_t end, int d
     const Tag dims = tag(b, flags.next, end, what);
     if (dims.type != miINT32 || dims.bytes % 4 != 0 || dims.bytes < 8 || dims.bytes / 4 > max_rank)
         damaged("the dimensions of " + what + " are damaged");
+    // The dimensions are judged once the name is known, to name it.
+    std::string bad_dims;
     v.numel = 1;
-    for (std::uint64_t k = 0; k < dims.bytes / 4; ++k) {
+    for (std::uint64_t k = 0; k < dims.bytes / 4 && bad_dims.empty(); ++k) {
         unsigned char d[4];
         if (!b.read(dims.data + 4 * k, d, 4)) damaged("the dimensions of " + what + " cannot be read");
         const auto n = static_cast<std::int32_t>(u32(d));
-        if (n < 0) damaged(what + " has a negative dimension");
+        if (n < 0) {
+            bad_dims = " has a negative dimension";
+            break;
+        }
         v.shape += (k ? " x " : "") + std::to_string(n);
         v.dims.push_back(static_cast<std::size_t>(n));
-        if (__builtin_mul_overflow(v.numel, static_cast<std::uint64_t>(n), &v.numel))
-            damaged(what + " declares more values than any array can hold");
+        if (__builtin_mul_overflow(v.numel, static_cast<std::uint64_t>(n), &v.numel) ||
+            v.numel > std::numeric_limits<std::size_t>::max())
+            bad_dims = " declares more values than any array can hold";
     }
-    if (v.numel > std::numeric_limits<std::size_t>::max()) damaged(what + " declares more values than any array can hold");
 
     const Tag name = tag(b, dims.next, end, what);
     if (name.type != miINT8 && name.type != miUINT8) damaged("the name of " + what + " is damaged");
@@ -222,6 +227,7 @@ Variable Walker::matrix(Source& b, std::uint64_t begin, std::uint64_t end, int d
         v.owner = v.name;
         v.label = "variable '" + v.name + "'";
     }
+    if (!bad_dims.empty()) damaged(v.label + bad_dims);
     const std::string& label = v.label;
 
     const bool cell = v.cls == mxCELL, text = v.cls == mxCHAR, numeric = numeric_class(v.cls);
