@@ -215,7 +215,7 @@ mxArray* from_matvar(const matvar_t* v, const std::string& file) {
                 case MAT_T_UTF32: x = static_cast<const std::uint32_t*>(data)[i]; break;
                 default: raise(ErrorId::FileError, "Unsupported data type in '" + file + "'.");
             }
-            out[i] = cls == mxLOGICAL_CLASS                              ? (x != 0 ? 1 : 0)
+            out[i] = cls == mxLOGICAL_CLASS                                ? (x != 0 ? 1 : 0)
                      : cls == mxUINT8_CLASS && v->data_type != MAT_T_UINT8 ? convert_value(mxUINT8_CLASS, x)
                                                                            : x;
         }

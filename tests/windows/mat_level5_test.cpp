@@ -399,9 +399,15 @@ TEST_F(Level5, TheHostReadsLevel5FilesAsLibmatioDoes) {
         .matrix(mx_cell, 0, {0, 0}, "k", mi_double, 0, none);
     mixed.write(file("mixed.mat"));
     Bytes packed(false);  // libmatio cannot read a compressed complex array without values, as z is
-    packed.matrix(mx_uint8, 0x02, {1, 3}, "mask", mi_uint8, 3, [](Bytes& b) { b.raw({0, 2, 255}); })
+    packed.matrix(mx_uint8, 0x02, {1, 3}, "mask", mi_uint8, 3,
+                  [](Bytes& b) {
+                      b.raw({0, 2, 255});
+                  })
         .matrix(mx_double, 0, {1, 3}, "narrow", mi_int16, 6, [](Bytes& b) { b.u16(7).u16(0xFFFF).u16(300); })
-        .matrix(mx_char, 0, {1, 2}, "utf", mi_utf8, 3, [](Bytes& b) { b.raw({'a', 0xC3, 0xA9}); })
+        .matrix(mx_char, 0, {1, 2}, "utf", mi_utf8, 3,
+                [](Bytes& b) {
+                    b.raw({'a', 0xC3, 0xA9});
+                })
         .matrix(mx_char, 0, {1, 2}, "u", mi_uint16, 4, [](Bytes& b) { b.u16(0xE9).u16('a'); })
         .matrix(mx_double, 0, {2, 1}, "x", mi_double, 16, [](Bytes& b) { b.f64(1).f64(-2); });
     write_compressed(file("compressed.mat"), packed);

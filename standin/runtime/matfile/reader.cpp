@@ -26,8 +26,7 @@ void File::check_readable(const Variable& v) const {
     if (v.host_bytes >= platform::checked_allocation && !platform::allocation_fits(v.host_bytes)) {
         const auto have = platform::memory_available();
         raise(ErrorId::OutOfMemory, "Variable '" + v.name + "' in '" + walker_.file() + "' is " + v.shape +
-                                        " and needs " + platform::memory_text(v.host_bytes) +
-                                        " of memory as doubles" +
+                                        " and needs " + platform::memory_text(v.host_bytes) + " of memory as doubles" +
                                         (have ? "; " + platform::memory_text(*have) + " are available" : "") + ".");
     }
 }
@@ -76,8 +75,8 @@ mxArray* File::decode(const Variable& v) {
         }
         return cell.release();
     }
-    const mxClassID cls = v.cls == mxCHAR   ? mxCHAR_CLASS
-                          : v.logical       ? mxLOGICAL_CLASS
+    const mxClassID cls = v.cls == mxCHAR                  ? mxCHAR_CLASS
+                          : v.logical                      ? mxLOGICAL_CLASS
                           : v.cls == mxUINT8 && !v.complex ? mxUINT8_CLASS
                                                            : mxDOUBLE_CLASS;
     Owned a(create(cls, shape));

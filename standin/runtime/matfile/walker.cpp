@@ -47,8 +47,8 @@ Header read_header(const unsigned char* b, std::size_t count) {
     if (b[126] == 'I' && b[127] == 'M') h.swap = false;
     else if (b[126] == 'M' && b[127] == 'I') h.swap = true;
     else return h;
-    const std::uint16_t version = h.swap ? static_cast<std::uint16_t>(b[124] << 8 | b[125])
-                                         : static_cast<std::uint16_t>(b[125] << 8 | b[124]);
+    const std::uint16_t version =
+        h.swap ? static_cast<std::uint16_t>(b[124] << 8 | b[125]) : static_cast<std::uint16_t>(b[125] << 8 | b[124]);
     if (version == version_5) h.kind = Header::level5;
     else if (version == version_73) h.kind = Header::level73;
     return h;
@@ -93,9 +93,11 @@ Walker::Tag Walker::tag(Source& b, std::uint64_t at, std::uint64_t end, const st
     t.type = first;
     t.bytes = u32(raw + 4);
     t.data = at + 8;
-    if (t.bytes > end - t.data)
-        damaged(what + " declares " + std::to_string(t.bytes) + " bytes but the file holds only " +
-                std::to_string(end - t.data) + " more");
+    if (t.bytes > end - t.data) {
+        const bool plural = what.rfind("the values", 0) == 0 || what.rfind("the elements", 0) == 0;
+        damaged(what + (plural ? " declare " : " declares ") + std::to_string(t.bytes) +
+                " bytes but the file holds only " + std::to_string(end - t.data) + " more");
+    }
     // A compressed element is not padded; the others end on an 8-byte boundary.
     t.next = t.type == miCOMPRESSED ? t.data + t.bytes : std::min(end, t.data + padded8(t.bytes));
     return t;
@@ -212,8 +214,9 @@ Variable Walker::matrix(Source& b, std::uint64_t begin, std::uint64_t end, int d
         }
         v.shape += (k ? " x " : "") + std::to_string(n);
         v.dims.push_back(static_cast<std::size_t>(n));
-        if (__builtin_mul_overflow(v.numel, static_cast<std::uint64_t>(n), &v.numel) ||
-            v.numel > std::numeric_limits<std::size_t>::max())
+        // (More than this machine's arrays can index is found by the memory
+        // check, after the count has been held against the bytes stored.)
+        if (__builtin_mul_overflow(v.numel, static_cast<std::uint64_t>(n), &v.numel))
             bad_dims = " declares more values than any array can hold";
     }
 
@@ -237,8 +240,8 @@ Variable Walker::matrix(Source& b, std::uint64_t begin, std::uint64_t end, int d
     }
     // Complex and logical mean something for numbers only, and never both.
     if ((v.complex || v.logical) && !numeric)
-        damaged(label + " is marked " + (v.complex ? "complex" : "logical") + ", which a " +
-                (cell ? "cell" : "char") + " array cannot be");
+        damaged(label + " is marked " + (v.complex ? "complex" : "logical") + ", which a " + (cell ? "cell" : "char") +
+                " array cannot be");
     if (v.complex && v.logical) damaged(label + " is marked both complex and logical");
 
     if (cell) {
@@ -260,7 +263,8 @@ Variable Walker::matrix(Source& b, std::uint64_t begin, std::uint64_t end, int d
         if (at >= end && v.numel == 0) break;  // an empty array may store no values
         const Tag data = tag(b, at, end, "the values of " + label);
         const std::uint64_t size = type_size(data.type);
-        if (size == 0) damaged("the values of " + label + " are of an unknown type (" + std::to_string(data.type) + ")");
+        if (size == 0)
+            damaged("the values of " + label + " are of an unknown type (" + std::to_string(data.type) + ")");
         if (text && data.type == miUTF8) {
             // One to four bytes a character; the count is checked as the text is decoded.
             if (data.bytes < v.numel || data.bytes / 4 > v.numel)
@@ -270,14 +274,16 @@ Variable Walker::matrix(Source& b, std::uint64_t begin, std::uint64_t end, int d
             std::uint64_t need = 0;
             if (__builtin_mul_overflow(v.numel, size, &need) || need != data.bytes)
                 damaged(label + " declares " + v.shape + " values (" +
-                        (need || v.numel == 0 ? std::to_string(need) : std::string("too many")) + " bytes) but stores " +
-                        std::to_string(data.bytes) + " bytes");
+                        (need || v.numel == 0 ? std::to_string(need) : std::string("too many")) +
+                        " bytes) but stores " + std::to_string(data.bytes) + " bytes");
         }
         v.parts[part] = {data.type, data.data, data.bytes};
         v.part_count = part + 1;
         at = data.next;
     }
-    v.host_bytes = v.numel > UINT64_MAX / 16 ? UINT64_MAX : v.numel * sizeof(double) * (v.complex ? 2 : 1);
+    v.host_bytes = v.numel > UINT64_MAX / 16 || v.numel > std::numeric_limits<std::size_t>::max()
+                       ? UINT64_MAX
+                       : v.numel * sizeof(double) * (v.complex ? 2 : 1);
     return v;
 }
 

@@ -75,9 +75,9 @@ struct Part {
 
 // An array of the file: a variable at its top level or an element of a cell.
 struct Variable {
-    std::string name;   // a variable's; "" for a cell element
-    std::string label;  // for messages: "variable 'x'", "an element of variable 'x'"
-    std::string owner;  // the top-level variable it belongs to
+    std::string name;            // a variable's; "" for a cell element
+    std::string label;           // for messages: "variable 'x'", "an element of variable 'x'"
+    std::string owner;           // the top-level variable it belongs to
     bool empty_element = false;  // an element with no content at all: []
     std::uint32_t cls = 0;       // ArrayClass
     bool complex = false, logical = false;
