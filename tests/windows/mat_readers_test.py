@@ -60,10 +60,11 @@ def main():
     ap.add_argument("--work", required=True, type=Path)
     ap.add_argument("corpora", nargs="*")
     args = ap.parse_args()
-    work = args.work
+    work = args.work.resolve()
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
-    native_cmd, windows_cmd = [args.native], [args.wine, args.windows]
+    native_cmd = [str(Path(args.native).resolve())]
+    windows_cmd = [args.wine, str(Path(args.windows).resolve())]
     ok = True
     if not args.corpora:
         status, out, err = run([*windows_cmd, "rules", str(work / "rules")], work)
