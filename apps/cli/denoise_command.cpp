@@ -53,7 +53,7 @@ struct DenoiseOptions {
     std::vector<std::string> inputs;
     std::string output;
     std::string levels_text = "auto";
-    int levels = 0;  // 0: chosen from each image's noise estimate
+    int levels = 0;  // 0: chosen from each image's noise estimate (auto), -1: best
     bool verbose = false;
     int quality = 95;
     std::string format;  // of a result on standard output
@@ -510,7 +510,7 @@ private:
             // before its pixels take any memory: with the levels given, or
             // with the fewest and the most that automatic levels choose.
             const int fewest = o_.levels > 0 ? o_.levels : 1;
-            const int most = o_.levels > 0 ? o_.levels : core::most_automatic_levels();
+            const int most = o_.levels > 0 ? o_.levels : core::most_automatic_levels(level_method());
             const image::HeaderCheck check = [&](const image::ImageHeader& h) {
                 if (const std::string p = core::size_problem(h.width, h.height, fewest); !p.empty())
                     throw Refused(in_quotes(t.input_shown) + " " + p);
@@ -522,7 +522,6 @@ private:
             image::Image img = t.from_stdin ? image::read_image_bytes(stdin_bytes_, stdin_name, check)
                                             : image::read_image(t.input, check);
             if (o_.grey) img = image::to_grey(img);
-            const int levels = choose_levels_for(img, t, r);
             if (!reference_.empty() && (reference_.rows != img.height() || reference_.cols != img.width()))
                 return fail(in_quotes(t.input_shown) + " is " + std::to_string(img.width()) + " x " +
                             std::to_string(img.height()) + " pixels but the reference " + in_quotes(o_.reference) +
@@ -536,6 +535,7 @@ private:
                 r.fatal = true;
                 return fail("cannot load the library " + in_quotes(library_) + ": " + e.what());
             }
+            const int levels = choose_levels_for(*lib, img, t, r);
             // Every image starts from the same generator state, whichever
             // worker runs it and whatever ran before: as a fresh host would.
             default_services().seed(o_.seed);
@@ -611,22 +611,31 @@ private:
         return r;
     }
 
-    // The levels for an image: as given by -N, or from its noise estimate.
+    core::LevelMethod level_method() const {
+        return o_.levels < 0 ? core::LevelMethod::best : core::LevelMethod::automatic;
+    }
+
+    // The levels for an image: as given by -N, or from its noise estimate and
+    // trial runs of the candidates, each from the run's generator state.
     // The estimate is taken whenever it is shown (-v, --reference).
-    int choose_levels_for(const image::Image& img, const Task& t, JobReport& r) const {
-        const bool automatic = o_.levels == 0;
+    int choose_levels_for(const LoadedLibrary& lib, const image::Image& img, const Task& t, JobReport& r) const {
+        const bool automatic = o_.levels <= 0;
         if (automatic || o_.verbose || !reference_.empty()) r.noise = core::estimate_noise(img);
         if (!automatic) {
             r.levels = o_.levels;
             r.levels_reason = "-N " + std::to_string(o_.levels);
             return r.levels;
         }
-        const core::LevelChoice choice = core::choose_levels(r.noise);
         const int fit = core::levels_that_fit(img.width(), img.height());
+        const core::LevelChoice choice =
+            core::choose_levels(img, r.noise, level_method(), fit, [&](const image::Plane& p, int n) {
+                default_services().seed(o_.seed);
+                return core::denoise_plane(lib, p, false, n);
+            });
         r.levels = std::max(1, std::min(choice.levels, fit));
-        r.levels_reason = "auto";
-        if (fit > 0 && fit < choice.levels)
-            r.levels_reason += "; " + std::to_string(choice.levels) + " do not fit a " + std::to_string(img.width()) +
+        r.levels_reason = o_.levels < 0 ? "best" : "auto";
+        if (choice.limited)
+            r.levels_reason += "; " + std::to_string(r.levels + 1) + " do not fit a " + std::to_string(img.width()) +
                                " x " + std::to_string(img.height()) + " image";
         if (choice.below_useful) {
             r.levels_reason += "; below the noise where denoising helps";
@@ -634,9 +643,9 @@ private:
                 char sigma[32];
                 std::snprintf(sigma, sizeof sigma, "%.2f", r.noise);
                 r.notes += "wavedenoise: warning: " + in_quotes(t.input_shown) + " is almost free of noise (sigma " +
-                           sigma +
-                           ", estimated); the result is likely worse than the input; denoising with 1 "
-                           "level (-N sets the levels)\n";
+                           sigma + ", estimated); the result is likely worse than the input; denoising with " +
+                           std::to_string(r.levels) + (r.levels == 1 ? " level" : " levels") +
+                           " (-N sets the levels)\n";
             }
         }
         return r.levels;
@@ -778,18 +787,19 @@ Action add_denoise_command(CLI::App& app) {
         ->type_name("PATH");
     sub->add_option(
            "-N,--levels", o->levels_text,
-           "Wavelet levels, 1 to 7, or auto: chosen from each image's estimated noise (a nearly clean image gets 1 "
-           "and a warning)")
+           "Wavelet levels, 1 to 7; auto: chosen from each image's estimated noise and a trial run of two "
+           "candidates (an image that denoising would make worse gets a warning); best: 1 to 3 levels, each tried "
+           "twice (about three times the time of auto)")
         ->capture_default_str()
         ->type_name("N")
         ->check(CLI::Validator(
             [](std::string& s) -> std::string {
-                if (s == "auto") return {};
+                if (s == "auto" || s == "best") return {};
                 long v = 0;
                 if (!CLI::detail::lexical_cast(s, v))
-                    return "'" + s + "' is not a number of levels; use auto or a whole number from 1 to 7";
+                    return "'" + s + "' is not a number of levels; use auto, best or a whole number from 1 to 7";
                 if (v < core::min_levels || v > core::max_levels)
-                    return s + " levels is out of range; use 1 to 7 levels or auto";
+                    return s + " levels is out of range; use 1 to 7 levels, auto or best";
                 return {};
             },
             ""));
@@ -870,7 +880,7 @@ Action add_denoise_command(CLI::App& app) {
         "No progress bar, summary, notes or warnings; errors are still reported (the bar is drawn only when standard "
         "error is a terminal)");
     return [o] {
-        o->levels = o->levels_text == "auto" ? 0 : std::stoi(o->levels_text);
+        o->levels = o->levels_text == "auto" ? 0 : o->levels_text == "best" ? -1 : std::stoi(o->levels_text);
         return DenoiseRun(*o).run();
     };
 }
