@@ -48,15 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             expect_sound(a);
             destroy(a);
         }
-    } catch (const HostError&) {
-    }
+    } catch (const HostError&) {}
     try {
         for (mxArray* a : load_mat_named("input.mat", {"vv", "s1", "in1", "x"})) {
             expect_sound(a);
             destroy(a);
         }
-    } catch (const HostError&) {
-    }
+    } catch (const HostError&) {}
     fuzz::expect_no_arrays_left(before);
     return 0;
 }

@@ -11,6 +11,11 @@
 //                               fuzz_call starts with two bytes of its own)
 //   mat_outcomes rules DIR      the reader's rules on files made for them;
 //                               exits 1 when one does not hold
+//   mat_outcomes damaged DIR    writes the table to DIR and reads every file
+//                               of it, checking that what loads holds values
+//                               as the reader promises (a logical 0 or 1, a
+//                               uint8 a whole number of 0..255); prints the
+//                               counts, exits 1 when one does not
 //
 // A file is read as "input.mat" in the current folder, so that messages
 // name the same file in every build. Outcome lines:
@@ -57,6 +62,20 @@ std::string number(double v) {
     return text;
 }
 
+// Whether a loaded array holds what the reader promises.
+bool sound(const mxArray* a) {
+    if (!a) return true;
+    if (a->cls == mxCELL_CLASS) return std::all_of(a->cells.begin(), a->cells.end(), sound);
+    if (a->complex() && a->cls != mxDOUBLE_CLASS) return false;
+    const std::size_t n = a->numel();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = a->real_data()[i];
+        if (a->cls == mxLOGICAL_CLASS && v != 0 && v != 1) return false;
+        if (a->cls == mxUINT8_CLASS && !(v >= 0 && v <= 255 && v == std::floor(v))) return false;
+    }
+    return true;
+}
+
 void describe(const mxArray* a, std::string& out) {
     out += class_name(a->cls) + " " + a->shape.str();
     if (a->cls == mxCELL_CLASS) {
@@ -97,6 +116,8 @@ std::string outcome_of(const fs::path& file) {
         std::vector<Owned> held;
         for (auto& v : vars) held.emplace_back(v.second);
         out = "ok";
+        for (const auto& [name, a] : vars)
+            if (!sound(a)) out = "unsound";
         for (const auto& [name, a] : vars) {
             out += " " + name + " ";
             describe(a, out);
@@ -109,21 +130,27 @@ std::string outcome_of(const fs::path& file) {
     return out;
 }
 
-int read_all(const fs::path& dir, std::size_t skip) {
+int read_all(const fs::path& dir, std::size_t skip, bool counts_only = false) {
     // The same budget in every build, so that messages about memory read the same.
     platform::set_memory_budget(std::uint64_t{256} << 20);
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(dir))
         if (e.is_regular_file()) files.push_back(e.path());
     std::sort(files.begin(), files.end());
+    std::size_t read = 0, refused = 0, unsound = 0;
     for (const fs::path& f : files) {
         const Bytes b = slurp(f);
         spit("input.mat", b.size() > skip ? Bytes(b.begin() + static_cast<std::ptrdiff_t>(skip), b.end()) : Bytes{});
-        std::printf("%s %s\n", f.filename().string().c_str(), outcome_of("input.mat").c_str());
+        const std::string outcome = outcome_of("input.mat");
+        (outcome.rfind("ok", 0) == 0 ? read : outcome.rfind("error", 0) == 0 ? refused : unsound)++;
+        if (!counts_only || outcome.rfind("unsound", 0) == 0)
+            std::printf("%s %s\n", f.filename().string().c_str(), outcome.c_str());
     }
     std::error_code ec;
     fs::remove("input.mat", ec);
-    return 0;
+    if (counts_only)
+        std::printf("%zu files: %zu read, %zu refused, %zu unsound\n", files.size(), read, refused, unsound);
+    return unsound ? 1 : 0;
 }
 
 int write_table(const fs::path& dir) {
@@ -171,14 +198,16 @@ int check_rules(const fs::path& dir) {
          le.file({le.var(cUINT8, fLOGICAL, {1, 4}, "m", {le.element(miUINT8, {0, 0x80, 2, 255})})}),
          "ok m logical 1x4 0 1 1 1 "},
         {"logical_stored_as_doubles",
-         le.file({le.var(cDOUBLE, fLOGICAL, {1, 4}, "m", {le.doubles({0, 0.5, -3, NAN})})}), "ok m logical 1x4 0 1 1 1 "},
+         le.file({le.var(cDOUBLE, fLOGICAL, {1, 4}, "m", {le.doubles({0, 0.5, -3, NAN})})}),
+         "ok m logical 1x4 0 1 1 1 "},
         // Text as UTF-8 is decoded, and must be valid UTF-8.
         {"utf8_text",
          le.file({le.var(cCHAR, 0, {1, 5}, "t",
                          {le.element(miUTF8, {'a', 0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x98, 0x80})})}),
          "ok t char 1x5 97 233 8364 55357 56832 "},
         {"utf8_invalid_byte", le.file({le.var(cCHAR, 0, {1, 2}, "t", {le.element(miUTF8, {'a', 0xC3, 0x28})})}),
-         "error wavedenoise:fileError Unable to read MAT-file 'input.mat': the text of variable 't' is not valid UTF-8. "
+         "error wavedenoise:fileError Unable to read MAT-file 'input.mat': the text of variable 't' is not valid "
+         "UTF-8. "
          "File might be corrupt."},
         {"utf8_cut_sequence", le.file({le.var(cCHAR, 0, {1, 2}, "t", {le.element(miUTF8, {'a', 'b', 0xE2, 0x82})})}),
          "the text of variable 't' is not valid UTF-8"},
@@ -197,7 +226,8 @@ int check_rules(const fs::path& dir) {
         {"complex_and_logical",
          le.file({le.var(cDOUBLE, fCOMPLEX | fLOGICAL, {1, 2}, "z", {le.doubles({1, 2}), le.doubles({3, 4})})}),
          "variable 'z' is marked both complex and logical"},
-        {"complex_uint8", le.file({le.var(cUINT8, fCOMPLEX, {1, 2}, "z", {le.element(miUINT8, {1, 2}), le.element(miUINT8, {3, 4})})}),
+        {"complex_uint8",
+         le.file({le.var(cUINT8, fCOMPLEX, {1, 2}, "z", {le.element(miUINT8, {1, 2}), le.element(miUINT8, {3, 4})})}),
          "ok z double 1x2 complex 1 2 "},
         {"complex_char", le.file({le.var(cCHAR, fCOMPLEX, {1, 1}, "c", {le.units({'a'}), le.units({'b'})})}),
          "variable 'c' is marked complex, which a char array cannot be"},
@@ -221,7 +251,8 @@ int check_rules(const fs::path& dir) {
         {"element_that_is_not_a_variable", le.file({le.doubles({1})}),
          "the element at byte 128 is not a variable (its type is 9)"},
         {"two_of_one_name",
-         le.file({le.var(cDOUBLE, 0, {1, 1}, "x", {le.doubles({1})}), le.var(cDOUBLE, 0, {1, 1}, "x", {le.doubles({2})})}),
+         le.file(
+             {le.var(cDOUBLE, 0, {1, 1}, "x", {le.doubles({1})}), le.var(cDOUBLE, 0, {1, 1}, "x", {le.doubles({2})})}),
          "ok x double 1x1 1 #", 1},
     };
     platform::set_memory_budget(std::uint64_t{64} << 20);
@@ -252,6 +283,7 @@ int main(int argc, char** argv) {
     if (argc >= 3 && mode == "table") return write_table(argv[2]);
     if (argc >= 3 && mode == "read") return read_all(argv[2], argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0);
     if (argc >= 3 && mode == "rules") return check_rules(argv[2]);
-    std::fprintf(stderr, "usage: mat_outcomes table DIR | read DIR [SKIP] | rules DIR\n");
+    if (argc >= 3 && mode == "damaged") return write_table(argv[2]) || read_all(argv[2], 0, true);
+    std::fprintf(stderr, "usage: mat_outcomes table DIR | read DIR [SKIP] | rules DIR | damaged DIR\n");
     return 2;
 }

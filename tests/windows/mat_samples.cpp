@@ -167,10 +167,10 @@ std::vector<std::pair<std::string, Bytes>> sound_files(const std::filesystem::pa
                               le.var(cUINT8, fLOGICAL, {1, 4}, "m", {le.element(miUINT8, {0, 1, 0, 1})})}));
     out.emplace_back("compressed", le.file({compressed(le.var(cDOUBLE, 0, {1, 3}, "vv", {le.doubles({0.1, 0.2, 0.3})})),
                                             le.var(cDOUBLE, 0, {1, 1}, "s1", {le.doubles({0.5})})}));
-    out.emplace_back("big_endian", be.file({be.var(cDOUBLE, fCOMPLEX, {1, 2}, "z", {be.doubles({1.5, -2}), be.doubles({4, 8})}),
-                                            be.var(cINT16, 0, {1, 2}, "n", {be.element(3, {0xFF, 0xFE, 0x01, 0x2C})})}));
+    out.emplace_back("big_endian",
+                     be.file({be.var(cDOUBLE, fCOMPLEX, {1, 2}, "z", {be.doubles({1.5, -2}), be.doubles({4, 8})}),
+                              be.var(cINT16, 0, {1, 2}, "n", {be.element(3, {0xFF, 0xFE, 0x01, 0x2C})})}));
     return out;
 }
-
 
 }  // namespace wd::mat_samples
