@@ -282,10 +282,10 @@ public:
             unsigned char header[mat5::header_bytes] = {};
             const ssize_t got = ::pread(fd_, header, sizeof header, 0);
             const mat5::Header h = mat5::read_header(header, got > 0 ? static_cast<std::size_t>(got) : 0);
+            source_ = std::make_unique<DescriptorSource>(fd_, static_cast<std::uint64_t>(st.st_size));
             if (h.kind == mat5::Header::level5) {
-                source_ = std::make_unique<DescriptorSource>(fd_, static_cast<std::uint64_t>(st.st_size));
                 file_ = std::make_unique<mat5::File>(*source_, shown_, h.swap);
-            } else if (h.kind == mat5::Header::level73) {
+            } else if (h.kind == mat5::Header::level73 && mat5::holds_hdf5(*source_)) {
                 open_matio();  // HDF5 files, which libhdf5 checks as it reads
             } else {
                 raise(ErrorId::FileError, "Unable to read file '" + shown_ + "': not a MAT-file (level 5 or 7.3).");

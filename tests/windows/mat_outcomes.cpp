@@ -250,6 +250,15 @@ int check_rules(const fs::path& dir) {
         // A level-5 file holds variables only; of two of one name the first counts.
         {"element_that_is_not_a_variable", le.file({le.doubles({1})}),
          "the element at byte 128 is not a variable (its type is 9)"},
+        // A header of level 7.3 in front of no HDF5 data is no MAT-file.
+        {"level73_without_hdf5",
+         [&] {
+             Bytes b = le.file({le.var(cDOUBLE, 0, {1, 1}, "x", {le.doubles({1})})});
+             b[125] = 0x02, b[124] = 0x00;
+             b.resize(1100, 0);
+             return b;
+         }(),
+         "error wavedenoise:fileError Unable to read file 'input.mat': not a MAT-file (level 5 or 7.3)."},
         {"two_of_one_name",
          le.file(
              {le.var(cDOUBLE, 0, {1, 1}, "x", {le.doubles({1})}), le.var(cDOUBLE, 0, {1, 1}, "x", {le.doubles({2})})}),

@@ -45,13 +45,13 @@ auto with_file(const std::filesystem::path& path, Read read) {
     unsigned char header[mat5::header_bytes] = {};
     in.read(reinterpret_cast<char*>(header), sizeof header);
     const mat5::Header h = mat5::read_header(header, static_cast<std::size_t>(in.gcount()));
-    if (h.kind == mat5::Header::level73)
+    StreamSource source(in, static_cast<std::uint64_t>(size));
+    if (h.kind == mat5::Header::level73 && mat5::holds_hdf5(source))
         raise(ErrorId::FileError, "Unable to read file '" + file +
                                       "': it is a MAT-file of level 7.3 (HDF5), which this build cannot read. "
                                       "Save it in level-5 form (MATLAB: save -v7; scipy: savemat) and try again.");
     if (h.kind != mat5::Header::level5)
         raise(ErrorId::FileError, "Unable to read file '" + file + "': not a MAT-file (level 5 or 7.3).");
-    StreamSource source(in, static_cast<std::uint64_t>(size));
     mat5::File f(source, file, h.swap);
     return read(f);
 }

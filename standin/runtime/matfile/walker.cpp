@@ -54,6 +54,15 @@ Header read_header(const unsigned char* b, std::size_t count) {
     return h;
 }
 
+bool holds_hdf5(Source& file) {
+    static const unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+    for (std::uint64_t at = 512; at < file.size() && file.size() - at >= 8; at *= 2) {
+        unsigned char got[8];
+        if (file.read(at, got, 8) && std::memcmp(got, signature, 8) == 0) return true;
+    }
+    return false;
+}
+
 std::uint16_t Walker::u16(const unsigned char* p) const {
     std::uint16_t v;
     std::memcpy(&v, p, 2);

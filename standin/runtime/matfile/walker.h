@@ -67,6 +67,11 @@ struct Header {
 };
 Header read_header(const unsigned char* bytes, std::size_t count);
 
+// Whether a file whose header says level 7.3 holds HDF5 data: the HDF5
+// signature at 512 bytes or a later power of two (the MAT-file header sits
+// in front of it). One that does not is no MAT-file at all.
+bool holds_hdf5(Source& file);
+
 // One stored part of an array's values: its data type and where its bytes lie.
 struct Part {
     std::uint32_t type = 0;
