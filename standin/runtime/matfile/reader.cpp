@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "standin/platform/platform.h"
 #include "standin/runtime/host_error.h"
@@ -38,10 +39,9 @@ mxArray* File::read(const Variable& v) {
 
 std::vector<std::pair<std::string, mxArray*>> File::load_all() {
     std::vector<std::pair<std::string, Owned>> held;
-    for (const Variable& v : vars_) {
-        if (find(v.name) != &v) continue;  // a later one of the same name
-        held.emplace_back(v.name, Owned(read(v)));
-    }
+    std::unordered_set<std::string> seen;
+    for (const Variable& v : vars_)
+        if (seen.insert(v.name).second) held.emplace_back(v.name, Owned(read(v)));  // a later one of a name is not
     std::vector<std::pair<std::string, mxArray*>> out;
     out.reserve(held.size());
     for (auto& [name, a] : held) out.emplace_back(name, a.release());
