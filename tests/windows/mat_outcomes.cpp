@@ -11,14 +11,15 @@
 //                               fuzz_call starts with two bytes of its own)
 //   mat_outcomes rules DIR      the reader's rules on files made for them;
 //                               exits 1 when one does not hold
-//   mat_outcomes damaged DIR    writes the table to DIR and reads every file
-//                               of it, checking that what loads holds values
-//                               as the reader promises (a logical 0 or 1, a
-//                               uint8 a whole number of 0..255); prints the
-//                               counts, exits 1 when one does not
+//   mat_outcomes damaged DIR    writes the table and reads every file of it,
+//                               checking that what loads holds values as the
+//                               reader promises (a logical 0 or 1, a uint8 a
+//                               whole number of 0..255); prints the counts,
+//                               exits 1 when one does not
 //
-// A file is read as "input.mat" in the current folder, so that messages
-// name the same file in every build. Outcome lines:
+// A file is read as "input.mat" in the current folder (for rules and damaged,
+// DIR, which gets the files in DIR/files), so that messages name the same
+// file in every build. Outcome lines:
 //   NAME ok VAR CLASS DIMS [complex] VALUES ; VAR ...
 //   NAME error IDENTIFIER MESSAGE
 // where VALUES are the first few values and a hash of the bits of all of them.
@@ -291,8 +292,13 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (argc >= 3 && mode == "table") return write_table(argv[2]);
     if (argc >= 3 && mode == "read") return read_all(argv[2], argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0);
-    if (argc >= 3 && mode == "rules") return check_rules(argv[2]);
-    if (argc >= 3 && mode == "damaged") return write_table(argv[2]) || read_all(argv[2], 0, true);
+    if (argc >= 3 && (mode == "rules" || mode == "damaged")) {
+        // In a folder of their own: the file read is input.mat there.
+        fs::create_directories(argv[2]);
+        fs::current_path(argv[2]);
+        if (mode == "rules") return check_rules("files");
+        return write_table("files") || read_all("files", 0, true);
+    }
     std::fprintf(stderr, "usage: mat_outcomes table DIR | read DIR [SKIP] | rules DIR | damaged DIR\n");
     return 2;
 }
