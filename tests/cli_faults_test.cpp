@@ -22,6 +22,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -412,12 +413,35 @@ const OutputCase output_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cli, OutputAtADeviceName, ::testing::ValuesIn(output_cases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Whether the process waits for a reader of its output FIFO: its main thread
+// is in open() (or in the pause between two tries of a non-blocking open),
+// seen twice in a row so that a passing call does not count. The first field
+// of /proc/PID/syscall is the number of the call the thread is in.
+bool waits_for_a_reader(pid_t pid, std::chrono::seconds limit) {
+    const auto waiting = [pid] {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+        long nr = -1;
+        if (!(f >> nr)) return false;
+        return nr == SYS_openat || nr == SYS_open || nr == SYS_clock_nanosleep || nr == SYS_nanosleep;
+    };
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (waiting()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (waiting()) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // An output FIFO that no process reads holds the write back, but not an
 // interrupt: the tool ends as the signal says, the FIFO still there.
 TEST_F(Cli, AnInterruptEndsTheWaitForAFifosReader) {
     ASSERT_EQ(::mkfifo(at("out.png").c_str(), 0644), 0);
     Process p = start({"sample", "out.png", "--size", "32"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Signal only once the tool waits for the FIFO's reader (a slow machine
+    // or the sanitiser build may take seconds to get there).
+    ASSERT_TRUE(waits_for_a_reader(p.pid(), std::chrono::seconds(30)));
     const auto sent = std::chrono::steady_clock::now();
     ::kill(p.pid(), SIGINT);
     const Result r = p.wait();
