@@ -3,12 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "host/runtime.h"
@@ -85,5 +87,28 @@ inline Call call(const std::string& name, int nlhs, std::vector<const mxArray*> 
     for (mxArray* a : plhs) c.out.push_back(hold(a));
     return c;
 }
+
+// Runs each test of a library that writes to the current directory (the
+// denoiser's exchange file minimiza2.mat) in a directory of its own, removed
+// afterwards, with the library's global vv cleared.
+class InScratchFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        library();
+        home_ = std::filesystem::current_path();
+        std::string pattern = (std::filesystem::temp_directory_path() / "wavedenoise-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(home_);
+        std::error_code ec;
+        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+        std::filesystem::remove_all(dir_, ec);
+        mlfClear(library().global("vv"), nullptr);
+    }
+    std::filesystem::path dir_, home_;
+};
 
 }  // namespace wd::test
