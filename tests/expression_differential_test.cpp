@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -164,6 +165,9 @@ const Operation operations[] = {
     {"double", [](mxArray* a, mxArray*) { return mlfDouble(a); }, false},
     {"uint8", [](mxArray* a, mxArray*) { return mlfUint8(a); }, false},
 };
+
+// In test names and messages: the operation's name.
+void PrintTo(const Operation& op, std::ostream* os) { *os << op.name; }
 
 // How a result is read.
 enum class Reader {
