@@ -227,7 +227,7 @@ TEST_F(Cli, AnImageTooLargeForTheMemoryIsRefusedBeforeItIsDecoded) {
     const Result r = run({"denoise", "huge.png"}, budget);
     EXPECT_EQ(r.status, 1);
     expect_one_error_line(r.err,
-                          "'huge.png' is 4096 x 4096 pixels; denoising it with 3 levels needs about 5.1 GB of "
+                          "'huge.png' is 4096 x 4096 pixels; denoising it with 3 levels needs about 5.3 GB of "
                           "memory and 286 MB are available");
     EXPECT_LT(r.max_rss_kb, small.max_rss_kb + 32 * 1024) << "the image was decoded before it was refused";
 }

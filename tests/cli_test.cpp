@@ -321,7 +321,7 @@ TEST_F(Cli, AnImageTheMemoryCannotHoldIsRefusedBeforeTheWork) {
     EXPECT_EQ(r.status, 1);
     expect_one_error_line(r.err,
                           "'big.png' is 200 x 200 pixels; denoising it with 3 levels needs about 13 MB of "
-                          "memory and 4 MB are available; use fewer levels, a smaller image or fewer jobs");
+                          "memory and 4 MB are available; use fewer levels or a smaller image");
     EXPECT_EQ(work_listing(), before);
     EXPECT_EQ(run({"denoise", "big.png", "-q"}).status, 0) << "the machine itself has the memory";
 }

@@ -28,8 +28,9 @@
 #include "apps/cli/report.h"
 #include "apps/cli/stop_signals.h"
 #include "apps/cli/worker_pool.h"
-#include "apps/core/auto_levels.h"
 #include "apps/core/denoise_image.h"
+#include "apps/core/option_docs.h"
+#include "apps/core/session.h"
 #include "apps/core/workdir.h"
 #include "image_io.h"
 #include "quality.h"
@@ -46,18 +47,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The generator's state in a freshly started host.
-constexpr std::uint32_t default_seed = fresh_seed;
-
 struct DenoiseOptions {
     std::vector<std::string> inputs;
     std::string output;
-    std::string levels_text = "auto";
-    int levels = 0;  // 0: chosen from each image's noise estimate
+    wavedenoise::Levels levels;  // automatic: chosen from each image's noise estimate
     bool verbose = false;
     int quality = 95;
-    std::string format;  // of a result on standard output
-    std::uint32_t seed = default_seed;
+    std::string format;                 // of a result on standard output
+    std::optional<std::uint32_t> seed;  // unset: a freshly started host's state
     bool quiet = false;
     bool grey = false;
     bool sixteen = false;
@@ -457,7 +454,7 @@ private:
         Task& t = tasks_[i];
         if (!t.problem.empty()) throw std::runtime_error(t.problem);
         if (workdir_root_.empty()) {
-            t.workdir = core::make_private_directory(core::temp_root());
+            t.workdir = private_folders_.emplace(i, core::PrivateFolder(core::temp_root())).first->second.path();
         } else if (tasks_.size() == 1) {
             t.workdir = workdir_root_;
         } else {
@@ -473,7 +470,7 @@ private:
 
     void release(std::size_t i) {
         Task& t = tasks_[i];
-        if (workdir_root_.empty()) core::remove_tree(t.workdir);
+        private_folders_.erase(i);
         t.workdir.clear();
     }
 
@@ -509,15 +506,19 @@ private:
             // The size and the memory are checked from the file's header,
             // before its pixels take any memory: with the levels given, or
             // with the fewest and the most that automatic levels choose.
-            const int fewest = o_.levels > 0 ? o_.levels : 1;
-            const int most = o_.levels > 0 ? o_.levels : core::most_automatic_levels();
+            const core::Subject subject{in_quotes(t.input_shown), false, "-N "};
             const image::HeaderCheck check = [&](const image::ImageHeader& h) {
-                if (const std::string p = core::size_problem(h.width, h.height, fewest); !p.empty())
-                    throw Refused(in_quotes(t.input_shown) + " " + p);
-                const int levels = std::max(fewest, std::min(most, core::levels_that_fit(h.width, h.height)));
-                if (const std::string p = core::memory_problem(h.width, h.height, levels, h.decode_bytes, workers_);
+                if (const std::string p =
+                        core::size_problem(subject, h.width, h.height, core::fewest_levels(o_.levels));
                     !p.empty())
-                    throw Refused(in_quotes(t.input_shown) + " " + p);
+                    throw Refused(p);
+                core::Footprint f;
+                f.width = h.width;
+                f.height = h.height;
+                f.channels = o_.grey ? std::min(h.channels, 2) : h.channels;
+                f.levels = core::most_levels(o_.levels, h.width, h.height);
+                f.held = h.decode_bytes;
+                if (const std::string p = core::memory_problem(subject, f, workers_); !p.empty()) throw Refused(p);
             };
             image::Image img = t.from_stdin ? image::read_image_bytes(stdin_bytes_, stdin_name, check)
                                             : image::read_image(t.input, check);
@@ -538,7 +539,7 @@ private:
             }
             // Every image starts from the same generator state, whichever
             // worker runs it and whatever ran before: as a fresh host would.
-            default_services().seed(o_.seed);
+            core::seed_generator(o_.seed);
             // A single image shows its own progress; a batch shows the
             // parent's count of images instead.
             ProgressLine line(stderr, interactive_ && tasks_.size() == 1);
@@ -612,23 +613,21 @@ private:
     }
 
     // The levels for an image: as given by -N, or from its noise estimate.
-    // The estimate is taken whenever it is shown (-v, --reference).
+    // The estimate is taken whenever it is shown (-v, --reference, --report).
     int choose_levels_for(const image::Image& img, const Task& t, JobReport& r) const {
-        const bool automatic = o_.levels == 0;
-        if (automatic || o_.verbose || !reference_.empty()) r.noise = core::estimate_noise(img);
-        if (!automatic) {
-            r.levels = o_.levels;
-            r.levels_reason = "-N " + std::to_string(o_.levels);
+        const core::LevelsDecision d =
+            core::decide_levels(img, o_.levels, o_.verbose || !reference_.empty() || !o_.report.empty());
+        r.noise = d.noise;
+        r.levels = d.levels;
+        if (!d.automatic) {
+            r.levels_reason = "-N " + std::to_string(d.levels);
             return r.levels;
         }
-        const core::LevelChoice choice = core::choose_levels(r.noise);
-        const int fit = core::levels_that_fit(img.width(), img.height());
-        r.levels = std::max(1, std::min(choice.levels, fit));
         r.levels_reason = "auto";
-        if (fit > 0 && fit < choice.levels)
-            r.levels_reason += "; " + std::to_string(choice.levels) + " do not fit a " + std::to_string(img.width()) +
+        if (d.levels < d.table_levels)
+            r.levels_reason += "; " + std::to_string(d.table_levels) + " do not fit a " + std::to_string(img.width()) +
                                " x " + std::to_string(img.height()) + " image";
-        if (choice.below_useful) {
+        if (d.nearly_clean) {
             r.levels_reason += "; below the noise where denoising helps";
             if (!o_.quiet) {
                 char sigma[32];
@@ -706,7 +705,7 @@ private:
             page.result = &out;
             page.reference = ref;
             page.levels = watch.state().levels;  // as the library was called
-            page.noise_sigma = core::estimate_noise(in);
+            page.noise_sigma = r.noise;
             page.has_quality = r.has_quality;
             page.psnr_in = r.psnr_in;
             page.ssim_in = r.ssim_in;
@@ -754,6 +753,7 @@ private:
     std::unique_ptr<ProgressLine> batch_line_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     fs::path workdir_root_;
+    std::map<std::size_t, core::PrivateFolder> private_folders_;  // of the jobs in progress, without --workdir
     bool interactive_ = false;
     std::FILE* figures_ = stdout;  // where --reference prints
     std::string stdin_bytes_;
@@ -762,6 +762,21 @@ private:
     std::uint64_t memory_share_ = 0;  // bytes each worker may use; 0 when unknown
     std::size_t finished_count_ = 0, done_ = 0, failed_ = 0;
 };
+
+// A check by one of the core's parsers: its message when it refuses.
+template <class T>
+CLI::Validator parsed_by(T (*parse)(std::string_view)) {
+    return CLI::Validator(
+        [parse](std::string& s) -> std::string {
+            try {
+                parse(s);
+                return {};
+            } catch (const std::invalid_argument& e) {
+                return e.what();
+            }
+        },
+        "");
+}
 
 }  // namespace
 
@@ -776,23 +791,12 @@ Action add_denoise_command(CLI::App& app) {
                     "Output file for one input, or folder for several; - writes to standard output (default: "
                     "INPUT with -denoised before the extension; standard output for standard input)")
         ->type_name("PATH");
-    sub->add_option(
-           "-N,--levels", o->levels_text,
-           "Wavelet levels, 1 to 7, or auto: chosen from each image's estimated noise (a nearly clean image gets 1 "
-           "and a warning)")
-        ->capture_default_str()
-        ->type_name("N")
-        ->check(CLI::Validator(
-            [](std::string& s) -> std::string {
-                if (s == "auto") return {};
-                long v = 0;
-                if (!CLI::detail::lexical_cast(s, v))
-                    return "'" + s + "' is not a number of levels; use auto or a whole number from 1 to 7";
-                if (v < core::min_levels || v > core::max_levels)
-                    return s + " levels is out of range; use 1 to 7 levels or auto";
-                return {};
-            },
-            ""));
+    sub->add_option_function<std::string>(
+           std::string(core::levels_doc.flags), [o](const std::string& s) { o->levels = wavedenoise::parse_levels(s); },
+           std::string(core::levels_doc.help))
+        ->default_str(wavedenoise::Levels::automatic.str())
+        ->type_name(std::string(core::levels_doc.value))
+        ->check(parsed_by(wavedenoise::parse_levels));
     sub->add_flag("-v,--verbose", o->verbose, "Print each image's noise estimate and the levels used");
     sub->add_option("--quality", o->quality, "JPEG quality of a JPEG result, 1 to 100")
         ->capture_default_str()
@@ -815,16 +819,11 @@ Action add_denoise_command(CLI::App& app) {
                 return {};
             },
             ""));
-    sub->add_option("--seed", o->seed, "Seed of the host's random generator (default: its fresh state)")
-        ->type_name("S")
-        ->check(CLI::Validator(
-            [](std::string& s) -> std::string {
-                std::uint64_t v = 0;
-                if (s.empty() || s[0] == '-' || !CLI::detail::lexical_cast(s, v) || v > 4294967295u)
-                    return "'" + s + "' is not a seed; use a whole number from 0 to 4294967295";
-                return {};
-            },
-            ""));
+    sub->add_option_function<std::string>(
+           std::string(core::seed_doc.flags), [o](const std::string& s) { o->seed = wavedenoise::parse_seed(s); },
+           std::string(core::seed_doc.help))
+        ->type_name(std::string(core::seed_doc.value))
+        ->check(parsed_by(wavedenoise::parse_seed));
     sub->add_option("--reference", o->reference,
                     "Clean image: print the noise estimate, and PSNR and SSIM of the input and the result")
         ->type_name("CLEAN");
@@ -841,22 +840,15 @@ Action add_denoise_command(CLI::App& app) {
                 return {};
             },
             ""));
-    sub->add_option("--threads", o->threads,
-                    "Threads of the run-time, shared out among the worker processes of -j (default: the cores, up "
-                    "to 4, fewer while other work keeps the cores busy)")
-        ->type_name("N")
-        ->check(CLI::Validator(
-            [](std::string& s) -> std::string {
-                int v = 0;
-                if (!CLI::detail::lexical_cast(s, v) || v < 1 || v > 1024)
-                    return "'" + s + "' is not a number of threads; use 1 to 1024";
-                return {};
-            },
-            ""));
-    sub->add_option("--workdir", o->workdir,
-                    "Keep the working directory (the library's exchange file) in DIR instead of a removed "
-                    "temporary one")
-        ->type_name("DIR");
+    sub->add_option_function<std::string>(
+           std::string(core::threads_doc.flags),
+           [o](const std::string& s) { o->threads = wavedenoise::parse_threads(s); },
+           std::string(core::threads_doc.help) + "; shared out among the worker processes of -j")
+        ->type_name(std::string(core::threads_doc.value))
+        ->check(parsed_by(wavedenoise::parse_threads));
+    sub->add_option(std::string(core::workdir_doc.flags), o->workdir,
+                    std::string(core::workdir_doc.help) + "; with several inputs each image gets DIR/<n>-<name>")
+        ->type_name(std::string(core::workdir_doc.value));
     sub->add_option("--report", o->report,
                     "Write an HTML page (one file, images inline) with the input, the result and the reference "
                     "side by side, the figures, the noise estimate and the fit of every level")
@@ -869,10 +861,7 @@ Action add_denoise_command(CLI::App& app) {
         "-q,--quiet", o->quiet,
         "No progress bar, summary, notes or warnings; errors are still reported (the bar is drawn only when standard "
         "error is a terminal)");
-    return [o] {
-        o->levels = o->levels_text == "auto" ? 0 : std::stoi(o->levels_text);
-        return DenoiseRun(*o).run();
-    };
+    return [o] { return DenoiseRun(*o).run(); };
 }
 
 }  // namespace wd::cli
