@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <lcms2.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -404,6 +405,31 @@ TEST_F(Cli, InterruptedBatchStopsEveryWorker) {
               std::string::npos)
         << r.err;
     EXPECT_TRUE(tmp_is_empty());
+}
+
+// A run killed outright leaves its working directory; the next run sweeps it
+// once no process holds it.
+TEST_F(Cli, TheWorkingDirectoryOfAKilledRunIsSweptByTheNextOne) {
+    write_image(at("big.png"), noisy_sample(2048, 2048));
+    write_image(at("small.png"), noisy_sample(64, 64));
+    Process p = start({"denoise", "big.png", "-o", "out.png", "-N", "3"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (tmp_is_empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(p.pid(), SIGKILL);
+    p.wait();
+    const std::vector<std::string> left = listing(tmp);
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(left[0].rfind("wavedenoise-", 0), 0u) << left[0];
+    // Its worker may still finish the image; the lock goes with it.
+    const int fd = ::open((tmp / left[0] / ".wavedenoise-lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0 &&
+           std::chrono::steady_clock::now() < deadline + std::chrono::seconds(40))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::close(fd);
+    EXPECT_EQ(run({"denoise", "small.png", "-q"}).status, 0);
+    EXPECT_TRUE(tmp_is_empty()) << listing(tmp).front();
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "scratch_folder.h"
 #include "standin/runtime/matfile.h"
 #include "standin/runtime/registry.h"
 #include "standin/runtime/services.h"
@@ -33,24 +34,21 @@ const std::string head =
     "with more than the declared number of ";
 
 // Runs each test in a directory of its own, removed afterwards.
-class InTempDir : public ::testing::Test {
+class InTempDir : public test::ScratchTest {
 protected:
     void SetUp() override {
         library();
-        home_ = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "denoise-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        fs::current_path(dir_);
+        ScratchTest::SetUp();
+        dir_ = root();
+        in_dir_.emplace(dir_);
     }
     void TearDown() override {
-        fs::current_path(home_);
-        std::error_code ec;
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
+        in_dir_.reset();
+        ScratchTest::TearDown();
         mlfClear(library().global("vv"), nullptr);
     }
-    fs::path dir_, home_;
+    fs::path dir_;
+    std::optional<test::ScopedCurrentPath> in_dir_;
 };
 using Denoise = InTempDir;
 using Rayfit = InTempDir;

@@ -31,6 +31,7 @@
 #include "image_io.h"
 #include "quality.h"
 #include "sample_image.h"
+#include "scratch_folder.h"
 
 namespace fs = std::filesystem;
 using namespace wd::image;
@@ -39,16 +40,11 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-class TempDir : public ::testing::Test {
+class TempDir : public wd::test::ScratchTest {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "wd-image-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        ScratchTest::SetUp();
+        dir = root();
     }
 
     fs::path file(const std::string& name) const { return dir / name; }

@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "tests/scratch_folder.h"
 #include "wavedenoise/wavedenoise.hpp"
 
 namespace fs = std::filesystem;
@@ -54,32 +55,27 @@ Array as_array(const Image& img) {
     return Array(Array::Class::uint8, {img.rows(), img.cols()}, cm);
 }
 
-class ApiTest : public ::testing::Test {
+// Each test with TMPDIR and the current folder empty folders of its own.
+class ApiTest : public wd::test::ScratchTest {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("wd-api-test-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
+        ScratchTest::SetUp();
+        root_ = root();
         fs::create_directories(root_ / "tmp");
         fs::create_directories(root_ / "cwd");
-        old_cwd_ = fs::current_path();
-        fs::current_path(root_ / "cwd");
-        const char* t = std::getenv("TMPDIR");
-        old_tmpdir_ = t ? t : "";
-        had_tmpdir_ = t != nullptr;
-        ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+        in_cwd_.emplace(root_ / "cwd");
+        tmpdir_.emplace("TMPDIR", (root_ / "tmp").string());
     }
     void TearDown() override {
-        if (had_tmpdir_) ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
-        else ::unsetenv("TMPDIR");
-        fs::current_path(old_cwd_);
-        fs::remove_all(root_);
+        tmpdir_.reset();
+        in_cwd_.reset();
+        ScratchTest::TearDown();
     }
     bool empty_dir(const fs::path& p) const { return fs::is_empty(p); }
 
-    fs::path root_, old_cwd_;
-    std::string old_tmpdir_;
-    bool had_tmpdir_ = false;
+    fs::path root_;
+    std::optional<wd::test::ScopedCurrentPath> in_cwd_;
+    std::optional<wd::test::ScopedEnvironment> tmpdir_;
 };
 
 }  // namespace
