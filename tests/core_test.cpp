@@ -114,10 +114,10 @@ TEST(CoreMapping, SamplesOntoTheScaleAndBack) {
     struct Case {
         Sample sample;
         std::optional<double> range;
-        double in;        // the sample
-        float on_scale;   // what the denoiser sees
-        double y;         // a result on 0..255
-        double out;       // y back in the sample's type and range
+        double in;       // the sample
+        float on_scale;  // what the denoiser sees
+        double y;        // a result on 0..255
+        double out;      // y back in the sample's type and range
     };
     const std::vector<Case> cases = {
         {Sample::uint8, {}, 0, 0.0f, 0, 0},
@@ -161,8 +161,14 @@ TEST(CoreMapping, SamplesOntoTheScaleAndBack) {
         };
         put(in, c.in);
         put(in + size, 3.0);
-        const ImageView v{in, c.sample, 1, 1, 2, static_cast<std::ptrdiff_t>(2 * size),
-                          static_cast<std::ptrdiff_t>(2 * size), static_cast<std::ptrdiff_t>(size)};
+        const ImageView v{in,
+                          c.sample,
+                          1,
+                          1,
+                          2,
+                          static_cast<std::ptrdiff_t>(2 * size),
+                          static_cast<std::ptrdiff_t>(2 * size),
+                          static_cast<std::ptrdiff_t>(size)};
         const double range = data_range_for(c.sample, c.range);
         const wd::image::Image img = scaled_image(v, range, s);
         EXPECT_EQ(img.at(0, 0, 0), c.on_scale) << to_string(c.sample) << " " << c.in;
@@ -212,7 +218,8 @@ TEST(CoreMapping, FileSamplesComeBackToTheSameValues) {
     std::mt19937 gen(4);
     std::uniform_real_distribution<float> any(0.0f, 255.0f);
     wd::image::Image f(4096, 1, 1, wd::image::SampleType::float32);
-    for (std::size_t i = 0; i < 4096; ++i) f.at(i, 0, 0) = i < 4 ? std::vector<float>{0, 1e-30f, 254.99998f, 255}[i] : any(gen);
+    for (std::size_t i = 0; i < 4096; ++i)
+        f.at(i, 0, 0) = i < 4 ? std::vector<float>{0, 1e-30f, 254.99998f, 255}[i] : any(gen);
     ASSERT_EQ(memory_sample(f), Sample::float64);
     std::vector<double> d(4096);
     write_samples(f, Sample::float64, d.data());

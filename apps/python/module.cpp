@@ -120,6 +120,11 @@ bool is_pil_image(const py::handle& h) {
 }
 
 py::array from_pil(const py::handle& im, const char* what) {
+    if (py::hasattr(im, "n_frames") && im.attr("n_frames").cast<long long>() > 1)
+        throw py::value_error(std::string(what) + " is a PIL image of " +
+                              std::to_string(im.attr("n_frames").cast<long long>()) +
+                              " frames or pages; only single images can be denoised: give one at a time "
+                              "(im.seek(k), then numpy.asarray(im))");
     std::string mode = im.attr("mode").cast<std::string>();
     py::object img = py::reinterpret_borrow<py::object>(im);
     if (mode == "1") img = img.attr("convert")("L");

@@ -91,6 +91,22 @@ def test_pil_images_are_taken_as_what_they_show(tmp_path):
     np.testing.assert_array_equal(got, wavedenoise.denoise(x16, levels=2))
 
 
+def test_files_of_several_images_are_refused_with_their_count(tmp_path):
+    frames = [Image.fromarray(noisy_picture(30, 30, seed=k)) for k in range(4)]
+    frames[0].save(tmp_path / "stack.tif", save_all=True, append_images=frames[1:])
+    frames[0].save(tmp_path / "anim.png", save_all=True, append_images=frames[1:3])
+    for name, text in [("stack.tif", "it holds 4 pages (a multi-page TIFF)"),
+                       ("anim.png", "it is an animated PNG of 3 frames")]:
+        with pytest.raises(wavedenoise.Error, match=re.escape(text)) as info:
+            wavedenoise.read_image(tmp_path / name)
+        assert info.value.identifier == "wavedenoise:fileError"
+        with Image.open(tmp_path / name) as im:
+            with pytest.raises(ValueError, match=r"x is a PIL image of \d frames or pages"):
+                wavedenoise.denoise(im)
+            np.testing.assert_array_equal(wavedenoise.denoise(np.asarray(im), levels=1),
+                                          wavedenoise.denoise(np.asarray(frames[0]), levels=1))
+
+
 def test_seed_none_is_a_fresh_host_and_seeds_change_the_result():
     x = noisy_picture(150, 160)
     fresh = wavedenoise.denoise(x, levels=3)
