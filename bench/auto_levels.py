@@ -1,19 +1,18 @@
 #!/usr/bin/python3
-"""The table behind `wavedenoise denoise -N auto`: the best number of levels at each noise sigma.
+"""How well `wavedenoise denoise -N auto` and `-N best` choose the levels, and how close the noise estimate is.
 
-Run by hand with Debian's interpreter and packages (python3-numpy, python3-skimage), after a build:
+Run by hand with Debian's interpreter and packages (python3-numpy, python3-scipy, python3-skimage,
+python3-pil), after a build:
 
-    /usr/bin/python3 bench/auto_levels.py              # writes "## Automatic levels" of bench/RESULTS.md
-    /usr/bin/python3 bench/auto_levels.py --no-write --sigmas 5,20 --levels 1,2,3
+    /usr/bin/python3 bench/auto_levels.py                    # held-out set; writes "## Automatic levels"
+    /usr/bin/python3 bench/auto_levels.py --set tuning --no-write
+    /usr/bin/python3 bench/auto_levels.py --before OLD/bin   # also an older build's tool, for before/after
 
-Tuning: every image of the tuning set gets Gaussian noise of each sigma (numpy seed 1000 + sigma + the
-image's index, rounded and clipped to 8 bits) and is denoised with every N by the built tool, one batch per
-(sigma, N). The best N of a sigma is the one with the highest mean PSNR over the set; mean SSIM is shown
-beside it. The tool's own noise estimate (`-v`) of every noisy image is recorded too, since the tool looks
-the table up by that estimate, not by the true sigma.
-
-Check: the held-out images (never used for tuning) are denoised with `-N 3` and with `-N auto`, and both
-are compared with the input and with the best N found for that image.
+The images and cases are bench/auto_cases.py's: TUNING (the constants of the estimate and of the choice
+were chosen on it) and HELD_OUT (only measured). Every case is denoised by the built tool with every N
+from 1 to 5, with -N auto and with -N best, in batches of `--jobs` worker processes with one thread each.
+PSNR is over every colour sample against the clean image. The candidate estimators of
+bench/noise_estimators.py are measured on the same cases.
 """
 
 import argparse
@@ -24,183 +23,226 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import numpy as np
-import skimage
-from skimage import data as skdata
-from skimage import io as skio
-from skimage.color import rgb2gray
+from PIL import Image as PILImage
 
-from results_file import cpu_name, quality, write_section
+import auto_cases as ac
+import noise_estimators as ne
+from results_file import cpu_name, write_section
 
 ROOT = Path(__file__).resolve().parent.parent
 SECTION = "## Automatic levels"
-
-TUNING = ["synthetic", "coins", "moon", "page", "brick", "grass", "gravel", "clock", "chelsea", "coffee"]
-HELD_OUT = ["camera", "astronaut", "rocket", "text", "cell"]
-
-
-def grey_u8(a):
-    a = np.asarray(a)
-    if a.ndim == 3:
-        a = rgb2gray(a[..., :3]) * 255.0
-    return np.clip(np.round(a), 0, 255).astype(np.uint8)
+LEVELS = [1, 2, 3, 4, 5]
+VERBOSE = re.compile(r"^(.+): noise sigma ([0-9.]+) \(estimated\); (\d+) levels? \(([^)]*)\)", re.M)
+WARNING = re.compile(r"^wavedenoise: warning: '(.+)' is almost free of noise", re.M)
 
 
-def clean_image(tool, workdir, name):
-    if name == "synthetic":
-        out = workdir / "synthetic-clean.png"
-        subprocess.run([str(tool), "sample", str(workdir / "unused.png"), "--clean", str(out), "--size", "512",
-                        "--sigma", "0"], check=True)
-        return skio.imread(str(out))
-    return grey_u8(getattr(skdata, name)())
+def case_file(case):
+    name, sigma, form = case
+    return f"{name}_s{sigma}_{form}.png"
 
 
-def add_noise(clean, sigma, seed):
-    rng = np.random.default_rng(seed)
-    noisy = clean.astype(np.float64) + rng.normal(0.0, sigma, clean.shape)
-    return np.clip(np.round(noisy), 0, 255).astype(np.uint8)
-
-
-ESTIMATE = re.compile(r"^(.+): noise sigma ([0-9.]+) \(estimated\); (\d+) levels?", re.M)
-
-
-def denoise_batch(tool, inputs, outdir, levels, jobs, extra=()):
-    """Runs one batch; returns {input name: (estimate, levels used)} from -v."""
+def run_batch(tool, files, outdir, levels, jobs):
+    """One batch; returns ({file name: (estimate, levels)}, {file names warned}, seconds)."""
     outdir.mkdir(parents=True, exist_ok=True)
-    cmd = [str(tool), "denoise", *map(str, inputs), "-o", str(outdir) + "/", "-N", str(levels),
-           "-j", str(jobs), "--threads", str(jobs), "-v", *extra]
+    cmd = [str(tool), "denoise", *map(str, files), "-o", str(outdir) + "/", "-N", str(levels), "-j", str(jobs),
+           "--threads", "1", "-v"]
+    t0 = time.perf_counter()
     r = subprocess.run(cmd, capture_output=True, text=True)
+    seconds = time.perf_counter() - t0
     if r.returncode != 0:
-        sys.exit(f"auto_levels: {' '.join(cmd)} failed:\n{r.stderr}")
-    found = {}
-    for m in ESTIMATE.finditer(r.stderr):
-        found[Path(m.group(1)).name] = (float(m.group(2)), int(m.group(3)))
-    return found
+        sys.exit(f"auto_levels: {' '.join(cmd[:3])} ... -N {levels} failed:\n{r.stderr}")
+    found = {Path(m.group(1)).name: (float(m.group(2)), int(m.group(3))) for m in VERBOSE.finditer(r.stderr)}
+    warned = {Path(m.group(1)).name for m in WARNING.finditer(r.stderr)}
+    return found, warned, seconds
+
+
+def read(path):
+    return np.asarray(PILImage.open(path))
+
+
+def measure(tool, cases, clean, work, jobs, tag):
+    """Per case: PSNR of every N, of auto and of best, the choices, estimate and warning; batch times."""
+    files = [work / "in" / case_file(c) for c in cases]
+    per_case = {c: {"psnr": {}} for c in cases}
+    seconds = {}
+    for levels in LEVELS + ["auto", "best"]:
+        out = work / f"{tag}-N{levels}"
+        found, warned, seconds[levels] = run_batch(tool, files, out, levels, jobs)
+        for c, f in zip(cases, files):
+            q = ac.psnr(clean[c[0]], read(out / f.name))
+            if levels in LEVELS:
+                per_case[c]["psnr"][levels] = q
+            else:
+                per_case[c][levels] = (q, found[f.name][1], f.name in warned)
+                per_case[c]["estimate"] = found[f.name][0]
+        print(f"  {tag} -N {levels}: {seconds[levels]:.1f} s", file=sys.stderr, flush=True)
+    return per_case, seconds
+
+
+def measure_before(tool, cases, clean, work, jobs):
+    files = [work / "in" / case_file(c) for c in cases]
+    out = work / "before-auto"
+    found, warned, secs = run_batch(tool, files, out, "auto", jobs)
+    return {c: (ac.psnr(clean[c[0]], read(out / f.name)), found[f.name][1], f.name in warned, found[f.name][0])
+            for c, f in zip(cases, files)}, secs
+
+
+def gap_summary(rows, key):
+    gaps = [max(r["psnr"].values()) - r[key][0] for r in rows]
+    hits = sum(1 for r in rows if r[key][0] >= max(r["psnr"].values()) - 1e-9)
+    return statistics.mean(gaps), max(gaps), hits
+
+
+def warning_right(rows, key):
+    """The warning is right when it is given exactly where the result is worse than the input."""
+    return sum(1 for r in rows if r[key][2] == (r[key][0] < r["input"]))
+
+
+def estimate_accuracy(cases, noisy, estimates):
+    """Over the Gaussian cases of sigma 5 to 40: share within 10 %, mean |error|, the worst ratios."""
+    pairs = [(c, estimates[c] / c[1]) for c in cases if c[2] == "gauss" and c[1] >= 5]
+    errors = [abs(r - 1) for _, r in pairs]
+    within = sum(1 for e in errors if e <= 0.10)
+    worst = sorted(pairs, key=lambda p: -abs(p[1] - 1))[:4]
+    return within, len(pairs), statistics.mean(errors), worst
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=str(ROOT / "build"), help="build folder (default: build/ of this tree)")
-    ap.add_argument("--sigmas", default="2,5,10,15,20,30,40,50")
-    ap.add_argument("--levels", default="1,2,3,4,5,6")
-    ap.add_argument("--jobs", type=int, default=5, help="worker processes of each batch, one thread each")
-    ap.add_argument("--no-check", action="store_true", help="tune only; skip the held-out images")
+    ap.add_argument("--set", choices=["held-out", "tuning"], default="held-out")
+    ap.add_argument("--before", help="bin folder of an older build, whose -N auto is measured beside")
+    ap.add_argument("--jobs", type=int, default=8, help="worker processes of each batch, one thread each")
     ap.add_argument("--no-write", action="store_true", help="print the tables only")
     args = ap.parse_args()
 
     tool = Path(args.build) / "bin" / "wavedenoise"
     if not tool.exists():
         sys.exit(f"auto_levels: {tool} not found; build first (cmake --build build)")
-    sigmas = [int(s) for s in args.sigmas.split(",")]
-    levels = [int(n) for n in args.levels.split(",")]
+    images, jpeg = (ac.HELD_OUT, ac.HELD_OUT_JPEG) if args.set == "held-out" else (ac.TUNING, ac.TUNING_JPEG)
+    cases = ac.cases(images, jpeg)
 
     with tempfile.TemporaryDirectory(prefix="wd-auto-") as tmp:
         work = Path(tmp)
-        clean = {name: clean_image(tool, work, name) for name in TUNING + HELD_OUT}
+        (work / "in").mkdir()
+        sample = work / "sample-clean.png"
+        subprocess.run([str(tool), "sample", str(work / "unused.png"), "--clean", str(sample), "--size", "512",
+                        "--sigma", "0"], check=True)
+        clean = {name: ac.clean_image(name, sample) for name in images}
+        noisy = {}
+        for c in cases:
+            noisy[c] = ac.noisy_image(clean[c[0]], *c)
+            PILImage.fromarray(noisy[c]).save(work / "in" / case_file(c))
+        per_case, seconds = measure(tool, cases, clean, work, args.jobs, "after")
+        before, before_secs = (measure_before(Path(args.before) / "wavedenoise", cases, clean, work, args.jobs)
+                               if args.before else (None, None))
 
-        def noisy_files(names, sigma, tag):
-            folder = work / f"{tag}-s{sigma}"
-            folder.mkdir()
-            files = []
-            for k, name in enumerate(names):
-                f = folder / f"{name}.png"
-                skio.imsave(str(f), add_noise(clean[name], sigma, 1000 + sigma + k), check_contrast=False)
-                files.append(f)
-            return files
+    rows = []
+    for c in cases:
+        r = per_case[c]
+        r["case"] = c
+        r["input"] = ac.psnr(clean[c[0]], noisy[c])
+        if before:
+            r["before"] = before[c][:3]
+        rows.append(r)
 
-        # --- tuning
-        rows = []
-        estimates = {}  # sigma -> [estimate per tuning image]
-        for sigma in sigmas:
-            files = noisy_files(TUNING, sigma, "tune")
-            noisy_q = [quality(clean[n], skio.imread(str(f))) for n, f in zip(TUNING, files)]
-            per_n = {}
-            for n in levels:
-                out = work / f"tune-s{sigma}-N{n}"
-                est = denoise_batch(tool, files, out, n, args.jobs)
-                if n == levels[0]:
-                    estimates[sigma] = [est[f.name][0] for f in files]
-                q = [quality(clean[name], skio.imread(str(out / f.name))) for name, f in zip(TUNING, files)]
-                per_n[n] = (statistics.mean(p for p, _ in q), statistics.mean(s for _, s in q),
-                            sum(1 for (p, _), (p0, _) in zip(q, noisy_q) if p > p0))
-                print(f"  sigma {sigma} N {n}: {per_n[n][0]:.2f} dB / {per_n[n][1]:.3f}", file=sys.stderr,
-                      flush=True)
-            best = max(levels, key=lambda n: per_n[n][0])
-            rows.append((sigma, statistics.mean(p for p, _ in noisy_q), statistics.mean(s for _, s in noisy_q),
-                         per_n, best))
+    # --- the estimate, the tool's and the candidates'
+    candidates = {k: {c: ne.estimate(f, noisy[c]) for c in cases if c[2] == "gauss"} for k, f in
+                  ne.CANDIDATES.items()}
+    est_lines = ["| estimator | within 10 % (sigma 5-40) | mean abs. error | worst cases (estimate / sigma) |",
+                 "|---|---|---|---|"]
 
-        # --- check on the held-out images
-        check_rows = []
-        if not args.no_check:
-            for sigma in sigmas:
-                files = noisy_files(HELD_OUT, sigma, "held")
-                est = denoise_batch(tool, files, work / f"held-s{sigma}-auto", "auto", args.jobs)
-                denoise_batch(tool, files, work / f"held-s{sigma}-N3", 3, args.jobs)
-                for name, f in zip(HELD_OUT, files):
-                    q_in = quality(clean[name], skio.imread(str(f)))
-                    q3 = quality(clean[name], skio.imread(str(work / f"held-s{sigma}-N3" / f.name)))
-                    qa = quality(clean[name], skio.imread(str(work / f"held-s{sigma}-auto" / f.name)))
-                    check_rows.append((name, clean[name].shape, sigma, est[f.name], q_in, q3, qa))
-                    print(f"  held-out {name} sigma {sigma}: auto N {est[f.name][1]} {qa[0]:.2f} dB, "
-                          f"N 3 {q3[0]:.2f} dB", file=sys.stderr, flush=True)
+    def est_line(label, estimates):
+        within, n, mean, worst = estimate_accuracy(cases, noisy, estimates)
+        w = ", ".join(f"{c[0]} {c[1]}: {r:.2f}" for c, r in worst)
+        return f"| {label} | {within}/{n} | {100 * mean:.1f} % | {w} |"
 
-    def cell(p, s):
-        return f"{p:.2f} / {s:.3f}"
+    if before:
+        est_lines.append(est_line("the tool before (`-v`)", {c: before[c][3] for c in cases}))
+    est_lines.append(est_line("**the tool now (`-v`)**", {c: per_case[c]["estimate"] for c in cases}))
+    for k, e in candidates.items():
+        est_lines.append(est_line(f"candidate: {k}", e))
 
-    head = ["sigma", "estimate (mean, min-max)", "noisy"] + [f"N = {n}" for n in levels] + ["best N"]
+    # --- the table of cases
+    head = ["case", "input"] + [f"N = {n}" for n in LEVELS] + ["best N", "auto (N)", "gap", "best (N)", "gap"]
+    if before:
+        head += ["before (N)", "gap"]
     table = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-    for sigma, p0, s0, per_n, best in rows:
-        e = estimates[sigma]
-        cells = [str(sigma), f"{statistics.mean(e):.1f} ({min(e):.1f}-{max(e):.1f})", cell(p0, s0)]
-        for n in levels:
-            p, s, wins = per_n[n]
-            c = cell(p, s) + f" ({wins}/{len(TUNING)})"
-            cells.append(f"**{c}**" if n == best else c)
-        cells.append(str(best) if per_n[best][0] > p0 else f"none beats the input ({best})")
+    for r in rows:
+        name, sigma, form = r["case"]
+        top = max(r["psnr"].values())
+        best_n = max(r["psnr"], key=r["psnr"].get)
+
+        def choice(key):
+            p, n, w = r[key]
+            return [f"{p:.2f} ({n}{', warned' if w else ''})", f"{top - p:.2f}"]
+
+        cells = [f"{name} {sigma}{' JPEG' if form == 'jpeg75' else ''}", f"{r['input']:.2f}"]
+        cells += [f"**{r['psnr'][n]:.2f}**" if n == best_n else f"{r['psnr'][n]:.2f}" for n in LEVELS]
+        cells += [str(best_n)] + choice("auto") + choice("best") + (choice("before") if before else [])
         table.append("| " + " | ".join(cells) + " |")
 
-    check = []
-    if check_rows:
-        check = ["| image | size | sigma | estimate | noisy | N = 3 | auto (N) |", "|---|---|---|---|---|---|---|"]
-        for name, shape, sigma, (e, n), q_in, q3, qa in check_rows:
-            check.append(f"| {name} | {shape[1]} x {shape[0]} | {sigma} | {e:.1f} | {cell(*q_in)} | {cell(*q3)} | "
-                         f"{cell(*qa)} ({n}) |")
-        gain = [qa[0] - q3[0] for *_, q3, qa in check_rows]
-        check.append("")
-        check.append(f"Auto against N = 3 on the held-out images: mean {statistics.mean(gain):+.2f} dB, "
-                     f"worst {min(gain):+.2f} dB, best {max(gain):+.2f} dB.")
+    def summary(key, label):
+        mean, worst, hits = gap_summary(rows, key)
+        right = warning_right(rows, key)
+        return (f"| {label} | {mean:.3f} dB | {worst:.2f} dB | {hits}/{len(rows)} | {right}/{len(rows)} |")
+
+    sums = ["| choice | mean gap to the best N | worst gap | best N picked | warning right |", "|---|---|---|---|---|"]
+    if before:
+        sums.append(summary("before", "`-N auto` before"))
+    sums.append(summary("auto", "`-N auto`"))
+    sums.append(summary("best", "`-N best`"))
+    for label, key in (("gauss", "gauss"), ("JPEG", "jpeg75")):
+        sub = [r for r in rows if r["case"][2] == key]
+        if sub:
+            for k in ["auto", "best"]:
+                mean, worst, _ = gap_summary(sub, k)
+                sums.append(f"| `-N {k}`, {label} cases only | {mean:.3f} dB | {worst:.2f} dB | | |")
+
+    times = ", ".join(f"-N {k}: {seconds[k]:.1f} s" for k in LEVELS + ["auto", "best"])
+    if before:
+        times += f"; the tool before, -N auto: {before_secs:.1f} s"
+    kinds = ", ".join(f"{n} ({k})" for n, k in images.items())
 
     text = f"""{SECTION}
 
-`/usr/bin/python3 bench/auto_levels.py` ({datetime.date.today().isoformat()}; {cpu_name()}, {os.cpu_count()}
-cores; scikit-image {skimage.__version__}, numpy {np.__version__}).
+`/usr/bin/python3 bench/auto_levels.py --set {args.set}{' --before OLD/bin' if before else ''}` \
+({datetime.date.today().isoformat()}; {cpu_name()}, {os.cpu_count()} cores, {args.jobs} worker processes of one
+thread).
 
-- Tuning set: the project's synthetic sample (`wavedenoise sample --size 512`) and scikit-image's
-  {", ".join(n for n in TUNING if n != "synthetic")} (colour ones to grey by `rgb2gray`, rounded to 8 bits).
-- Held out, never used for tuning: {", ".join(HELD_OUT)}.
-- Noise: Gaussian of the given sigma on the 0..255 scale, numpy seed 1000 + sigma + the image's index,
-  rounded and clipped to 8 bits. Each cell is the mean PSNR (dB) / mean SSIM over the tuning set against the
-  clean images, and in brackets on how many images that N beats the noisy input's PSNR; the best mean PSNR
-  of a row is in bold.
-- Estimate: the tool's noise estimate (`-v`: the median absolute deviation of the finest diagonal Haar
-  band, / 0.6745) of the noisy images, mean and range over the set.
+- Images (bench/auto_cases.py). Tuning set, on which the estimate's and the choice's constants were chosen:
+  {", ".join(ac.TUNING)}; JPEG cases of {", ".join(ac.TUNING_JPEG)}. Held out, only measured:
+  {", ".join(ac.HELD_OUT)}; JPEG cases of {", ".join(ac.HELD_OUT_JPEG)}. This run: the {args.set} set,
+  {kinds}.
+- Cases: Gaussian noise of sigma {", ".join(map(str, ac.SIGMAS))} on the 0..255 scale, rounded and clipped to
+  8 bits, and for the JPEG cases noise of sigma {", ".join(map(str, ac.JPEG_SIGMAS))} then JPEG quality 75 with
+  4:2:0 chroma. {len(cases)} cases. PSNR in dB over every colour sample against the clean image.
+- How the tool chooses: `-N auto` estimates the noise sigma (`-v`), then tries two candidate levels (1 and 2
+  below an estimate of 25, else 2 and 3) on the image plus 0.3 z, z white noise of that sigma, and keeps
+  the one closest to the image minus z / 0.3 (their noises are independent, so that distance less
+  sigma^2 and the mean of (z / 0.3)^2 estimates the error against the clean image); `-N best` tries 1, 2 and 3 levels with
+  two draws of z. Either warns that the result is likely worse than the input when the estimated error of its
+  choice is above the noise of the image it tried by more than twice the estimate's spread.
+
+Choices (gap: the best N's PSNR less the choice's, per case; warning right: given exactly where the result
+is below the input's PSNR):
+
+{chr(10).join(sums)}
+
+Cost, whole batches of all cases: {times}.
+
+Noise estimate on the Gaussian cases of sigma 5 to 40 (the noise added; images with noise of their own read
+above it at low sigma):
+
+{chr(10).join(est_lines)}
+
+Every case (PSNR dB; the best N in bold; a choice's N in brackets):
 
 {chr(10).join(table)}
-
-How the tool uses it (`apps/core/auto_levels.cpp`): each row's best N and its mean estimate are copied into
-the tool's table, and an image gets the N of the row whose mean estimate is nearest its own (by ratio). Rows
-are looked up by the estimate, not by the true sigma, because that is all the tool sees, and at low noise the
-estimate runs high on textured images (brick, grass, gravel). Below the estimate halfway (by ratio) between the
-first row where some N beats the input and the row under it, the tool warns that the result is likely worse
-than the input and uses N = 1.
-"""
-    if check:
-        text += f"""
-Held-out images, `-N 3` against `-N auto` (PSNR dB / SSIM; auto's choice in brackets):
-
-{chr(10).join(check)}
 """
     print(text)
     if not args.no_write:

@@ -125,7 +125,7 @@ TEST_F(Cli, ColourIsDenoisedChannelByChannel) {
     std::vector<Plane> planes = colour_planes(rgb);
     for (std::size_t k = 0; k < 3; ++k)
         write_image(at("g" + std::to_string(k) + ".png"), merge_planes(std::span(&planes[k], 1)));
-    ASSERT_EQ(run({"denoise", "c.png", "g0.png", "g1.png", "g2.png", "-o", "out", "-q"}).status, 0);
+    ASSERT_EQ(run({"denoise", "c.png", "g0.png", "g1.png", "g2.png", "-o", "out", "-q", "-N", "2"}).status, 0);
     const Image out = read_image(at("out/c.png"));
     for (int k = 0; k < 3; ++k) {
         const Image g = read_image(at("out/g" + std::to_string(k) + ".png"));
@@ -288,7 +288,7 @@ const Refusal refusals[] = {
     {"levels_not_a_number",
      {"denoise", "ok.png", "-N", "abc"},
      2,
-     "'abc' is not a number of levels; use auto or a whole number from 1 to 7"},
+     "'abc' is not a number of levels; use auto, best or a whole number from 1 to 7"},
     {"new_file_for_several",
      {"denoise", "ok.png", "tiny.png", "-o", "single.png"},
      1,

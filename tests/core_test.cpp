@@ -52,9 +52,10 @@ TEST(CoreOptions, TextIsReadOrRefusedWithWhatToDo) {
     };
     const std::vector<Case> cases = {
         {"auto", "auto", "'auto' is not a seed", "'auto' is not a number of threads"},
+        {"best", "best", "'best' is not a seed", "'best' is not a number of threads"},
         {"1", "1", "1", "1"},
         {"7", "7", "7", "7"},
-        {"0", "0 levels is out of range; use 1 to 7 levels or auto", "0", "'0' is not a number of threads"},
+        {"0", "0 levels is out of range; use 1 to 7 levels, auto or best", "0", "'0' is not a number of threads"},
         {"8", "8 levels is out of range", "8", "8"},
         {"-1", "-1 levels is out of range", "'-1' is not a seed; use a whole number from 0 to 4294967295",
          "'-1' is not"},
@@ -63,7 +64,8 @@ TEST(CoreOptions, TextIsReadOrRefusedWithWhatToDo) {
         {"4294967296", "levels is out of range", "'4294967296' is not a seed", "is not"},
         {"1024", "levels is out of range", "1024", "1024"},
         {"1025", "levels is out of range", "1025", "'1025' is not a number of threads; use 1 to 1024"},
-        {"3.5", "'3.5' is not a number of levels; use auto or a whole number from 1 to 7", "is not a seed", "is not"},
+        {"3.5", "'3.5' is not a number of levels; use auto, best or a whole number from 1 to 7", "is not a seed",
+         "is not"},
         {" 3", "is not a number of levels", "is not a seed", "is not"},
         {"+3", "is not a number of levels", "is not a seed", "is not"},
         {"", "'' is not a number of levels", "'' is not a seed", "'' is not"},
@@ -91,7 +93,9 @@ TEST(CoreOptions, TextIsReadOrRefusedWithWhatToDo) {
         EXPECT_NE(got.find(c.threads), std::string::npos) << "threads '" << c.text << "': " << got;
     }
     EXPECT_TRUE(Levels().is_automatic());
+    EXPECT_TRUE(Levels::best.is_automatic() && Levels::best.is_best() && !Levels::automatic.is_best());
     EXPECT_EQ(Levels::automatic, wavedenoise::parse_levels("auto"));
+    EXPECT_NE(Levels::automatic, Levels::best);
     EXPECT_EQ(Levels(3).count(), 3);
 
     for (const double bad : {0.0, -1.0, std::nan(""), HUGE_VAL, -HUGE_VAL}) {
@@ -235,6 +239,10 @@ TEST(CoreMemory, EveryCopyIsCountedAndNothingOverflows) {
     f.held = 1000;
     // The library's peak, the result on 0..255, one channel as doubles, and what is held.
     EXPECT_EQ(bytes_needed(f), 80u * 102 * 52 * 3 + 100 * 50 * 3 * 4 + 100 * 50 * 8 + 1000);
+    // Trial runs hold three copies of each colour plane and a result instead of the result image.
+    f.trial_runs = true;
+    EXPECT_EQ(bytes_needed(f), 80u * 102 * 52 * 3 + 100 * 50 * (3 * 3 * 8 + 8) + 100 * 50 * 8 + 1000);
+    f.trial_runs = false;
     f.width = f.height = std::size_t{1} << 40;
     EXPECT_EQ(bytes_needed(f), UINT64_MAX);
     EXPECT_EQ(most_levels(Levels::automatic, 10, 1000), 2);  // 2 fit; the table goes to 3

@@ -50,7 +50,7 @@ namespace {
 struct DenoiseOptions {
     std::vector<std::string> inputs;
     std::string output;
-    wavedenoise::Levels levels;  // automatic: chosen from each image's noise estimate
+    wavedenoise::Levels levels;  // automatic (auto or best): chosen for each image from its noise
     bool verbose = false;
     int quality = 95;
     std::string format;                 // of a result on standard output
@@ -517,13 +517,13 @@ private:
                 f.height = h.height;
                 f.channels = o_.grey ? std::min(h.channels, 2) : h.channels;
                 f.levels = core::most_levels(o_.levels, h.width, h.height);
+                f.trial_runs = o_.levels.is_automatic();
                 f.held = h.decode_bytes;
                 if (const std::string p = core::memory_problem(subject, f, workers_); !p.empty()) throw Refused(p);
             };
             image::Image img = t.from_stdin ? image::read_image_bytes(stdin_bytes_, stdin_name, check)
                                             : image::read_image(t.input, check);
             if (o_.grey) img = image::to_grey(img);
-            const int levels = choose_levels_for(img, t, r);
             if (!reference_.empty() && (reference_.rows != img.height() || reference_.cols != img.width()))
                 return fail(in_quotes(t.input_shown) + " is " + std::to_string(img.width()) + " x " +
                             std::to_string(img.height()) + " pixels but the reference " + in_quotes(o_.reference) +
@@ -537,6 +537,7 @@ private:
                 r.fatal = true;
                 return fail("cannot load the library " + in_quotes(library_) + ": " + e.what());
             }
+            const int levels = choose_levels_for(*lib, img, t, r);
             // Every image starts from the same generator state, whichever
             // worker runs it and whatever ran before: as a fresh host would.
             core::seed_generator(o_.seed);
@@ -612,20 +613,21 @@ private:
         return r;
     }
 
-    // The levels for an image: as given by -N, or from its noise estimate.
+    // The levels for an image: as given by -N, or from its noise estimate and
+    // trial runs of the candidates, each from the run's generator state.
     // The estimate is taken whenever it is shown (-v, --reference, --report).
-    int choose_levels_for(const image::Image& img, const Task& t, JobReport& r) const {
+    int choose_levels_for(const LoadedLibrary& lib, const image::Image& img, const Task& t, JobReport& r) const {
         const core::LevelsDecision d =
-            core::decide_levels(img, o_.levels, o_.verbose || !reference_.empty() || !o_.report.empty());
+            core::decide_levels(lib, img, o_.levels, o_.seed, o_.verbose || !reference_.empty() || !o_.report.empty());
         r.noise = d.noise;
         r.levels = d.levels;
         if (!d.automatic) {
             r.levels_reason = "-N " + std::to_string(d.levels);
             return r.levels;
         }
-        r.levels_reason = "auto";
-        if (d.levels < d.table_levels)
-            r.levels_reason += "; " + std::to_string(d.table_levels) + " do not fit a " + std::to_string(img.width()) +
+        r.levels_reason = o_.levels.str();
+        if (d.limited)
+            r.levels_reason += "; " + std::to_string(r.levels + 1) + " do not fit a " + std::to_string(img.width()) +
                                " x " + std::to_string(img.height()) + " image";
         if (d.nearly_clean) {
             r.levels_reason += "; below the noise where denoising helps";
@@ -633,9 +635,9 @@ private:
                 char sigma[32];
                 std::snprintf(sigma, sizeof sigma, "%.2f", r.noise);
                 r.notes += "wavedenoise: warning: " + in_quotes(t.input_shown) + " is almost free of noise (sigma " +
-                           sigma +
-                           ", estimated); the result is likely worse than the input; denoising with 1 "
-                           "level (-N sets the levels)\n";
+                           sigma + ", estimated); the result is likely worse than the input; denoising with " +
+                           std::to_string(r.levels) + (r.levels == 1 ? " level" : " levels") +
+                           " (-N sets the levels)\n";
             }
         }
         return r.levels;

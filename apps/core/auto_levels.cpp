@@ -2,74 +2,95 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
+#include <cstdint>
+#include <limits>
 #include <vector>
+
+#include "sample_image.h"
 
 namespace wd::core {
 
 namespace {
 
-// One noise level of the test images. The tool sees only its estimate, so
-// rows are looked up by the mean estimate at that sigma, which runs above
-// the true sigma on textured images at low noise.
-struct Row {
-    double sigma;     // of the noise added
-    double estimate;  // the mean of estimate_noise() over the noisy images
-    int levels;       // the best mean PSNR over the images
-    bool improves;    // that PSNR is above the noisy input's
+// The share of the recorrupting noise added to the image; the image less
+// z / alpha is the target. Small, so the denoiser sees nearly the image's
+// own noise (1.04 times it).
+constexpr double alpha = 0.3;
+// Below this estimate the candidates of -N auto are 1 and 2 levels, above it
+// 2 and 3 (the best levels of the tuning images, bench/RESULTS.md).
+constexpr double two_or_three_from = 25.0;
+
+struct Plan {
+    std::vector<int> candidates;
+    int draws;
 };
 
-// Measured by bench/auto_levels.py (bench/RESULTS.md, "Automatic levels").
-constexpr Row table[] = {
-    {2, 4.1, 1, false},  {5, 6.8, 1, true},   {10, 11.5, 1, true}, {15, 16.2, 2, true},
-    {20, 20.8, 2, true}, {30, 30.2, 2, true}, {40, 39.0, 2, true}, {50, 47.4, 3, true},
-};
+Plan plan_for(LevelMethod method, double sigma) {
+    if (method == LevelMethod::best) return {{1, 2, 3}, 2};
+    return {sigma < two_or_three_from ? std::vector<int>{1, 2} : std::vector<int>{2, 3}, 1};
+}
 
 }  // namespace
 
-double estimate_noise(const image::Plane& plane) {
-    const std::size_t rows = plane.rows / 2, cols = plane.cols / 2;
-    if (rows == 0 || cols == 0) return 0.0;
-    std::vector<double> d;
-    d.reserve(rows * cols);
-    for (std::size_t c = 0; c < cols; ++c)
-        for (std::size_t r = 0; r < rows; ++r) {
-            const std::size_t y = 2 * r, x = 2 * c;
-            d.push_back(std::abs(plane(y, x) - plane(y, x + 1) - plane(y + 1, x) + plane(y + 1, x + 1)) / 2.0);
-        }
-    const auto mid = d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2);
-    std::nth_element(d.begin(), mid, d.end());
-    double median = *mid;
-    if (d.size() % 2 == 0) median = (median + *std::max_element(d.begin(), mid)) / 2.0;
-    return median / 0.6745;
+int most_automatic_levels(LevelMethod method) {
+    const Plan quiet = plan_for(method, 0.0), loud = plan_for(method, two_or_three_from);
+    return std::max(quiet.candidates.back(), loud.candidates.back());
 }
 
-double estimate_noise(const image::Image& img) {
+LevelChoice choose_levels(const image::Image& img, double sigma, LevelMethod method, int most,
+                          const PlaneDenoiser& denoise) {
+    if (!(sigma > 0.0)) return {1, true, 0.0, false};
     const std::vector<image::Plane> planes = image::colour_planes(img);
-    double sum = 0.0;
-    for (const image::Plane& p : planes) sum += estimate_noise(p);
-    return sum / static_cast<double>(planes.size());
-}
+    Plan plan = plan_for(method, sigma);
+    const bool limited = std::erase_if(plan.candidates, [&](int n) { return n > std::max(most, 1); }) > 0;
+    if (plan.candidates.empty()) plan.candidates.push_back(1);
 
-int most_automatic_levels() {
-    int most = 1;
-    for (const Row& r : table) most = std::max(most, r.levels);
-    return most;
-}
-
-double lowest_useful_sigma() {
-    const Row* first = std::find_if(std::begin(table), std::end(table), [](const Row& r) { return r.improves; });
-    if (first == std::begin(table)) return 0.0;
-    return std::sqrt(first->estimate * (first - 1)->estimate);
-}
-
-LevelChoice choose_levels(double sigma) {
-    if (sigma < lowest_useful_sigma()) return {1, true};
-    const Row* best = std::begin(table);
-    const double s = std::max(sigma, 1e-3);
-    for (const Row& r : table)
-        if (std::abs(std::log(s / r.estimate)) < std::abs(std::log(s / best->estimate))) best = &r;
-    return {best->levels, false};
+    std::vector<double> risk(plan.candidates.size(), 0.0);
+    std::size_t samples = 0;
+    for (const image::Plane& p : planes) samples += p.size();
+    for (int draw = 0; draw < plan.draws; ++draw) {
+        // One noise field per draw, the same for every candidate, so that the
+        // candidates differ by their levels alone.
+        image::GaussianSource source(0x5eed0000u + static_cast<std::uint64_t>(draw));
+        std::vector<image::Plane> noisier, target;
+        double drawn = 0.0;  // the sum of z^2
+        for (const image::Plane& p : planes) {
+            image::Plane up(p.rows, p.cols), down(p.rows, p.cols);
+            for (std::size_t i = 0; i < p.size(); ++i) {
+                const double z = sigma * source.next();
+                drawn += z * z;
+                up.data[i] = p.data[i] + alpha * z;
+                down.data[i] = p.data[i] - z / alpha;
+            }
+            noisier.push_back(std::move(up));
+            target.push_back(std::move(down));
+        }
+        for (std::size_t k = 0; k < plan.candidates.size(); ++k) {
+            double sum = 0.0;
+            for (std::size_t c = 0; c < planes.size(); ++c) {
+                const image::Plane f = denoise(noisier[c], plan.candidates[k]);
+                for (std::size_t i = 0; i < f.size(); ++i) {
+                    const double d = f.data[i] - target[c].data[i];
+                    sum += d * d;
+                }
+            }
+            // The z drawn are known: their own square is taken out, not its
+            // expectation, which steadies the estimate on small images.
+            risk[k] += (sum - drawn / (alpha * alpha)) / static_cast<double>(samples) - sigma * sigma;
+        }
+    }
+    const std::size_t best = static_cast<std::size_t>(std::min_element(risk.begin(), risk.end()) - risk.begin());
+    LevelChoice choice;
+    choice.levels = plan.candidates[best];
+    choice.risk = risk[best] / plan.draws;
+    choice.limited = limited;
+    // Worse than the noisier copy's own error, sigma^2 (1 + alpha^2), by more
+    // than twice the estimate's spread: its largest part, the product of the
+    // image's noise and z / alpha, has a deviation of 2 sigma^2 / alpha over
+    // the square root of the samples (a 64 x 48 image: 0.24 sigma^2).
+    const double spread = 2.0 * sigma * sigma / alpha / std::sqrt(static_cast<double>(samples * plan.draws));
+    choice.below_useful = choice.risk > sigma * sigma * (1.0 + alpha * alpha) + 2.0 * spread;
+    return choice;
 }
 
 }  // namespace wd::core

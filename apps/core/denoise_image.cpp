@@ -9,6 +9,7 @@
 #include "apps/core/auto_levels.h"
 #include "standin/platform/platform.h"
 #include "standin/runtime/array.h"
+#include "standin/runtime/services.h"
 
 namespace wd::core {
 
@@ -62,7 +63,13 @@ std::uint64_t memory_needed(std::size_t width, std::size_t height, int levels) {
 
 std::uint64_t bytes_needed(const Footprint& f) {
     const std::uint64_t pixels = saturating_mul(f.width, f.height);
-    const std::uint64_t result = saturating_mul(saturating_mul(pixels, static_cast<std::uint64_t>(f.channels)), 4);
+    std::uint64_t result = saturating_mul(saturating_mul(pixels, static_cast<std::uint64_t>(f.channels)), 4);
+    if (f.trial_runs) {
+        const auto colour =
+            static_cast<std::uint64_t>(f.channels == 2 || f.channels == 4 ? f.channels - 1 : f.channels);
+        result = std::max(
+            result, saturating_add(saturating_mul(saturating_mul(pixels, colour), 3 * 8), saturating_mul(pixels, 8)));
+    }
     const std::uint64_t channel = saturating_mul(pixels, 8);
     return saturating_add(saturating_add(memory_needed(f.width, f.height, f.levels), result),
                           saturating_add(channel, f.held));
@@ -80,12 +87,21 @@ std::string memory_problem(const Subject& s, const Footprint& f, std::size_t job
 
 int fewest_levels(Levels asked) { return asked.is_automatic() ? min_levels : asked.count(); }
 
+namespace {
+
+LevelMethod method_of(Levels asked) { return asked.is_best() ? LevelMethod::best : LevelMethod::automatic; }
+
+}  // namespace
+
 int most_levels(Levels asked, std::size_t width, std::size_t height) {
     if (!asked.is_automatic()) return asked.count();
-    return std::max(min_levels, std::min(most_automatic_levels(), levels_that_fit(width, height)));
+    return std::max(min_levels, std::min(most_automatic_levels(method_of(asked)), levels_that_fit(width, height)));
 }
 
-LevelsDecision decide_levels(const image::Image& img, Levels asked, bool estimate) {
+void seed_generator(std::optional<std::uint32_t> seed) { default_services().seed(seed.value_or(fresh_seed)); }
+
+LevelsDecision decide_levels(const LoadedLibrary& lib, const image::Image& img, Levels asked,
+                             std::optional<std::uint32_t> seed, bool estimate) {
     LevelsDecision d;
     d.automatic = asked.is_automatic();
     if (d.automatic || estimate) d.noise = estimate_noise(img);
@@ -93,11 +109,36 @@ LevelsDecision decide_levels(const image::Image& img, Levels asked, bool estimat
         d.levels = asked.count();
         return d;
     }
-    const LevelChoice choice = choose_levels(d.noise);
-    d.table_levels = choice.levels;
+    const int fit = levels_that_fit(img.width(), img.height());
+    const LevelChoice choice = choose_levels(img, d.noise, method_of(asked), fit, [&](const image::Plane& p, int n) {
+        seed_generator(seed);
+        return denoise_plane(lib, p, false, n);
+    });
+    d.levels = std::max(min_levels, std::min(choice.levels, fit));
+    d.limited = choice.limited;
     d.nearly_clean = choice.below_useful;
-    d.levels = std::max(min_levels, std::min(choice.levels, levels_that_fit(img.width(), img.height())));
     return d;
+}
+
+image::Plane denoise_plane(const LoadedLibrary& lib, const image::Plane& plane, bool as_uint8, int levels) {
+    // An 8-bit plane goes in as bytes, an eighth of the room of doubles.
+    Owned x = hold(as_uint8 ? create_bytes(mxUINT8_CLASS, Shape(plane.rows, plane.cols))
+                            : create_double(Shape(plane.rows, plane.cols), plane.data));
+    if (as_uint8 && !plane.data.empty())
+        std::transform(plane.data.begin(), plane.data.end(), x->re->bytes(),
+                       [](double v) { return static_cast<std::uint8_t>(v); });
+    Owned n = hold(create_scalar(levels));
+    mxArray* in[2] = {x.get(), n.get()};
+    mxArray* out[1] = {nullptr};
+    lib.call("wavedenoise", 1, out, 2, in);
+    Owned y = hold(out[0]);
+    if (!y || is_marker(y.get())) throw std::runtime_error("the library's wavedenoise returned no result");
+    if (y->cls != mxUINT8_CLASS || y->complex() || y->shape != Shape(plane.rows, plane.cols))
+        throw std::runtime_error("the library's wavedenoise returned a " + y->shape.str() + " " + class_name(y->cls) +
+                                 " array, not a " + Shape(plane.rows, plane.cols).str() + " uint8 one");
+    image::Plane result(plane.rows, plane.cols);
+    std::copy(y->real_data(), y->real_data() + y->numel(), result.data.begin());
+    return result;
 }
 
 image::Image denoise_image(const LoadedLibrary& lib, const image::Image& img, int levels) {

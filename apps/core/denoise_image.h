@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "image.h"
@@ -50,10 +51,14 @@ struct Footprint {
     // What the front end holds meanwhile: the image read or converted (the
     // codec's buffers too while a file is decoded), an output buffer.
     std::uint64_t held = 0;
+    // The levels are chosen by trial runs, which hold three copies of every
+    // colour plane and a result besides.
+    bool trial_runs = false;
 };
 
-// The library's peak, the result image being filled, the channel in the
-// library's hands as doubles, and what the front end holds.
+// The library's peak, the result image being filled (or the trial runs'
+// planes), the channel in the library's hands as doubles, and what the
+// front end holds.
 std::uint64_t bytes_needed(const Footprint& f);
 
 // Empty when the process has the memory, else what is wrong and what to
@@ -64,22 +69,36 @@ std::string memory_problem(const Subject& s, const Footprint& f, std::size_t job
 
 // The levels an image's size and memory are checked for before its noise
 // is known: the levels asked for, or the fewest (1) and the most automatic
-// levels can choose for an image of that size.
+// (or best) levels can choose for an image of that size.
 int fewest_levels(Levels asked);
 int most_levels(Levels asked, std::size_t width, std::size_t height);
+
+// Seeds the host's generator: the given seed, or the state of a freshly
+// started host. Every call of the library for an image starts from it.
+void seed_generator(std::optional<std::uint32_t> seed);
 
 // The levels of one run.
 struct LevelsDecision {
     int levels = 1;             // what the library is called with
-    bool automatic = false;     // chosen from the noise
+    bool automatic = false;     // chosen for the image (auto or best)
     double noise = -1.0;        // the estimate on 0..255; negative when not taken
-    int table_levels = 0;       // automatic: the table's choice, before the image's size capped it
-    bool nearly_clean = false;  // automatic: below the noise where denoising helps
+    bool limited = false;       // automatic: candidates that do not fit the image were left out
+    bool nearly_clean = false;  // automatic: the result is likely worse than the input
 };
 
-// The levels asked for, or chosen from the image's noise (capped to what
-// fits it); the noise is estimated when automatic or when estimate is set.
-LevelsDecision decide_levels(const image::Image& img, Levels asked, bool estimate = false);
+// The levels asked for, or chosen for the image from its noise estimate and
+// trial runs of the library (each from the seed's state); the noise is
+// estimated when chosen or when `estimate` is set.
+LevelsDecision decide_levels(const LoadedLibrary& lib, const image::Image& img, Levels asked,
+                             std::optional<std::uint32_t> seed, bool estimate = false);
+
+// One channel: the plane goes to the library as a rows x cols host array of
+// values on 0..255, uint8 when as_uint8 (values must then be integers in
+// 0..255) and double otherwise, with N as a double scalar. The uint8 result
+// comes back as a plane of integers on 0..255. Throws HostError when the
+// library raises an error, std::runtime_error when the result is not a
+// uint8 array of the input's size.
+image::Plane denoise_plane(const LoadedLibrary& lib, const image::Plane& plane, bool as_uint8, int levels);
 
 // Every colour channel of img in turn (grey: one; RGB: three), alpha passed
 // through, one channel at a time in the library's hands: as uint8 when its

@@ -17,8 +17,9 @@ struct OptionDoc {
 
 inline constexpr OptionDoc levels_doc{
     "levels", "-N,--levels", "N",
-    "Wavelet levels, 1 to 7, or auto (the default): chosen from the image's estimated noise (a nearly clean "
-    "image gets 1 and a warning)"};
+    "Wavelet levels, 1 to 7; auto (the default): chosen from the image's estimated noise and a trial run of two "
+    "candidates (an image that denoising would make worse gets a warning); best: 1 to 3 levels, each tried twice "
+    "(about three times the time of auto)"};
 inline constexpr OptionDoc seed_doc{
     "seed", "--seed", "S",
     "Seed of the host's random generator, 0 to 4294967295 (default: the state of a freshly started host, so the "

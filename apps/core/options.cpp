@@ -13,7 +13,7 @@ namespace {
 
 std::string out_of_range(std::string_view count) {
     return std::string(count) + " levels is out of range; use " + std::to_string(min_levels) + " to " +
-           std::to_string(max_levels) + " levels or auto";
+           std::to_string(max_levels) + " levels, auto or best";
 }
 
 // A whole number in the text, all of it (no sign, spaces or fraction).
@@ -31,10 +31,11 @@ Levels::Levels(int count) : count_(count) {
     if (count < min_levels || count > max_levels) throw std::invalid_argument(out_of_range(std::to_string(count)));
 }
 
-std::string Levels::str() const { return is_automatic() ? "auto" : std::to_string(count_); }
+std::string Levels::str() const { return is_best() ? "best" : is_automatic() ? "auto" : std::to_string(count_); }
 
 Levels parse_levels(std::string_view text) {
     if (text == "auto") return Levels::automatic;
+    if (text == "best") return Levels::best;
     unsigned long long v = 0;
     switch (parse_whole(text, v)) {
         case Whole::ok:
@@ -47,7 +48,7 @@ Levels parse_levels(std::string_view text) {
     if (!text.empty() && text[0] == '-' && parse_whole(text.substr(1), v) != Whole::not_a_number)
         throw std::invalid_argument(out_of_range(text));
     throw std::invalid_argument("'" + std::string(text) +
-                                "' is not a number of levels; use auto or a whole number from " +
+                                "' is not a number of levels; use auto, best or a whole number from " +
                                 std::to_string(min_levels) + " to " + std::to_string(max_levels));
 }
 

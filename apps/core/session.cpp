@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "apps/core/denoise_image.h"
 #include "standin/runtime/host_error.h"
 #include "standin/runtime/threads.h"
 
@@ -46,8 +47,6 @@ std::mutex& process_lock() {
     static std::mutex m;
     return m;
 }
-
-void seed_generator(std::optional<std::uint32_t> seed) { default_services().seed(seed.value_or(fresh_seed)); }
 
 Session::Session(const wavedenoise::Options& options, const std::string& workdir_option)
     : turn_(process_lock()),

@@ -22,10 +22,6 @@ namespace wd::core {
 // (the run-time's arrays) from the front end.
 std::mutex& process_lock();
 
-// Seeds the host's generator: the given seed, or the state of a freshly
-// started host.
-void seed_generator(std::optional<std::uint32_t> seed);
-
 class Session {
 public:
     // Takes the process's turn, loads the library, makes or checks the

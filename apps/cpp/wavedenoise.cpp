@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "apps/core/auto_levels.h"
 #include "apps/core/denoise_image.h"
 #include "apps/core/memory_image.h"
 #include "apps/core/session.h"
@@ -156,16 +157,19 @@ Image detail::denoise(const ImageView& image, const Options& options, Outcome* o
     f.height = image.rows;
     f.channels = image.channels;
     f.levels = core::most_levels(options.levels, image.cols, image.rows);
+    f.trial_runs = options.levels.is_automatic();
     f.held = std::uint64_t{image.rows} * image.cols * static_cast<std::uint64_t>(image.channels) * sizeof(float) +
              core::interleaved_bytes(image);
     if (const std::string p = core::memory_problem(subject, f); !p.empty()) throw Error("wavedenoise:outOfMemory", p);
 
     return host_errors([&] {
         const wd::image::Image scaled = core::scaled_image(image, range, subject);
-        const core::LevelsDecision d = core::decide_levels(scaled, options.levels);
+        core::LevelsDecision d;
         wd::image::Image result;
         {
             core::Session session(options, workdir_option);
+            d = core::decide_levels(session.library(), scaled, options.levels, options.seed);
+            core::seed_generator(options.seed);
             result = core::denoise_image(session.library(), scaled, d.levels);
         }
         if (outcome) {
@@ -197,7 +201,7 @@ double detail::estimate_noise(const ImageView& image, std::optional<double> data
                 "use a smaller image");
     return host_errors([&] {
         const wd::image::Image scaled = core::scaled_image(image, range, subject);
-        return core::decide_levels(scaled, Levels(1), true).noise * range / 255.0;
+        return core::estimate_noise(scaled) * range / 255.0;
     });
 }
 

@@ -227,12 +227,13 @@ py::array denoise(const py::object& x, const py::object& levels, const py::objec
     if (outcome.nearly_clean) {
         char sigma[32];
         std::snprintf(sigma, sizeof sigma, "%.3g", outcome.noise);
-        PyErr_WarnEx(PyExc_UserWarning,
-                     (std::string("x is almost free of noise (sigma ") + sigma +
-                      ", estimated); the result is likely worse than the input; denoising with 1 level (levels sets "
-                      "them)")
-                         .c_str(),
-                     1);
+        PyErr_WarnEx(
+            PyExc_UserWarning,
+            (std::string("x is almost free of noise (sigma ") + sigma +
+             ", estimated); the result is likely worse than the input; denoising with " +
+             std::to_string(outcome.levels) + (outcome.levels == 1 ? " level" : " levels") + " (levels sets them)")
+                .c_str(),
+            1);
     }
     py::array out = array_of(std::move(y), three_d);
     return half ? py::array(out.attr("astype")("float16")) : out;

@@ -117,18 +117,22 @@ def test_seed_none_is_a_fresh_host_and_seeds_change_the_result():
     assert not np.array_equal(other, fresh)
 
 
-def test_automatic_levels_are_the_default_and_follow_the_noise():
-    x = noisy_picture(64, 80)  # sigma 12: one level
-    np.testing.assert_array_equal(wavedenoise.denoise(x), wavedenoise.denoise(x, levels="auto"))
-    np.testing.assert_array_equal(wavedenoise.denoise(x), wavedenoise.denoise(x, levels=1))
+def test_automatic_levels_are_the_default_and_chosen_among_the_counts():
+    x = noisy_picture(64, 80)
+    chosen = wavedenoise.denoise(x)
+    np.testing.assert_array_equal(chosen, wavedenoise.denoise(x, levels="auto"))
+    by_count = [wavedenoise.denoise(x, levels=n) for n in (1, 2, 3)]
+    assert sum(np.array_equal(chosen, y) for y in by_count) == 1
+    assert sum(np.array_equal(wavedenoise.denoise(x, levels="best"), y) for y in by_count) == 1
+    # The same choice on any scale.
+    np.testing.assert_array_equal(wavedenoise.denoise(x / 255.0), chosen / 255.0)
     rng = np.random.default_rng(5)
-    loud = np.clip(x + rng.normal(0, 25, x.shape), 0, 255).astype(np.uint8)  # about sigma 28: two
-    np.testing.assert_array_equal(wavedenoise.denoise(loud), wavedenoise.denoise(loud, levels=2))
+    loud = np.clip(x + rng.normal(0, 25, x.shape), 0, 255).astype(np.uint8)
     assert 25 < wavedenoise.estimate_noise(loud) < 32
     assert wavedenoise.estimate_noise(loud / 255.0) == pytest.approx(wavedenoise.estimate_noise(loud) / 255.0)
-    # A clean image gets one level and a warning.
+    # A clean image warns that the result is likely worse; levels given do not.
     clean = np.tile(np.linspace(0, 250, 80), (64, 1)).astype(np.uint8)
-    with pytest.warns(UserWarning, match="almost free of noise"):
+    with pytest.warns(UserWarning, match="x is almost free of noise .* denoising with 1 level"):
         wavedenoise.denoise(clean)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -163,7 +167,8 @@ BAD_DENOISE = [
     (np.zeros((30, 30), np.uint8), {"levels": 8}, ValueError, r"levels: 8 levels is out of range"),
     (np.zeros((30, 30), np.uint8), {"levels": -1}, ValueError, r"levels: -1 levels is out of range"),
     (np.zeros((30, 30), np.uint8), {"levels": 2**100}, ValueError, r"levels: 1267650600228229401496703205376 lev"),
-    (np.zeros((30, 30), np.uint8), {"levels": "three"}, ValueError, r"'three' is not a number of levels"),
+    (np.zeros((30, 30), np.uint8), {"levels": "three"}, ValueError,
+     r"levels: 'three' is not a number of levels; use auto, best or a whole number from 1 to 7"),
     (np.zeros((30, 30), np.uint8), {"levels": True}, TypeError, r"levels must be 'auto' or a whole number"),
     (np.zeros((30, 30), np.uint8), {"levels": 2.5}, TypeError, r"levels must be .*, not float"),
     (np.zeros((30, 30), np.uint8), {"levels": 3.0}, TypeError, r"not float"),
@@ -403,7 +408,7 @@ def test_docstrings_and_keywords_follow_the_options():
     sig = wavedenoise.denoise.__doc__.splitlines()[0]
     assert sig.startswith("denoise(x: object, levels: object = 'auto', seed: object = None, workdir: object = "
                           "None, threads: object = None, data_range: object = None)"), sig
-    assert "levels: Wavelet levels, 1 to 7, or auto (the default)" in wavedenoise.denoise.__doc__
+    assert "levels: Wavelet levels, 1 to 7; auto (the default): chosen from" in wavedenoise.denoise.__doc__
     assert "data_range: The full scale of the samples" in wavedenoise.denoise.__doc__
     assert "nargout" in wavedenoise.call.__doc__
     assert re.fullmatch(r"\d+\.\d+\.\d+", wavedenoise.version())

@@ -24,30 +24,37 @@ inline constexpr int min_levels = 1;
 inline constexpr int max_levels = 7;
 constexpr std::size_t min_side_for_levels(int levels) { return (std::size_t{1} << (levels + 1)) - 1; }
 
-// A number of levels, or `automatic`: chosen from the image's estimated
-// noise (a nearly clean image gets 1 level and a warning).
+// A number of levels, or one chosen for each image: `automatic` from its
+// estimated noise and a trial run of two candidates, `best` from two trial
+// runs of each of 1 to 3 levels (about three times the time). An image that
+// denoising would make worse is told apart (a warning).
 class WAVEDENOISE_API Levels {
 public:
     static const Levels automatic;
+    static const Levels best;
 
     constexpr Levels() = default;  // automatic
     // Throws std::invalid_argument unless min_levels <= count <= max_levels.
     Levels(int count);  // NOLINT: 3 is a number of levels wherever Levels is asked for
 
-    bool is_automatic() const { return count_ == 0; }
-    int count() const { return count_; }  // 0 when automatic
-    std::string str() const;              // "auto" or the count
+    bool is_automatic() const { return count_ <= 0; }  // automatic or best
+    bool is_best() const { return count_ < 0; }
+    int count() const { return count_ > 0 ? count_ : 0; }  // 0 when chosen for each image
+    std::string str() const;                               // "auto", "best" or the count
 
     bool operator==(const Levels& o) const { return count_ == o.count_; }
     bool operator!=(const Levels& o) const { return count_ != o.count_; }
 
 private:
-    int count_ = 0;
+    struct Best {};
+    constexpr explicit Levels(Best) : count_(-1) {}
+    int count_ = 0;  // 0: automatic, -1: best
 };
 inline const Levels Levels::automatic{};
+inline const Levels Levels::best{Levels::Best{}};
 
 struct Options {
-    // Wavelet levels, 1 to 7, or automatic.
+    // Wavelet levels, 1 to 7, automatic or best.
     Levels levels;
     // Seed of the host's random generator, set before the image is denoised.
     // Unset: the generator's state in a freshly started host, as the
@@ -71,7 +78,7 @@ struct Options {
 
 // The options as text, as a command line or a keyword gives them. Each
 // throws std::invalid_argument saying what is wrong and what to do.
-WAVEDENOISE_API Levels parse_levels(std::string_view text);       // "auto" or 1..7
+WAVEDENOISE_API Levels parse_levels(std::string_view text);       // "auto", "best" or 1..7
 WAVEDENOISE_API std::uint32_t parse_seed(std::string_view text);  // 0..4294967295
 WAVEDENOISE_API int parse_threads(std::string_view text);         // 1..1024
 // Throws std::invalid_argument unless threads is 0 (the default) or 1..1024,
