@@ -1,10 +1,14 @@
 """The Python module on its own: types in and out, bad inputs, calls by name."""
 
+import os
 import re
 import resource
+import shlex
+import subprocess
 import threading
 import time
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -422,7 +426,18 @@ def readme_block(marker):
     return m.group(1)
 
 
-def test_readme_python_example_runs_as_it_stands(private_tmpdir, capsys):
-    code = readme_block("python example")
-    exec(compile(code, "README.md", "exec"), {})
-    assert capsys.readouterr().out.strip() == "uint8 (64, 80) (64, 80, 4)"
+def test_readme_python_lines_run_as_they_stand(tmp_path):
+    # From the top of a tree whose build folder holds the module, the
+    # README's command with the README's lines typed into it.
+    build = Path(os.environ["WAVEDENOISE_PYTHON_DIR"]).parent
+    (tmp_path / "build").symlink_to(build)
+    words = shlex.split(readme_block("python command"))
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    while "=" in words[0]:
+        k, v = words.pop(0).split("=", 1)
+        env[k] = v
+    run = subprocess.run(words, input=readme_block("python example"), capture_output=True, text=True,
+                         cwd=tmp_path, env=env, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "uint8 float64 (64, 80) (64, 80, 4)"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["build"]
