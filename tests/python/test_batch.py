@@ -51,8 +51,10 @@ def folder_of_every_kind(src):
     frames[0].save(src / "stack.tif", save_all=True, append_images=frames[1:])
     frames[0].save(src / "anim.png", save_all=True, append_images=frames[1:2])
     (src / "notes.txt").write_text("not an image")
+    (src / "broken.png").write_text("not a PNG either")
     refused = {"small.png": "x is 8 x 40 pixels", "stack.tif": "it holds 3 pages (a multi-page TIFF)",
-               "anim.png": "it is an animated PNG of 2 frames"}
+               "anim.png": "it is an animated PNG of 2 frames",
+               "broken.png": "not a PNG, JPEG, TIFF or Netpbm (PGM, PPM, PNM, PAM) file"}
     return sorted(good), refused
 
 

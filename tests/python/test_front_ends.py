@@ -119,3 +119,17 @@ def test_the_file_read_through_the_module_gives_the_tools_result(tool, tmp_path,
         if got.dtype == np.float64:
             got = np.rint(got * 255).astype(np.uint8)
         np.testing.assert_array_equal(got, want, err_msg=make.__name__)
+
+
+def test_the_options_are_one_set_in_every_front_end(tool):
+    # The tool's help and the module's keywords and docstrings take the
+    # options' names and texts from one table.
+    help_text = subprocess.run([str(tool), "denoise", "--help"], capture_output=True, text=True).stdout
+    doc = wavedenoise.denoise.__doc__
+    for flag, name in [("-N,--levels", "levels"), ("--seed", "seed"), ("--workdir", "workdir"),
+                       ("--threads", "threads")]:
+        line = next(ln for ln in help_text.splitlines() if ln.strip().startswith(flag))
+        text = line.split(None, 2)[2]  # after the flags and the value's name
+        sentence = text.split("; shared out")[0].split("; with several inputs")[0]  # the tool's own additions
+        assert f"{name}: {sentence}.\n" in doc, (name, sentence)
+    assert "data_range" in doc and "data_range" not in help_text

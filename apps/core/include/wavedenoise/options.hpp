@@ -76,6 +76,9 @@ struct Options {
     std::optional<double> data_range;
 };
 
+// The most outputs a call of a library function by name may ask for.
+inline constexpr int max_nargout = 64;
+
 // The options as text, as a command line or a keyword gives them. Each
 // throws std::invalid_argument saying what is wrong and what to do.
 WAVEDENOISE_API Levels parse_levels(std::string_view text);       // "auto", "best" or 1..7

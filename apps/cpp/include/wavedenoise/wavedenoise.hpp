@@ -204,9 +204,6 @@ private:
     bool complex_ = false;  // an empty complex array
 };
 
-// The most outputs a call may ask for, as the command-line tool's call.
-inline constexpr int max_nargout = 64;
-
 // Calls one of the library's functions by name (wavedenoise, rayfit,
 // maltrans2d, invmaltrans2d, lixo, transfwav, touint) with the inputs and
 // returns the outputs it was asked for: max(nargout, 1) of them, an
