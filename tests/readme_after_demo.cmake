@@ -16,67 +16,37 @@ foreach(e ${entries})
   file(COPY ${SOURCE_DIR}/${e} DESTINATION ${tree})
 endforeach()
 
-function(run_step what)
-  cmake_parse_arguments(S "" "INPUT" "COMMAND" ${ARGN})
-  set(input_args "")
-  if(S_INPUT)
-    set(input_args INPUT_FILE ${S_INPUT})
-  endif()
-  execute_process(COMMAND ${S_COMMAND} ${input_args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
-                  WORKING_DIRECTORY ${tree})
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-  endif()
-  set(step_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/readme_steps.cmake)
 
-# The block after "<!-- NAME -->" in the README, without its fences.
-function(readme_block name result)
-  file(READ ${tree}/README.md text)
-  string(FIND "${text}" "<!-- ${name} -->" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "README.md has no block marked '${name}'")
-  endif()
-  string(SUBSTRING "${text}" ${at} -1 text)
-  string(FIND "${text}" "```" open)
-  string(SUBSTRING "${text}" ${open} -1 text)
-  string(FIND "${text}" "\n" eol)
-  math(EXPR eol "${eol} + 1")
-  string(SUBSTRING "${text}" ${eol} -1 text)
-  string(FIND "${text}" "```" close)
-  string(SUBSTRING "${text}" 0 ${close} text)
-  set(${result} "${text}" PARENT_SCOPE)
-endfunction()
-
-run_step("tools/demo.sh" COMMAND sh tools/demo.sh)
+run_step("tools/demo.sh" DIR ${tree} COMMAND sh tools/demo.sh)
 if(NOT step_output MATCHES "result: out/denoised.png")
   message(FATAL_ERROR "tools/demo.sh printed:\n${step_output}")
 endif()
 
 if(OCTAVE)
-  readme_block("octave example" octave_lines)
+  readme_block(${tree}/README.md "octave example" octave_lines)
   file(WRITE ${tree}/readme_lines.m "${octave_lines}\nassert(isa(y, 'uint8') && isequal(size(y), size(x)));\n")
-  run_step("the README's Octave lines" COMMAND ${OCTAVE} --no-gui --norc --no-history readme_lines.m)
+  run_step("the README's Octave lines" DIR ${tree} COMMAND ${OCTAVE} --no-gui --norc --no-history readme_lines.m)
   file(REMOVE ${tree}/readme_lines.m)
 endif()
 
 # The Python command: VAR=value words, then the program, with the Python
 # lines typed into it.
-readme_block("python command" python_command)
-readme_block("python example" python_lines)
+readme_block(${tree}/README.md "python command" python_command)
+readme_block(${tree}/README.md "python example" python_lines)
 file(WRITE ${WORK_DIR}/python_lines.py "${python_lines}")
 string(STRIP "${python_command}" python_command)
 separate_arguments(words UNIX_COMMAND "${python_command}")
-run_step("the README's Python lines" COMMAND ${CMAKE_COMMAND} -E env --unset=PYTHONPATH ${words}
+run_step("the README's Python lines" DIR ${tree} COMMAND ${CMAKE_COMMAND} -E env --unset=PYTHONPATH ${words}
          INPUT ${WORK_DIR}/python_lines.py)
 if(NOT step_output STREQUAL "uint8 float64 (64, 80) (64, 80, 4)\n")
   message(FATAL_ERROR "the README's Python lines printed '${step_output}'")
 endif()
 
 # The install and CMake consumer lines, by the shell, with a home of their own.
-readme_block("install commands" install_lines)
+readme_block(${tree}/README.md "install commands" install_lines)
 file(WRITE ${WORK_DIR}/install_lines.sh "set -e\n${install_lines}")
-run_step("the README's install lines" COMMAND ${CMAKE_COMMAND} -E env HOME=${WORK_DIR}/home
+run_step("the README's install lines" DIR ${tree} COMMAND ${CMAKE_COMMAND} -E env HOME=${WORK_DIR}/home
          --unset=WAVEDENOISE_LIBRARY --unset=LD_LIBRARY_PATH sh ${WORK_DIR}/install_lines.sh)
 if(NOT step_output MATCHES "64 x 80, [1-3] level\\(s\\) chosen, touint\\(300.4\\) = 255\n$")
   message(FATAL_ERROR "the README's install lines printed:\n${step_output}")
