@@ -3,13 +3,23 @@
 // before the pixels are allocated). A decoded 8-bit image's pixels must come
 // back the same through PNG and PGM/PAM (Netpbm keeps no resolution or
 // colour profile, and PNG rounds a resolution to whole dots per metre).
+// The same bytes as a stream (standard input) are read no further than
+// their image: what comes back is the start of the bytes, and when it is all
+// of them it decodes as the file did.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "fuzz/fuzz_support.h"
 #include "image_io.h"
+#include "stream_input.h"
 
 using namespace wd;
 
@@ -30,17 +40,44 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+// The bytes read from the file as a stream; empty when refused.
+std::string read_as_stream(const image::HeaderCheck& check) {
+    const int fd = ::open("in", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    std::string bytes;
+    try {
+        bytes = image::read_image_stream(fd, "<stdin>", std::uint64_t{64} << 20, check);
+    } catch (const image::ImageError&) {
+    } catch (const TooLarge&) {}
+    ::close(fd);
+    return bytes;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::write_file("in", data, size);
+    const image::HeaderCheck check = [](const image::ImageHeader& h) {
+        if (h.decode_bytes > (std::uint64_t{64} << 20)) throw TooLarge{};
+    };
+    const std::string streamed = read_as_stream(check);
+    if (streamed.size() > size || std::memcmp(streamed.data(), data, streamed.size()) != 0) std::abort();
     image::Image img;
     try {
-        img = image::read_image("in", [](const image::ImageHeader& h) {
-            if (h.decode_bytes > (std::uint64_t{64} << 20)) throw TooLarge{};
-        });
+        img = image::read_image("in", check);
     } catch (const image::ImageError&) {
         return 0;
     } catch (const TooLarge&) {
         return 0;
+    }
+    if (streamed.size() == size) {
+        image::Image again;
+        try {
+            again = image::read_image_bytes(streamed, "<stdin>", check);
+        } catch (const image::ImageError&) {
+            std::abort();  // the file decoded
+        } catch (const TooLarge&) {
+            std::abort();
+        }
+        if (!(again == img)) std::abort();
     }
     if (img.empty() || img.width() == 0 || img.height() == 0) std::abort();  // a success must have pixels
     if (img.width() * img.height() > (1u << 16) || !whole_bytes(img)) return 0;

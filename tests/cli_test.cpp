@@ -240,11 +240,19 @@ TEST_P(Refusals, SayWhatIsWrongAndWriteNothing) {
     write_image(at("tiny.png"), tiny);
     std::ofstream(at("text.png")) << "hello";
     fs::create_hard_link(at("tiny.png"), at("tiny-link.png"));
+    fs::create_symlink("tiny.png", at("tiny-symlink.png"));
+    fs::create_directory(at("kept"));
+    fs::copy_file(at("ok.png"), at("kept/minimiza2.mat"));  // an image of that name
+    std::ofstream(at("fake.so")) << "a library file";
     const auto before = work_listing();
+    const auto kept_before = listing(at("kept"));
     const Result r = run(c.args);
     EXPECT_EQ(r.status, c.status);
     expect_one_error_line(r.err, c.message);
     EXPECT_EQ(work_listing(), before);
+    EXPECT_EQ(listing(at("kept")), kept_before);
+    EXPECT_TRUE(slurp(at("kept/minimiza2.mat")) == slurp(at("ok.png"))) << "the input in kept/ was replaced";
+    EXPECT_EQ(slurp(at("fake.so")), "a library file");
     EXPECT_TRUE(tmp_is_empty());
 }
 
@@ -279,6 +287,45 @@ const Refusal refusals[] = {
      {"denoise", "ok.png", "--reference", "tiny.png", "-o", "./tiny-link.png"},
      1,
      "would overwrite the reference 'tiny.png'"},
+    // No output of the run (result, page, side-by-side image, working
+    // directory, the exchange file kept in it) is an input, by any name.
+    {"report_is_reference",
+     {"denoise", "ok.png", "-o", "x.png", "--reference", "tiny.png", "--report", "tiny.png"},
+     1,
+     "--report 'tiny.png' would overwrite the reference 'tiny.png'; choose another file"},
+    {"compare_is_reference_by_hard_link",
+     {"denoise", "ok.png", "-o", "x.png", "--reference", "tiny.png", "--compare", "tiny-link.png"},
+     1,
+     "--compare 'tiny-link.png' would overwrite the reference 'tiny.png'; choose another file"},
+    {"report_is_reference_by_symlink",
+     {"denoise", "ok.png", "-o", "x.png", "--reference", "tiny.png", "--report", "./tiny-symlink.png"},
+     1,
+     "--report './tiny-symlink.png' would overwrite the reference 'tiny.png'"},
+    {"report_is_input_by_symlink",
+     {"denoise", "tiny.png", "-o", "x.png", "--report", "tiny-symlink.png"},
+     1,
+     "--report 'tiny-symlink.png' would overwrite 'tiny.png'"},
+    {"result_is_reference_by_symlink",
+     {"denoise", "ok.png", "--reference", "tiny.png", "-o", "tiny-symlink.png"},
+     1,
+     "the result of 'ok.png' would overwrite the reference 'tiny.png'"},
+    {"exchange_file_is_input",
+     {"denoise", "kept/minimiza2.mat", "-o", "x.png", "--workdir", "kept"},
+     1,
+     "the library's exchange file 'kept/minimiza2.mat' would overwrite 'kept/minimiza2.mat'; choose another "
+     "folder with --workdir"},
+    {"workdir_is_reference",
+     {"denoise", "ok.png", "-o", "x.png", "--reference", "tiny.png", "--workdir", "./tiny.png"},
+     1,
+     "--workdir './tiny.png' would overwrite the reference 'tiny.png'"},
+    {"report_is_library_file",
+     {"--library", "fake.so", "denoise", "ok.png", "-o", "x.png", "--report", "fake.so"},
+     1,
+     "--report 'fake.so' would overwrite the library file"},
+    {"sample_into_one_file_twice",
+     {"sample", "s.png", "--clean", "./s.png"},
+     1,
+     "'s.png' and --clean './s.png' name the same file"},
     {"call_missing_input", {"call", "touint", "nope.mat", "out.mat"}, 1, "Unable to read file 'nope.mat'"},
     {"call_not_a_mat_file", {"call", "touint", "text.png", "out.mat"}, 1, "not a MAT-file"},
     {"info_without_library", {"--library", "none.so", "info"}, 1, "none.so"},

@@ -32,6 +32,7 @@
 #include "quality.h"
 #include "sample_image.h"
 #include "scratch_folder.h"
+#include "stream_input.h"
 
 namespace fs = std::filesystem;
 using namespace wd::image;
@@ -884,6 +885,79 @@ TEST_F(TempDir, StreamsCarryWhatFilesCarry) {
     } catch (const ImageError& e) {
         EXPECT_EQ(e.kind(), ImageError::Kind::unsupported);
         EXPECT_NE(std::string(e.what()).find("cannot read '<stdin>'"), std::string::npos) << e.what();
+    }
+}
+
+// A stream is read to the end of its image and no further: each file comes
+// back whole from a pipe, and a byte after it is refused, whatever lies
+// inside the image that looks like an end (a thumbnail's end-of-image marker
+// inside an Exif segment, 0xFF bytes in the entropy-coded data).
+std::string read_through_pipe(const std::string& bytes, std::uint64_t limit = std::uint64_t{1} << 30) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    std::thread writer([&] {
+        std::signal(SIGPIPE, SIG_IGN);  // the reader may stop early
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(fds[1], bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fds[1]);
+    });
+    struct Join {
+        std::thread& t;
+        int fd;
+        ~Join() {
+            ::close(fd);
+            t.join();
+        }
+    } join{writer, fds[0]};
+    return read_image_stream(fds[0], "<stdin>", limit);
+}
+
+TEST_F(TempDir, AStreamIsReadToTheEndOfItsImage) {
+    const Image grey = add_gaussian_noise(make_sample_image(40, 24), 30.0, 3);
+    Image rgba(40, 24, 4);
+    for (std::size_t i = 0; i < rgba.samples().size(); ++i) rgba.samples()[i] = static_cast<float>((i * 41) % 256);
+    const std::vector<Plane> planes = colour_planes(rgba);
+    const std::vector<Plane> three(planes.begin(), planes.begin() + 3);
+    const Image rgb = merge_planes(three, SampleType::uint8);
+    std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+    for (const char* ext : {".png", ".jpg", ".tif", ".pgm", ".ppm", ".pam"})
+        for (const Image* img : {&grey, &rgb, static_cast<const Image*>(&rgba)})
+            for (SampleType t : {SampleType::uint8, SampleType::uint16}) {
+                if (!format_supports(*format_for_path(std::string("x") + ext), t)) continue;
+                files.emplace_back(
+                    std::string(ext) + " " + std::to_string(img->channels()) + " " + std::string(to_string(t)),
+                    encode_image(ext, "x", *img, {t, 95}));
+            }
+    // Plain Netpbm, and raw PBM, by hand.
+    files.emplace_back("plain pbm", "P1\n# bits\n4 2\n0110\n1 0 0 1\n");
+    files.emplace_back("plain ppm", "P3 2 1 65535 0 1 2 65535 4 5\n");
+    files.emplace_back("raw pbm", std::string("P4\n9 2\n") + std::string("\xff\x80\x00\x00", 4));
+    // A JPEG with a thumbnail in an Exif segment: its end marker is not the
+    // image's end.
+    const std::string jpeg = encode_image(".jpg", "x", grey);
+    const std::string thumb = encode_image(".jpg", "x", Image(8, 8, 1));
+    const std::string exif = "Exif" + std::string(2, '\0') + thumb;
+    const std::size_t len = exif.size() + 2;
+    files.emplace_back("jpeg with a thumbnail", jpeg.substr(0, 2) + "\xff\xe1" +
+                                                    std::string{static_cast<char>(len >> 8), static_cast<char>(len)} +
+                                                    exif + jpeg.substr(2));
+
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(read_through_pipe(bytes) == bytes) << "not read whole, or read past its end";
+        try {
+            read_through_pipe(bytes + "!");
+            if (name.rfind(".tif", 0) != 0) ADD_FAILURE() << "a byte after the image was taken";
+        } catch (const ImageError& e) {
+            EXPECT_EQ(e.kind(), ImageError::Kind::corrupt);
+            EXPECT_NE(std::string(e.what()).find("more data follows the end of the"), std::string::npos) << e.what();
+        }
+        // The whole read fits in the memory it was given, and no less.
+        EXPECT_THROW(read_through_pipe(bytes + std::string(4096, '\0'), bytes.size() / 2), ImageError);
+        EXPECT_NO_THROW(read_image_bytes(read_through_pipe(bytes), "<stdin>"));
     }
 }
 

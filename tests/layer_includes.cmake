@@ -1,28 +1,33 @@
 # The include graph of the layers: every layer includes only its own files
 # and those of the layers beneath it. Beneath the command-line tool are the
-# core, the image layer, the stand-in host and the host contract; the C++
+# core, the image layer, the stand-in host (with its platform layer) and the
+# host contract; the C++
 # API is over the core, the Python module over the API; nothing but the tool
 # (and the tests and benchmarks, which look at it) includes the tool's files.
 # Argument: SOURCE_DIR.
 
-# layer: its folders, and the layers it may include besides itself.
-set(layers host standin image core cpp python octave cli examples)
+# layer: its folders, and the layers it may include besides itself. A file
+# belongs to the last layer in this list whose folder holds it (the platform
+# layer is the folder of the stand-in host that the image layer may use).
+set(layers host standin platform image core cpp python octave cli examples)
 set(host_dirs host)
 set(host_uses "")
 set(standin_dirs standin)
-set(standin_uses host)
+set(standin_uses host platform)
+set(platform_dirs standin/platform)
+set(platform_uses standin host)
 set(image_dirs apps/image)
-set(image_uses "")
+set(image_uses platform)
 set(core_dirs apps/core)
-set(core_uses image standin host)
+set(core_uses image standin platform host)
 set(cpp_dirs apps/cpp)
-set(cpp_uses core image standin host)
+set(cpp_uses core image standin platform host)
 set(python_dirs apps/python)
 set(python_uses cpp core)
 set(octave_dirs apps/octave)
-set(octave_uses standin host)
+set(octave_uses standin platform host)
 set(cli_dirs apps/cli)
-set(cli_uses core image standin host)
+set(cli_uses core image standin platform host)
 set(examples_dirs examples)
 set(examples_uses cpp core)
 

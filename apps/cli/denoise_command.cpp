@@ -18,12 +18,12 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <tuple>
 #include <vector>
 
 #include <unistd.h>
 
 #include "apps/cli/commands.h"
+#include "apps/cli/path_plan.h"
 #include "apps/cli/progress.h"
 #include "apps/cli/report.h"
 #include "apps/cli/stop_signals.h"
@@ -35,11 +35,13 @@
 #include "image_io.h"
 #include "quality.h"
 #include "standin/loader/loader.h"
+#include "standin/platform/output_file.h"
 #include "standin/platform/platform.h"
 #include "standin/runtime/host_error.h"
 #include "standin/runtime/registry.h"
 #include "standin/runtime/services.h"
 #include "standin/runtime/threads.h"
+#include "stream_input.h"
 
 namespace wd::cli {
 
@@ -116,16 +118,22 @@ std::string as_shown(std::string message, const Task& t) {
     return message;
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
-    if (a == b) return true;
-    std::error_code ec;
-    return fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec);
+// Where an output is written (output_file.h): a refusal (a device, a socket,
+// ...) said as the user named it, else empty; `stream` is set for a FIFO or
+// the null device, whose folder need not take new files.
+std::string output_refusal(const fs::path& path, const std::string& shown, bool& stream) {
+    const platform::OutputPlace place = platform::examine_output(path);
+    stream = place.way == platform::OutputPlace::Way::stream;
+    return place.way == platform::OutputPlace::Way::refuse ? "cannot write " + in_quotes(shown) + ": " + place.why
+                                                           : std::string();
 }
 
 // Where each input's result goes, checked before any work: the folders exist
-// (an output folder is created) and take new files, no result overwrites an
-// input, and no two results share a name.
-std::vector<Task> plan_outputs(const DenoiseOptions& o) {
+// (or, for an output folder, `make_folder` is set to be created once the
+// whole plan is checked) and take new files, and nothing at a result's name
+// refuses it. Whether any two files of the run are one is checked over the
+// whole plan (check_plan).
+std::vector<Task> plan_outputs(const DenoiseOptions& o, fs::path& make_folder) {
     std::vector<Task> tasks;
     for (const std::string& in : o.inputs) {
         Task t;
@@ -195,9 +203,12 @@ std::vector<Task> plan_outputs(const DenoiseOptions& o) {
         if (!image::format_for_path(t.output))
             throw UsageProblem("cannot tell which format to write " + in_quotes(o.output) +
                                " in from its extension; use " + known_extensions);
+        bool stream = false;
+        if (const std::string refused = output_refusal(t.output, o.output, stream); !refused.empty())
+            throw UsageProblem(refused + " (-o)");
         const fs::path dir = t.output.parent_path();
         const fs::path dir_shown = t.output_shown.has_parent_path() ? t.output_shown.parent_path() : fs::path(".");
-        if (const std::string& why = folder_problem(dir); !why.empty())
+        if (const std::string& why = stream ? std::string() : folder_problem(dir); !why.empty())
             throw UsageProblem("cannot write " + in_quotes(o.output) + ": the folder " + in_quotes(dir_shown) + " " +
                                (why.starts_with("it ") ? why.substr(3) : "is not writable (" + why + ")") +
                                "; choose another output with -o");
@@ -218,38 +229,30 @@ std::vector<Task> plan_outputs(const DenoiseOptions& o) {
             continue;
         }
         t.format = *f;
-        if (!to_folder && o.output.empty()) {
+        bool stream = false;
+        if (o.output.empty() || to_folder) t.problem = output_refusal(t.output, t.output_shown.string(), stream);
+        if (t.problem.empty() && !stream && !to_folder && o.output.empty()) {
             if (const std::string& why = folder_problem(t.output.parent_path()); !why.empty())
                 t.problem = "cannot write " + in_quotes(t.output_shown) + " (" + why + "); choose a folder with -o";
         }
     }
-
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-        for (std::size_t k = 0; k < tasks.size(); ++k) {
-            if (tasks[k].from_stdin) continue;
-            if (same_file(tasks[i].output, tasks[k].input))
-                throw UsageProblem("the result of " + in_quotes(tasks[i].input_shown) + " would overwrite " +
-                                   (i == k ? std::string("it") : in_quotes(tasks[k].input_shown)) +
-                                   "; choose another output with -o");
-            if (k > i && same_file(tasks[i].output, tasks[k].output))
-                throw UsageProblem(in_quotes(tasks[i].input_shown) + " and " + in_quotes(tasks[k].input_shown) +
-                                   " would both be written to " + in_quotes(tasks[i].output_shown) +
-                                   "; give inputs of different names or denoise them separately");
-        }
-    }
-
-    if (to_folder) {
-        if (!fs::exists(out_dir, ec)) {
-            fs::create_directories(out_dir, ec);
-            if (ec)
-                throw UsageProblem("cannot create the output folder " + in_quotes(o.output) + " (" + ec.message() +
-                                   "); check the path");
-        }
-        if (const std::string& why = folder_problem(out_dir); !why.empty())
-            throw UsageProblem("cannot write into the output folder " + in_quotes(o.output) + " (" + why +
-                               "); choose a writable folder with -o");
-    }
+    if (to_folder) make_folder = out_dir;
     return tasks;
+}
+
+// The output folder of a batch, once the plan is checked.
+void make_output_folder(const fs::path& dir, const std::string& shown) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        fs::create_directories(dir, ec);
+        if (ec)
+            throw UsageProblem("cannot create the output folder " + in_quotes(shown) + " (" + ec.message() +
+                               "); check the path");
+    }
+    std::string why;
+    if (!core::can_create_files_in(dir, why))
+        throw UsageProblem("cannot write into the output folder " + in_quotes(shown) + " (" + why +
+                           "); choose a writable folder with -o");
 }
 
 std::string format_noise(const JobReport& r) {
@@ -277,6 +280,9 @@ public:
             print_error(e.what());
             return 1;
         } catch (const image::ImageError& e) {
+            print_error(e.what());
+            return 1;
+        } catch (const Refused& e) {
             print_error(e.what());
             return 1;
         }
@@ -331,15 +337,14 @@ private:
                                "; build it (cmake --build build) or name it with --library");
 
         check_views();
-        tasks_ = plan_outputs(o_);
-        check_views_against_outputs();
+        fs::path output_folder;
+        tasks_ = plan_outputs(o_, output_folder);
+        if (!o_.workdir.empty()) workdir_root_ = core::absolute_path(o_.workdir);
+        check_plan();
+        if (!output_folder.empty()) make_output_folder(output_folder, o_.output);
 
         if (!o_.reference.empty()) {
             const fs::path ref = core::absolute_path(o_.reference);
-            for (const Task& t : tasks_)
-                if (same_file(t.output, ref))
-                    throw UsageProblem("the result of " + in_quotes(t.input_shown) + " would overwrite the reference " +
-                                       in_quotes(o_.reference) + "; choose another output with -o");
             try {
                 reference_image_ = image::read_image(ref, [&](const image::ImageHeader& h) {
                     if (h.decode_bytes >= (std::uint64_t{16} << 20) && !platform::allocation_fits(2 * h.decode_bytes))
@@ -357,7 +362,6 @@ private:
         }
 
         if (!o_.workdir.empty()) {
-            workdir_root_ = core::absolute_path(o_.workdir);
             fs::create_directories(workdir_root_, ec);
             std::string why;
             if (ec || !core::can_create_files_in(workdir_root_, why))
@@ -380,7 +384,7 @@ private:
                         "(> out.png) or name a file with -o");
                 figures_ = stderr;  // stdout carries the image
             }
-            if (t.from_stdin) read_stdin();
+            if (t.from_stdin) read_stdin(t);
         }
         if (!o_.report.empty()) {
             try {
@@ -391,21 +395,20 @@ private:
         }
     }
 
-    // --report and --compare, before any output folder is made: a file each,
-    // not an input, whose folder takes new files; the side-by-side image
-    // shows one input.
+    // --report and --compare, before any output folder is made: a file each
+    // (or a FIFO, the null device), whose folder takes new files; the
+    // side-by-side image shows one input.
     void check_views() {
         auto check = [&](const std::string& option, const std::string& path) {
             const fs::path abs = core::absolute_path(path);
             std::error_code ec;
             if (fs::is_directory(abs, ec))
                 throw UsageProblem(option + " " + in_quotes(path) + " is a folder; name a file");
-            for (const std::string& in : o_.inputs)
-                if (same_file(abs, core::absolute_path(in)))
-                    throw UsageProblem(option + " " + in_quotes(path) + " would overwrite " + in_quotes(in) +
-                                       "; choose another file");
+            bool stream = false;
+            if (const std::string refused = output_refusal(abs, path, stream); !refused.empty())
+                throw UsageProblem(refused + " (" + option + ")");
             std::string why;
-            if (!core::can_create_files_in(abs.parent_path(), why))
+            if (!stream && !core::can_create_files_in(abs.parent_path(), why))
                 throw UsageProblem("cannot write " + option + " " + in_quotes(path) + " (" + why +
                                    "); choose another file");
             return abs;
@@ -420,33 +423,78 @@ private:
                 throw UsageProblem("cannot tell which format to write --compare " + in_quotes(o_.compare) +
                                    " in from its extension; use " + known_extensions);
         }
-        if (!report_path_.empty() && !compare_path_.empty() && same_file(report_path_, compare_path_))
-            throw UsageProblem("--report and --compare name the same file; choose two");
     }
 
-    // Nor a result.
-    void check_views_against_outputs() {
-        for (const auto& [option, path, shown] :
-             {std::tuple{"--report", report_path_, o_.report}, std::tuple{"--compare", compare_path_, o_.compare}})
-            for (const Task& t : tasks_)
-                if (!path.empty() && same_file(path, t.output))
-                    throw UsageProblem(std::string(option) + " " + in_quotes(shown) + " would overwrite the result " +
-                                       in_quotes(t.output_shown) + "; choose another file");
+    // One check over every file of the run, before any is made: no output
+    // (result, page, side-by-side image, working directory or the exchange
+    // file kept in it) is an input (an image, the reference, the library
+    // file), and no two outputs are one file.
+    void check_plan() const {
+        using Role = PlannedPath::Role;
+        std::vector<PlannedPath> inputs, outputs;
+        for (std::size_t i = 0; i < tasks_.size(); ++i) {
+            const Task& t = tasks_[i];
+            if (!t.from_stdin) inputs.push_back({Role::image, t.input, t.input_shown.string(), i, {}});
+            if (!t.to_stdout) outputs.push_back({Role::result, t.output, t.output_shown.string(), i, t.input_shown});
+        }
+        if (!o_.reference.empty())
+            inputs.push_back({Role::reference, core::absolute_path(o_.reference), o_.reference, 0, {}});
+        inputs.push_back({Role::library, library_, library_.string(), 0, {}});
+        if (!report_path_.empty()) outputs.push_back({Role::report, report_path_, o_.report, 0, {}});
+        if (!compare_path_.empty()) outputs.push_back({Role::compare, compare_path_, o_.compare, 0, {}});
+        if (!workdir_root_.empty()) {
+            outputs.push_back({Role::workdir, workdir_root_, o_.workdir, 0, {}});
+            for (std::size_t i = 0; i < tasks_.size(); ++i) {
+                const fs::path dir = kept_workdir(i);
+                const fs::path shown = fs::path(o_.workdir) / dir.lexically_relative(workdir_root_);
+                outputs.push_back({Role::exchange,
+                                   dir / exchange_file_name,
+                                   (shown / exchange_file_name).lexically_normal().string(),
+                                   i,
+                                   {}});
+            }
+        }
+        if (const std::string clash = path_clash(inputs, outputs); !clash.empty()) throw UsageProblem(clash);
     }
 
-    void read_stdin() {
+    // The working directory of image i under --workdir DIR: DIR itself for
+    // one image, DIR/<n>-<name> for each of several.
+    fs::path kept_workdir(std::size_t i) const {
+        if (tasks_.size() == 1) return workdir_root_;
+        return workdir_root_ / (std::to_string(i + 1) + "-" + tasks_[i].input.stem().string());
+    }
+
+    // The image on standard input, read no further than its file declares,
+    // its header checked as a file's is before the rest is read, and never
+    // more of it held than the memory available (stream_input.h).
+    void read_stdin(const Task& t) {
         if (::isatty(STDIN_FILENO))
             throw UsageProblem(
                 "standard input is a terminal; pipe an image into it (wavedenoise denoise - < in.png) "
                 "or name a file");
-        char buf[1 << 16];
-        for (;;) {
-            const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw UsageProblem(std::string("cannot read standard input (") + std::strerror(errno) + ")");
-            if (n == 0) break;
-            stdin_bytes_.append(buf, static_cast<std::size_t>(n));
-        }
+        const std::uint64_t limit = platform::memory_available().value_or(std::uint64_t{1} << 34);
+        stdin_bytes_ = image::read_image_stream(STDIN_FILENO, stdin_name, limit, header_check(t, 0));
+    }
+
+    // What is checked from an image's header, before its pixels take any
+    // memory: its size for the levels given, or for the fewest and the most
+    // that automatic levels choose, and the memory of this worker's share for
+    // the call, the decoded image and `held` bytes of its file besides.
+    image::HeaderCheck header_check(const Task& t, std::uint64_t held) const {
+        return [this, &t, held](const image::ImageHeader& h) {
+            const core::Subject subject{in_quotes(t.input_shown), false, "-N "};
+            if (const std::string p = core::size_problem(subject, h.width, h.height, core::fewest_levels(o_.levels));
+                !p.empty())
+                throw Refused(p);
+            core::Footprint f;
+            f.width = h.width;
+            f.height = h.height;
+            f.channels = o_.grey ? std::min(h.channels, 2) : h.channels;
+            f.levels = core::most_levels(o_.levels, h.width, h.height);
+            f.trial_runs = o_.levels.is_automatic();
+            f.held = h.decode_bytes + held;
+            if (const std::string p = core::memory_problem(subject, f, workers_); !p.empty()) throw Refused(p);
+        };
     }
 
     // In the parent: the job's working directory.
@@ -458,7 +506,7 @@ private:
         } else if (tasks_.size() == 1) {
             t.workdir = workdir_root_;
         } else {
-            t.workdir = workdir_root_ / (std::to_string(i + 1) + "-" + t.input.stem().string());
+            t.workdir = kept_workdir(i);
             std::error_code ec;
             fs::create_directories(t.workdir, ec);
             if (ec)
@@ -503,26 +551,10 @@ private:
         // allocations against too.
         if (memory_share_ > 0) platform::set_memory_budget(memory_share_);
         try {
-            // The size and the memory are checked from the file's header,
-            // before its pixels take any memory: with the levels given, or
-            // with the fewest and the most that automatic levels choose.
-            const core::Subject subject{in_quotes(t.input_shown), false, "-N "};
-            const image::HeaderCheck check = [&](const image::ImageHeader& h) {
-                if (const std::string p =
-                        core::size_problem(subject, h.width, h.height, core::fewest_levels(o_.levels));
-                    !p.empty())
-                    throw Refused(p);
-                core::Footprint f;
-                f.width = h.width;
-                f.height = h.height;
-                f.channels = o_.grey ? std::min(h.channels, 2) : h.channels;
-                f.levels = core::most_levels(o_.levels, h.width, h.height);
-                f.trial_runs = o_.levels.is_automatic();
-                f.held = h.decode_bytes;
-                if (const std::string p = core::memory_problem(subject, f, workers_); !p.empty()) throw Refused(p);
-            };
-            image::Image img = t.from_stdin ? image::read_image_bytes(stdin_bytes_, stdin_name, check)
-                                            : image::read_image(t.input, check);
+            image::Image img =
+                t.from_stdin ? image::read_image_bytes(stdin_bytes_, stdin_name, header_check(t, stdin_bytes_.size()))
+                             : image::read_image(t.input, header_check(t, 0));
+            std::string().swap(stdin_bytes_);  // decoded: the file's bytes are not needed again
             if (o_.grey) img = image::to_grey(img);
             if (!reference_.empty() && (reference_.rows != img.height() || reference_.cols != img.width()))
                 return fail(in_quotes(t.input_shown) + " is " + std::to_string(img.width()) + " x " +
@@ -659,7 +691,10 @@ private:
     }
 
     // In the parent, as each job ends: its messages go above the batch's bar.
-    void finished(const JobReport& r) {
+    void finished(const JobReport& report) {
+        JobReport r = report;
+        // A worker that died could not say which image it was on.
+        if (r.worker_died) r.error += " while denoising " + in_quotes(tasks_[r.index].input_shown);
         if (report_ && !r.ok) {
             try {
                 report_->write(r.index, failed_section(tasks_[r.index].input_shown.string(), r.error));

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "apps/cli/commands.h"
+#include "apps/cli/path_plan.h"
 #include "apps/cli/stop_signals.h"
+#include "apps/core/workdir.h"
 #include "image_io.h"
 #include "sample_image.h"
 #include "standin/platform/platform.h"
@@ -68,6 +70,13 @@ Action add_sample_command(CLI::App& app) {
             std::fprintf(stderr, "wavedenoise: error: --size '%s' is not a size; give W or WxH, each 16 to 65536\n",
                          o->size.c_str());
             return 2;
+        }
+        if (!o->clean.empty() && same_file(core::absolute_path(o->noisy), core::absolute_path(o->clean))) {
+            std::fprintf(stderr,
+                         "wavedenoise: error: '%s' and --clean '%s' name the same file, which would then hold only "
+                         "the clean image; choose two\n",
+                         o->noisy.c_str(), o->clean.c_str());
+            return 1;
         }
         // An interrupt waits for the files being written, so none is left
         // half done, and says which were.

@@ -38,6 +38,7 @@ void take_stop_signals(std::function<void(int)> last_words) {
         int sig = 0;
         while (sigwait(&stops, &sig) != 0) {}
         stopping = true;
+        platform::note_stop_requested();
         // Held until the process is gone: the sections in progress end first.
         platform::uninterrupted_sections().lock();
         if (words) words(sig);

@@ -425,6 +425,7 @@ private:
             JobReport r;
             r.index = *wk.job;
             r.error = describe_exit(status);
+            r.worker_died = true;
             hooks_.finished(r);
             release(*wk.job);
         }

@@ -35,6 +35,9 @@ struct JobReport {
     bool has_quality = false;
     double psnr_in = 0.0, ssim_in = 0.0, psnr_out = 0.0, ssim_out = 0.0;
     std::string error;
+    // The worker died while it ran the job (error says how: "the worker
+    // process was killed by signal 9 (Killed)"). Set in the parent only.
+    bool worker_died = false;
     // The noise estimate (negative when not taken) and the levels used.
     double noise = -1.0;
     int levels = 0;

@@ -1,34 +1,43 @@
-// A temporary file beside the target that becomes the target only on
-// commit(); destroyed uncommitted, it is closed and removed. Writing through
-// a symbolic link replaces the file the link names, not the link; a target
-// that exists keeps its permission bits, a new one gets 0666 less the umask.
+// An image file (or page) being written: through the output layer of
+// standin/platform/output_file.h, whatever is at the name. A regular file is
+// written to a temporary beside the target that becomes the target only on
+// commit(), and is closed and removed when destroyed uncommitted; the file a
+// symbolic link names is replaced, not the link; a target that exists keeps
+// its permission bits, a new one gets 0666 less the umask. A FIFO or the null
+// device is written through as a stream; a directory, block device, socket or
+// other device is refused.
 #pragma once
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
-
-#include <sys/types.h>
+#include <string_view>
 
 #include "image_io.h"
+#include "standin/platform/output_file.h"
 
 namespace wd::image::detail {
 
 class AtomicOutput {
 public:
-    // Throws ImageError (unwritable) when the target is a directory or no
-    // file can be created beside it.
+    // Throws ImageError (unwritable) when the name cannot take the output
+    // (a directory, a device, ...) or no file can be created beside it.
     explicit AtomicOutput(const std::filesystem::path& requested);
     ~AtomicOutput();
 
     AtomicOutput(const AtomicOutput&) = delete;
     AtomicOutput& operator=(const AtomicOutput&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return out_.fd(); }
+    // Written through into a FIFO or device, which cannot seek.
+    bool streaming() const { return out_.streaming(); }
     FILE* stream();  // a stdio stream on fd(), opened on first use
+    // Writes the bytes through fd(); throws ImageError (unwritable).
+    void write(std::string_view bytes);
 
-    // Flushes, syncs and renames the temporary over the target; throws
-    // ImageError (unwritable) on any failure, leaving the target untouched.
+    // Flushes and puts the output in place (a file: synced and renamed over
+    // the target); throws ImageError (unwritable) on any failure, leaving
+    // the target untouched.
     void commit();
 
     // Rethrows a codec's failure to write, said plainly when the disk (or
@@ -42,12 +51,8 @@ private:
     std::string out_of_room(int e) const;
 
     std::filesystem::path shown_;
-    std::filesystem::path target_;
-    std::filesystem::path temp_;
-    mode_t mode_ = 0644;
-    int fd_ = -1;
-    FILE* fp_ = nullptr;
-    bool committed_ = false;
+    platform::OutputFile out_;
+    FILE* fp_ = nullptr;  // on a duplicate of fd()
 };
 
 }  // namespace wd::image::detail

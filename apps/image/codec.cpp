@@ -1,6 +1,9 @@
 #include "codec.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -18,6 +21,32 @@ void write_error(Kind kind, const fs::path& p, const std::string& what) {
 }
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
+
+Sniffed sniff(const unsigned char* b, std::size_t n) {
+    auto starts = [&](std::initializer_list<unsigned char> magic) {
+        if (n < magic.size()) return false;
+        return std::equal(magic.begin(), magic.end(), b);
+    };
+    if (starts({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'})) return Sniffed::png;
+    if (starts({0xff, 0xd8, 0xff})) return Sniffed::jpeg;
+    if (starts({'I', 'I', 42, 0}) || starts({'M', 'M', 0, 42}) || starts({'I', 'I', 43, 0}) ||
+        starts({'M', 'M', 0, 43}))
+        return Sniffed::tiff;
+    if (n >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7') return Sniffed::pnm;
+    if (starts({'G', 'I', 'F', '8'})) return Sniffed::gif;
+    if (starts({'B', 'M'})) return Sniffed::bmp;
+    if (n >= 12 && starts({'R', 'I', 'F', 'F'}) && std::memcmp(b + 8, "WEBP", 4) == 0) return Sniffed::webp;
+    return Sniffed::unknown;
+}
+
+void refuse_format(Sniffed kind, const fs::path& p) {
+    switch (kind) {
+        case Sniffed::gif: read_error(Kind::unsupported, p, "GIF files are not supported; convert to PNG");
+        case Sniffed::bmp: read_error(Kind::unsupported, p, "BMP files are not supported; convert to PNG");
+        case Sniffed::webp: read_error(Kind::unsupported, p, "WebP files are not supported; convert to PNG");
+        default: read_error(Kind::unsupported, p, "not a PNG, JPEG, TIFF or Netpbm (PGM, PPM, PNM, PAM) file");
+    }
+}
 
 void check_dimensions(const fs::path& p, std::uint64_t w, std::uint64_t h, std::uint64_t channels) {
     if (w == 0 || h == 0) read_error(Kind::corrupt, p, "the image has no pixels");

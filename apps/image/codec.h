@@ -67,6 +67,13 @@ std::optional<std::uint64_t> file_bytes(int fd);
 [[noreturn]] void declares_more(const fs::path& p, const char* format, std::uint64_t w, std::uint64_t h,
                                 std::uint64_t need, std::uint64_t have, const char* how);
 
+// What a file's first bytes say it is (16 are enough).
+enum class Sniffed { png, jpeg, tiff, pnm, gif, bmp, webp, unknown };
+Sniffed sniff(const unsigned char* b, std::size_t n);
+
+// Refuses a file of a format this code does not read, saying which.
+[[noreturn]] void refuse_format(Sniffed kind, const fs::path& p);
+
 // Sample mapping onto the 0..255 scale and back
 
 inline float from_bits(std::uint32_t v, std::uint32_t maxval) {

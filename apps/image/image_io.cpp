@@ -49,25 +49,6 @@ std::string lower_extension(const fs::path& p) {
     return ext;
 }
 
-enum class Sniffed { png, jpeg, tiff, pnm, gif, bmp, webp, unknown };
-
-Sniffed sniff(const unsigned char* b, std::size_t n) {
-    auto starts = [&](std::initializer_list<unsigned char> magic) {
-        if (n < magic.size()) return false;
-        return std::equal(magic.begin(), magic.end(), b);
-    };
-    if (starts({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'})) return Sniffed::png;
-    if (starts({0xff, 0xd8, 0xff})) return Sniffed::jpeg;
-    if (starts({'I', 'I', 42, 0}) || starts({'M', 'M', 0, 42}) || starts({'I', 'I', 43, 0}) ||
-        starts({'M', 'M', 0, 43}))
-        return Sniffed::tiff;
-    if (n >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7') return Sniffed::pnm;
-    if (starts({'G', 'I', 'F', '8'})) return Sniffed::gif;
-    if (starts({'B', 'M'})) return Sniffed::bmp;
-    if (n >= 12 && starts({'R', 'I', 'F', 'F'}) && std::memcmp(b + 8, "WEBP", 4) == 0) return Sniffed::webp;
-    return Sniffed::unknown;
-}
-
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
@@ -121,17 +102,13 @@ Image read_image(const fs::path& path, const HeaderCheck& check) {
     if (n == 0) read_error(Kind::corrupt, path, "the file is empty");
     if (std::fseek(fp.get(), 0, SEEK_SET) != 0) read_error(Kind::unreadable, path, errno_text(errno));
 
-    switch (sniff(head, n)) {
+    switch (const Sniffed kind = sniff(head, n)) {
         case Sniffed::png: return read_png(fp.get(), path, check);
         case Sniffed::jpeg: return read_jpeg(fp.get(), path, check);
         case Sniffed::tiff: fp.reset(); return read_tiff(path, check);
         case Sniffed::pnm: return read_pnm(fp.get(), path, check);
-        case Sniffed::gif: read_error(Kind::unsupported, path, "GIF files are not supported; convert to PNG");
-        case Sniffed::bmp: read_error(Kind::unsupported, path, "BMP files are not supported; convert to PNG");
-        case Sniffed::webp: read_error(Kind::unsupported, path, "WebP files are not supported; convert to PNG");
-        case Sniffed::unknown: break;
+        default: refuse_format(kind, path);
     }
-    read_error(Kind::unsupported, path, "not a PNG, JPEG, TIFF or Netpbm (PGM, PPM, PNM, PAM) file");
 }
 
 Image read_image_bytes(std::string_view bytes, const fs::path& name, const HeaderCheck& check) {
@@ -217,29 +194,10 @@ void store(Format format, bool pam, const fs::path& path, const Image& img, cons
     }
 }
 
-}  // namespace
-
-void write_image(const fs::path& path, const Image& img, WriteOptions options) {
-    Format format = Format::png;
-    Image converted;
-    const Image& to_store = prepare_write(path, path, img, options, format, converted);
-    AtomicOutput out(path);
-    try {
-        store(format, lower_extension(path) == ".pam", path, to_store, options,
-              format == Format::tiff ? nullptr : out.stream(), out.fd());
-    } catch (const ImageError& e) {
-        out.rethrow_write_failure(e);
-    }
-    out.commit();
-}
-
-std::string encode_image(std::string_view extension, const fs::path& as, const Image& img, WriteOptions options) {
-    Format format = Format::png;
-    Image converted;
-    const fs::path kind = "image" + std::string(extension);
-    const Image& to_store = prepare_write(kind, as, img, options, format, converted);
-    const bool pam = lower_extension(kind) == ".pam";
-    // A file in memory: libtiff seeks, so a growing buffer will not do.
+// The file in memory (a file, since libtiff seeks; a growing buffer will
+// not do).
+std::string encode_prepared(Format format, bool pam, const fs::path& as, const Image& to_store,
+                            const WriteOptions& options) {
     const int fd = ::memfd_create("wavedenoise-encode", MFD_CLOEXEC);
     if (fd < 0) write_error(Kind::unwritable, as, errno_text(errno));
     struct Closer {
@@ -270,6 +228,32 @@ std::string encode_image(std::string_view extension, const fs::path& as, const I
         got += static_cast<std::size_t>(n);
     }
     return bytes;
+}
+
+}  // namespace
+
+void write_image(const fs::path& path, const Image& img, WriteOptions options) {
+    Format format = Format::png;
+    Image converted;
+    const Image& to_store = prepare_write(path, path, img, options, format, converted);
+    const bool pam = lower_extension(path) == ".pam";
+    AtomicOutput out(path);
+    try {
+        // libtiff seeks, which a FIFO cannot: it gets the file made in memory.
+        if (format == Format::tiff && out.streaming()) out.write(encode_prepared(format, pam, path, to_store, options));
+        else store(format, pam, path, to_store, options, format == Format::tiff ? nullptr : out.stream(), out.fd());
+    } catch (const ImageError& e) {
+        out.rethrow_write_failure(e);
+    }
+    out.commit();
+}
+
+std::string encode_image(std::string_view extension, const fs::path& as, const Image& img, WriteOptions options) {
+    Format format = Format::png;
+    Image converted;
+    const fs::path kind = "image" + std::string(extension);
+    const Image& to_store = prepare_write(kind, as, img, options, format, converted);
+    return encode_prepared(format, lower_extension(kind) == ".pam", as, to_store, options);
 }
 
 }  // namespace wd::image

@@ -155,4 +155,11 @@ std::shared_mutex& uninterrupted_sections() {
     return *m;
 }
 
+namespace {
+std::atomic<bool> stop_is_requested{false};
+}  // namespace
+
+void note_stop_requested() { stop_is_requested.store(true); }
+bool stop_requested() { return stop_is_requested.load(); }
+
 }  // namespace wd::platform

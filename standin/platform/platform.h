@@ -58,4 +58,10 @@ public:
 // What the stop-signal thread locks exclusively before it ends the process.
 std::shared_mutex& uninterrupted_sections();
 
+// Said by the stop-signal thread before it waits for the sections in
+// progress: a section waiting on something outside the process (a FIFO that
+// no process reads yet) gives up instead of holding the stop off.
+void note_stop_requested();
+bool stop_requested();
+
 }  // namespace wd::platform

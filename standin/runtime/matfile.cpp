@@ -19,12 +19,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <type_traits>
 #include <utility>
 
 #include "host/runtime.h"
+#include "standin/platform/output_file.h"
 #include "standin/platform/platform.h"
 #include "standin/runtime/matfile_level5.h"
 #include "standin/runtime/operands.h"
@@ -799,55 +799,53 @@ void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std
     // Begun, the write and the rename (or the removal of the temporary) end
     // before a stop signal ends the process.
     const platform::UninterruptedSection section;
-    const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    std::random_device rd;
-    const std::filesystem::path tmp = dir / ("." + path.filename().string() + ".tmp" + std::to_string(rd() % 1000000u));
-    // Whatever fails, the temporary goes and the file at path stays as it was.
-    struct Temporary {
-        const std::filesystem::path& p;
-        bool renamed = false;
-        ~Temporary() {
-            std::error_code ec;
-            if (!renamed) std::filesystem::remove(p, ec);
-        }
-    } temporary{tmp};
     const std::string shown = describe(path);
+    for (const auto& [name, a] : vars) check_saveable(name, a);
+    // Whatever fails, the temporary goes and the file at path stays as it
+    // was; a FIFO or the null device is written through, other devices are
+    // refused (output_file.h).
+    platform::OutputFile out(path, platform::OutputFile::Sync::fast);
+    const std::filesystem::path dir = out.folder();
     // e: the errno of the write that failed, when one is known.
     auto incomplete = [&](int e) {
         struct statvfs fs {};
-        const bool full = ::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail * fs.f_frsize < 65536;
+        const bool full = !out.streaming() && ::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail * fs.f_frsize < 65536;
         const std::string why = full || e == ENOSPC         ? std::string("No space left on device")
                                 : e == EFBIG || e == EDQUOT ? std::generic_category().message(e)
+                                : e == EPIPE                ? std::generic_category().message(e)
                                                             : std::string("the data could not all be written");
         raise(ErrorId::FileError, "Unable to write file '" + shown + "': " + why +
-                                      ". Free some space or choose another folder; the previous file is unchanged.");
+                                      (e == EPIPE ? ": the reading process went away."
+                                                  : ". Free some space or choose another folder; the previous file "
+                                                    "is unchanged."));
     };
-    auto cannot_create = [&] {
+    if (!out.ok()) {
+        if (out.refused() || out.streaming())
+            raise(ErrorId::FileError, "Unable to write file '" + shown + "': " + out.why() + ".");
         raise(ErrorId::FileError, "Unable to write file '" + shown + "': cannot create a file in '" + dir.string() +
                                       "'. Check that the folder exists and is writable.");
-    };
-    for (const auto& [name, a] : vars) check_saveable(name, a);
+    }
     // What the write left in errno (libmatio may have seen no failure).
     int write_errno = 0;
     if (level5::writes(vars) && !matio_always.load()) {
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) cannot_create();
-        FileSink sink(fd);
-        bool ok =
+        FileSink sink(out.fd());
+        const bool ok =
             level5::write_file(vars, [&sink](const void* p, std::size_t n) { return sink.put(p, n); }) && sink.flush();
         write_errno = sink.error();
-        if (::close(fd) != 0 && ok) {
-            ok = false;
-            write_errno = errno;
-        }
         if (!ok) incomplete(write_errno);
     } else {  // dimensions or sizes beyond the level-5 layer's 32-bit fields
+        if (out.streaming())
+            raise(ErrorId::FileError, "Unable to write file '" + shown +
+                                          "': variables this large are written by libmatio, which needs a regular "
+                                          "file. Name a file, or save smaller variables.");
         const Matio& mio = matio("Unable to write file '" + shown + "'", ", or save smaller variables");
         Staging st;
         std::vector<MatVar> prepared;
         for (const auto& [name, a] : vars) prepared.push_back(to_matvar(mio, name, a, st));
-        MatFile m(mio.CreateVer(tmp.string().c_str(), nullptr, MAT_FT_MAT5));
-        if (!m) cannot_create();
+        MatFile m(mio.CreateVer(out.temporary().string().c_str(), nullptr, MAT_FT_MAT5));
+        if (!m)
+            raise(ErrorId::FileError, "Unable to write file '" + shown + "': cannot create a file in '" + dir.string() +
+                                          "'. Check that the folder exists and is writable.");
         errno = 0;
         for (auto& v : prepared)
             if (mio.VarWrite(m.get(), v.get(), MAT_COMPRESSION_NONE) != 0) {
@@ -859,10 +857,11 @@ void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std
         write_errno = errno;
     }
     // Not every failed write is seen (a full disk can leave a short file
-    // behind a successful close): the file must hold what was written.
-    {
+    // behind a successful close): the file must hold what was written. (A
+    // stream cannot be read back; its writes were all seen.)
+    if (!out.streaming()) {
         const int e = write_errno;
-        const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(out.temporary().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) incomplete(e);
         std::vector<VariableLayout> written;
         try {
@@ -876,10 +875,11 @@ void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std
         for (std::size_t i = 0; whole && i < vars.size(); ++i) whole = written[i].name == vars[i].first;
         if (!whole) incomplete(e);
     }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) raise(ErrorId::FileError, "Unable to write file '" + shown + "': " + ec.message() + ".");
-    temporary.renamed = true;
+    if (!out.commit()) {
+        if (out.error() == ENOSPC || out.error() == EFBIG || out.error() == EDQUOT || out.error() == EPIPE)
+            incomplete(out.error());
+        raise(ErrorId::FileError, "Unable to write file '" + shown + "': " + out.why() + ".");
+    }
 }
 
 std::vector<std::pair<std::string, mxArray*>> load_mat(const std::filesystem::path& path) {

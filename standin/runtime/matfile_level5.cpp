@@ -5,9 +5,9 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <random>
 #include <system_error>
 
+#include "standin/platform/output_file.h"
 #include "standin/platform/platform.h"
 #include "standin/runtime/host_error.h"
 
@@ -529,40 +529,25 @@ void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std
         if (Writer::matrix_bytes(name, a) - 8 > std::numeric_limits<std::uint32_t>::max())
             raise(ErrorId::FileError, "Variable '" + name + "' is too large for a MAT-file of this format.");
     }
-    const std::filesystem::path dir = path.parent_path();
-    const std::string folder = dir.empty() ? std::string(".") : dir.string();
-    std::random_device rd;
-    const std::filesystem::path tmp = (dir.empty() ? std::filesystem::path(".") : dir) /
-                                      ("." + path.filename().string() + ".tmp" + std::to_string(rd() % 1000000u));
+    // The temporary goes on any failure and the file at path stays as it
+    // was; a FIFO or the null device is written through, other devices are
+    // refused (output_file.h).
+    platform::OutputFile out(path, platform::OutputFile::Sync::fast);
     auto fail = [&](const std::string& why) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
         raise(ErrorId::FileError, "Unable to write file '" + path.string() + "': " + why);
     };
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            raise(ErrorId::FileError, "Unable to write file '" + path.string() + "': cannot create a file in '" +
-                                          folder + "'. Check that the folder exists and is writable.");
-        const Sink to_stream = [&out](const void* p, std::size_t n) {
-            out.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
-            return out.good();
-        };
-        Writer w(to_stream);
-        w.header();
-        for (const auto& [name, a] : vars) {
-            w.variable(name, a);
-            if (!w.good()) {
-                out.close();
-                fail("writing '" + name + "' failed (disk full?).");
-            }
-        }
-        out.close();
-        if (!out) fail("writing failed (disk full?).");
+    if (!out.ok()) {
+        if (out.refused() || out.streaming()) fail(out.why() + ".");
+        fail("cannot create a file in '" + out.folder().string() + "'. Check that the folder exists and is writable.");
     }
-    std::error_code ec;
-    platform::replace_file(tmp, path, ec);
-    if (ec) fail(ec.message() + ".");
+    const Sink to_file = [&out](const void* p, std::size_t n) { return out.write(p, n); };
+    Writer w(to_file);
+    w.header();
+    for (const auto& [name, a] : vars) {
+        w.variable(name, a);
+        if (!w.good()) fail("writing '" + name + "' failed (disk full?).");
+    }
+    if (!out.commit()) fail(out.why() + ".");
 }
 
 std::vector<std::pair<std::string, mxArray*>> load_mat(const std::filesystem::path& path) {
