@@ -14,18 +14,15 @@
 #include "image_io.h"
 #include "standin/runtime/array.h"
 #include "standin/runtime/matfile.h"
+#include "tests/windows/mat_samples.h"
 
 namespace fs = std::filesystem;
 using namespace wd;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using mat_samples::Bytes;
+using mat_samples::slurp;
 
 void spit(const fs::path& p, const Bytes& b) {
     std::ofstream(p, std::ios::binary)
@@ -52,7 +49,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path root = argv[1];
-    for (const char* t : {"fuzz_exchange_file", "fuzz_call", "fuzz_image", "fuzz_indexing"})
+    for (const char* t : {"fuzz_exchange_file", "fuzz_call", "fuzz_mat_file", "fuzz_image", "fuzz_indexing"})
         fs::create_directories(root / t);
     const fs::path scratch = root / "scratch.mat";
 
@@ -63,6 +60,11 @@ int main(int argc, char** argv) {
     spit(root / "fuzz_exchange_file/weight.mat",
          mat_file(scratch, {{"vv", vv.get()}, {"s1", s1.get()}, {"w", w.get()}}));
     spit(root / "fuzz_exchange_file/no_s1.mat", mat_file(scratch, {{"vv", vv.get()}}));
+
+    // MAT-files of every kind the reader takes (those the shared table of
+    // damaged files cuts and flips).
+    for (const auto& [name, bytes] : mat_samples::sound_files(root))
+        spit(root / "fuzz_mat_file" / (name + ".mat"), bytes);
 
     // Calls: the function's number, the number of outputs, then in1, in2, ...
     Owned img = ramp({16, 16}, 1.0), img8 = ramp({16, 16}, 1.0, mxUINT8_CLASS), two = hold(create_scalar(2));

@@ -460,8 +460,15 @@ TEST_F(Cli, TheWorkingDirectoryOfAKilledRunIsSweptByTheNextOne) {
     write_image(at("big.png"), noisy_sample(2048, 2048));
     write_image(at("small.png"), noisy_sample(64, 64));
     Process p = start({"denoise", "big.png", "-o", "out.png", "-N", "3"});
+    // Killed once its working directory is made and locked.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (tmp_is_empty() && std::chrono::steady_clock::now() < deadline)
+    auto locked = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(tmp, ec))
+            if (fs::exists(e.path() / ".wavedenoise-lock", ec)) return true;
+        return false;
+    };
+    while (!locked() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ::kill(p.pid(), SIGKILL);
     p.wait();

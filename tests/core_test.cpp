@@ -284,6 +284,8 @@ TEST_F(Sweep, FoldersOfDeadProcessesGoAndEverythingElseStays) {
     const fs::path old_empty = folder("wavedenoise-old003", false);
     const fs::path old_full = folder("wavedenoise-old004", false, "minimiza2.mat");
     const fs::path young_empty = folder("wavedenoise-new005", false);
+    const fs::path half_made = folder("wavedenoise-half12", false, ".wavedenoise-lock-a1B2c3");
+    const fs::path young_half_made = folder("wavedenoise-half13", false, ".wavedenoise-lock-d4E5f6");
     const fs::path other = folder("other-dead06", true);
     const fs::path target = folder("elsewhere", true, "keep");
     fs::create_directory_symlink(target, root() / "wavedenoise-link07");
@@ -291,6 +293,7 @@ TEST_F(Sweep, FoldersOfDeadProcessesGoAndEverythingElseStays) {
     age(old_empty, 7200);
     age(old_full, 7200);
     age(old_full / "minimiza2.mat", 7200);
+    age(half_made, 7200);
     // A folder in use: its lock held by a live process.
     const fs::path live = folder("wavedenoise-live09", true);
     int ready[2], done[2];
@@ -312,10 +315,10 @@ TEST_F(Sweep, FoldersOfDeadProcessesGoAndEverythingElseStays) {
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     }
 
-    EXPECT_EQ(sweep_stale_folders(root()), 3u);
-    for (const fs::path& gone : {dead, report, old_empty}) EXPECT_FALSE(fs::exists(gone)) << gone;
-    for (const fs::path& kept : {old_full, young_empty, other, live, target / "keep", root() / "wavedenoise-link07",
-                                 root() / "wavedenoise-file08"})
+    EXPECT_EQ(sweep_stale_folders(root()), 4u);
+    for (const fs::path& gone : {dead, report, old_empty, half_made}) EXPECT_FALSE(fs::exists(gone)) << gone;
+    for (const fs::path& kept : {old_full, young_empty, young_half_made, other, live, target / "keep",
+                                 root() / "wavedenoise-link07", root() / "wavedenoise-file08"})
         EXPECT_TRUE(fs::exists(kept)) << kept;
     if (!foreign.empty()) {
         EXPECT_TRUE(fs::exists(foreign)) << "another user's folder";

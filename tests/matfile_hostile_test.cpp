@@ -18,7 +18,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 #include <csignal>
 
 #include "scratch_folder.h"
@@ -27,6 +26,7 @@
 #include "standin/runtime/matfile.h"
 #include "standin/runtime/services.h"
 #include "test_support.h"
+#include "tests/windows/mat_samples.h"
 
 namespace fs = std::filesystem;
 using namespace wd;
@@ -35,84 +35,22 @@ using namespace wd::test;
 namespace {
 
 // Level-5 MAT-file bytes, built element by element.
-using Bytes = std::vector<unsigned char>;
+using mat_samples::Bytes;
+using mat_samples::compressed;
+using namespace mat_samples;  // the data types and classes
+constexpr std::uint32_t cSTRUCT = 2;
 
-void put32(Bytes& b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-void pad8(Bytes& b) {
-    while (b.size() % 8) b.push_back(0);
-}
-Bytes element(std::uint32_t type, const Bytes& data) {
-    Bytes b;
-    put32(b, type);
-    put32(b, static_cast<std::uint32_t>(data.size()));
-    b.insert(b.end(), data.begin(), data.end());
-    pad8(b);
-    return b;
-}
-Bytes header() {
-    Bytes b(128, ' ');
-    const char text[] = "MATLAB 5.0 MAT-file, made by a test";
-    std::memcpy(b.data(), text, sizeof text - 1);
-    b[124] = 0x00;
-    b[125] = 0x01;
-    b[126] = 'I';
-    b[127] = 'M';
-    return b;
-}
-
-enum : std::uint32_t {
-    miINT8 = 1,
-    miUINT8 = 2,
-    miUINT16 = 4,
-    miINT32 = 5,
-    miUINT32 = 6,
-    miDOUBLE = 9,
-    miMATRIX = 14,
-    miCOMPRESSED = 15
-};
-enum : std::uint32_t { cCELL = 1, cSTRUCT = 2, cCHAR = 4, cDOUBLE = 6, cUINT8 = 9 };
-
-// The content of an miMATRIX element: flags, dimensions, name, then `rest`
-// (the values, or the elements of a cell) as given.
-Bytes matrix_content(std::uint32_t cls, std::vector<std::int32_t> dims, const std::string& name, const Bytes& rest) {
-    Bytes flags;
-    put32(flags, cls);
-    put32(flags, 0);
-    Bytes d;
-    for (std::int32_t n : dims) put32(d, static_cast<std::uint32_t>(n));
-    Bytes out = element(miUINT32, flags);
-    Bytes e = element(miINT32, d);
-    out.insert(out.end(), e.begin(), e.end());
-    e = element(miINT8, Bytes(name.begin(), name.end()));
-    out.insert(out.end(), e.begin(), e.end());
-    out.insert(out.end(), rest.begin(), rest.end());
-    return out;
-}
+const Writer le;
+void put32(Bytes& b, std::uint32_t v) { le.put(b, v, 4); }
+Bytes element(std::uint32_t type, const Bytes& data) { return le.element(type, data); }
+Bytes header() { return le.header(); }
 Bytes var(std::uint32_t cls, std::vector<std::int32_t> dims, const std::string& name, const Bytes& rest) {
-    return element(miMATRIX, matrix_content(cls, std::move(dims), name, rest));
+    return le.var(cls, 0, std::move(dims), name, {rest});
 }
-Bytes doubles(std::initializer_list<double> v) {
-    Bytes b(v.size() * 8);
-    std::size_t i = 0;
-    for (double x : v) std::memcpy(&b[8 * i++], &x, 8);
-    return element(miDOUBLE, b);
-}
+Bytes doubles(std::initializer_list<double> v) { return le.doubles(v); }
 Bytes file_of(std::initializer_list<Bytes> vars) {
     Bytes b = header();
     for (const Bytes& v : vars) b.insert(b.end(), v.begin(), v.end());
-    return b;
-}
-Bytes compressed(const Bytes& var) {
-    uLongf n = compressBound(var.size());
-    Bytes z(n);
-    compress(z.data(), &n, var.data(), var.size());
-    z.resize(n);
-    Bytes b;
-    put32(b, miCOMPRESSED);
-    put32(b, static_cast<std::uint32_t>(z.size()));
-    b.insert(b.end(), z.begin(), z.end());
     return b;
 }
 

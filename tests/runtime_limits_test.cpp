@@ -4,8 +4,12 @@
 // array through fewer subscripts than it has dimensions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,18 +95,125 @@ TEST(Limits, AllocationsAreHeldAgainstTheBudget) {
     platform::set_memory_budget(std::uint64_t{256} << 20);
     std::string big = error_of([] { destroy(mlfZeros(mlfScalar(16384), nullptr)); });                    // 2 GB
     std::string small = error_of([] { destroy(mlfZeros(mlfScalar(1024), mlfScalar(2048), nullptr)); });  // 16 MB
-    // maltrans2d(x, p, 2^31) first makes the range 1:2^31 of its level loop.
-    Call levels;
-    {
-        Array x = zeros({16, 16}), p = scalar(0), n = scalar(2147483648.0);
-        levels = call("maltrans2d", 3, {x.get(), p.get(), n.get()});
-    }
     platform::set_memory_budget(0);
     EXPECT_EQ(big, "wavedenoise:outOfMemory: " + std::string(out_of_memory_text));
     EXPECT_EQ(small, "");
-    EXPECT_FALSE(levels.ok);
-    EXPECT_EQ(levels.identifier, "wavedenoise:outOfMemory") << levels.message;
-    levels.out.clear();
+    EXPECT_EQ(live_arrays(), before);
+}
+
+// With no limit set the process may use what the system has available less
+// a reserve for the rest of the machine; a limit set overrides it.
+TEST(Limits, TheDefaultBudgetLeavesAReserveFree) {
+    auto meminfo = [](const std::string& key) {
+        std::ifstream in("/proc/meminfo");
+        std::string k, unit;
+        std::uint64_t kib = 0;
+        while (in >> k >> kib >> unit)
+            if (k == key + ":") return kib * 1024;
+        return std::uint64_t{0};
+    };
+    ASSERT_EQ(std::getenv("WAVEDENOISE_MEMORY_AVAILABLE"), nullptr) << "the test needs no limit set";
+    platform::set_memory_budget(0);
+    const std::uint64_t total = meminfo("MemTotal");
+    const std::uint64_t reserve = std::max<std::uint64_t>(total / 8, std::uint64_t{256} << 20);
+    const std::uint64_t before = meminfo("MemAvailable");
+    const std::optional<std::uint64_t> have = platform::memory_available();
+    const std::uint64_t after = meminfo("MemAvailable");
+    ASSERT_TRUE(have.has_value());
+    // MemAvailable moves with the rest of the machine: between the two readings.
+    const std::uint64_t lo = std::min(before, after), hi = std::max(before, after);
+    EXPECT_GE(*have, lo > reserve ? lo - reserve : 0);
+    EXPECT_LE(*have, hi > reserve ? hi - reserve : 0);
+    // What the reserve keeps is refused, however much the system has free.
+    EXPECT_FALSE(platform::allocation_fits(hi - reserve / 2));
+    EXPECT_FALSE(platform::allocation_fits(2 * total));
+    EXPECT_TRUE(platform::allocation_fits(std::uint64_t{1} << 20));
+
+    platform::set_memory_budget(std::uint64_t{3} << 30);
+    EXPECT_EQ(platform::memory_available(), std::uint64_t{3} << 30);
+    ::setenv("WAVEDENOISE_MEMORY_AVAILABLE", "123456789", 1);
+    EXPECT_EQ(platform::memory_available(), std::uint64_t{3} << 30) << "the budget set comes first";
+    platform::set_memory_budget(0);
+    EXPECT_EQ(platform::memory_available(), std::uint64_t{123456789});
+    EXPECT_FALSE(platform::allocation_fits(std::uint64_t{200} << 20));
+    ::unsetenv("WAVEDENOISE_MEMORY_AVAILABLE");
+}
+
+// A for loop visits the values of its range one by one, bit for bit those
+// the colon operator holds, without building the range: a loop over
+// 1:2^52 that stops early takes no memory for the values it never reaches.
+TEST(Limits, LoopsVisitTheirRangeWithoutBuildingIt) {
+    struct Case {
+        double start, step, end;
+    };
+    const Case cases[] = {{1, 1, 5}, {5, -1, 2},     {0.1, 0.2, 1.5}, {0, 0.1, 1}, {1, 1, 0},
+                          {2, 1, 2}, {-3, 0.7, 4.1}, {1, 0, 5},       {1, 1, NAN}, {1e15, 1, 1e15 + 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + ":" + std::to_string(c.step) + ":" + std::to_string(c.end));
+        std::vector<double> visited;
+        const std::string e = error_of([&] {
+            mclForLoopIterator it;
+            mxArray* k = nullptr;
+            for (mclForStart(&it, mlfScalar(c.start), mlfScalar(c.step), mlfScalar(c.end)); mclForNext(&it, &k);)
+                visited.push_back(k->real_data()[0]);
+            mclDestroyForLoopIterator_(it);
+            destroy(k);
+        });
+        ASSERT_EQ(e, "");
+        std::vector<double> range;
+        ASSERT_EQ(error_of([&] {
+                      Array r = hold(mlfColon(mlfScalar(c.start), mlfScalar(c.step), mlfScalar(c.end)));
+                      range = values(r.get());
+                  }),
+                  "");
+        ASSERT_EQ(visited.size(), range.size());
+        for (std::size_t i = 0; i < range.size(); ++i) EXPECT_EQ(visited[i], range[i]) << i;  // exactly
+    }
+    // An endless range is refused as the colon operator refuses it.
+    EXPECT_EQ(error_of([] {
+                  mclForLoopIterator it;
+                  mclForStart(&it, mlfScalar(1), mlfScalar(INFINITY), nullptr);
+                  mclDestroyForLoopIterator_(it);
+              }).rfind("wavedenoise:outOfMemory", 0),
+              0u);
+    // 1:2^52 as doubles is 32 PB; under a budget of 64 MB the loop runs.
+    platform::set_memory_budget(std::uint64_t{64} << 20);
+    std::size_t steps = 0;
+    const std::string e = error_of([&] {
+        mclForLoopIterator it;
+        mxArray* k = nullptr;
+        for (mclForStart(&it, mlfScalar(1), mlfScalar(0x1p52), nullptr); mclForNext(&it, &k) && steps < 3;) ++steps;
+        mclDestroyForLoopIterator_(it);
+        destroy(k);
+    });
+    platform::set_memory_budget(0);
+    EXPECT_EQ(e, "");
+    EXPECT_EQ(steps, 3u);
+}
+
+// maltrans2d asked for more levels than any image can take: its level loop
+// over 1:N costs nothing, and the library's own indexing error arrives at
+// the first level whose filter is longer than the image (level 3 of a 16 x
+// 16 image), under a budget far below the 16 GB the range 1:2^31 would take.
+// wavedenoise runs maltrans2d first and fails the same way.
+TEST(Limits, MoreLevelsThanTheImageTakesFailAtTheFirstOneThatDoesNotFit) {
+    library();
+    const std::size_t before = live_arrays();
+    platform::set_memory_budget(std::uint64_t{256} << 20);
+    std::vector<Call> calls;
+    for (double n : {2147483648.0, 0x1p52, 1e15}) {
+        Array x = zeros({16, 16}), p = scalar(0), levels = scalar(n);
+        calls.push_back(call("maltrans2d", 3, {x.get(), p.get(), levels.get()}));
+        Array image = of_class(mxUINT8_CLASS, zeros({16, 16}));
+        calls.push_back(call("wavedenoise", 1, {image.get(), levels.get()}));
+    }
+    platform::set_memory_budget(0);
+    for (const Call& c : calls) {
+        EXPECT_FALSE(c.ok);
+        EXPECT_EQ(c.identifier, "wavedenoise:indexOutOfRange") << c.message;
+        EXPECT_EQ(c.message, "Index exceeds matrix dimensions.");
+    }
+    calls.clear();
     EXPECT_EQ(live_arrays(), before);
 }
 

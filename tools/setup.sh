@@ -15,7 +15,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   octave liboctave-dev python3-numpy python3-scipy python3-skimage \
   python3-dev pybind11-dev python3-pytest python3-dask python3-distributed python3-pil \
   chromium clang clang-format libclang-rt-dev \
-  g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32 >/dev/null
+  g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libz-mingw-w64-dev wine wine32 >/dev/null
 # The peers that bench/compare_peers.py measures beside the denoiser.
 if [ "${1:-}" = --bench ]; then
   $SUDO apt-get install -y -qq --no-install-recommends python3-opencv python3-pywt >/dev/null

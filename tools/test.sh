@@ -2,7 +2,8 @@
 # Builds and runs every test: the default build (with the Octave adapters when
 # Octave is present), the 32-bit Windows build under Wine, then the default
 # build's tests under AddressSanitizer and UBSan, then each fuzz target for a
-# short while (tools/fuzz.sh).
+# short while (tools/fuzz.sh), and the two builds' MAT-file readers on the
+# fuzz corpora (tools/compare_readers.sh).
 set -eu
 cd "$(dirname "$0")/.."
 JOBS=$(nproc 2>/dev/null || echo 2)
@@ -27,5 +28,7 @@ cmake --build build-asan -j"$JOBS"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$JOBS"
 
-# Each fuzz target on its corpus for 30 s (clang, ASan + UBSan).
+# Each fuzz target on its corpus for 30 s (clang, ASan + UBSan), then every
+# input of the MAT-file readers' corpora read by both builds.
 tools/fuzz.sh 30
+tools/compare_readers.sh

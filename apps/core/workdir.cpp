@@ -36,6 +36,17 @@ auto make_unique(const fs::path& pattern, F f, std::string& made) {
     return r;
 }
 
+// Whether a folder is empty, or holds only the temporary of a lock file.
+bool holds_nothing_but_a_lock_temporary(const fs::path& dir) {
+    std::error_code ec;
+    const std::string temporary = std::string(lock_file_name) + "-";
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, temporary.size(), temporary) != 0 || !it->is_regular_file(ec)) return false;
+    }
+    return !ec;
+}
+
 // Each root is swept once per process, by its first private folder.
 void sweep_once(const fs::path& root) {
     static std::mutex m;
@@ -130,10 +141,15 @@ std::size_t sweep_stale_folders(const fs::path& root) {
             ::close(fd);
             continue;
         }
+        // No lock: a folder of an earlier build, or of a process that died
+        // while it was making it (it may hold the lock's temporary, never
+        // renamed). Removed once an hour old, and only when it holds nothing
+        // else.
         const auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
-        std::error_code ec;
-        if (now - changed > std::chrono::hours(1) && fs::is_empty(dir, ec) && !ec && ::rmdir(dir.c_str()) == 0)
+        if (now - changed > std::chrono::hours(1) && holds_nothing_but_a_lock_temporary(dir)) {
+            remove_tree(dir);
             ++removed;
+        }
     }
     return removed;
 }

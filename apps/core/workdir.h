@@ -51,8 +51,8 @@ private:
 // Removes the private folders under root that no live process uses: named
 // private_prefix..., real folders owned by this user, whose lock file
 // nobody holds. A folder without a lock file (made by an earlier build, or
-// by a process that died while making it) goes only when it is empty and
-// has not changed for an hour. Returns how many were removed. PrivateFolder
+// by a process that died while making it) goes only when it holds nothing,
+// or nothing but the lock's temporary, and has not changed for an hour. Returns how many were removed. PrivateFolder
 // runs it once per process for each root.
 std::size_t sweep_stale_folders(const std::filesystem::path& root);
 

@@ -1,5 +1,6 @@
 #include "standin/platform/platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -32,11 +33,16 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
         ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
 }
 
-std::optional<std::uint64_t> system_memory_available() {
+// What the system has available now (for a 32-bit process, no more than
+// its free address space) and its physical memory.
+struct SystemMemory {
+    std::uint64_t available = 0, total = 0;
+};
+std::optional<SystemMemory> system_memory() {
     MEMORYSTATUSEX m{};
     m.dwLength = sizeof m;
     if (!GlobalMemoryStatusEx(&m)) return std::nullopt;
-    return static_cast<std::uint64_t>(m.ullAvailPhys);
+    return SystemMemory{std::min<std::uint64_t>(m.ullAvailPhys, m.ullAvailVirtual), m.ullTotalPhys};
 }
 
 std::uint64_t memory_held() { return 0; }
@@ -72,13 +78,20 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
     std::filesystem::rename(from, to, ec);
 }
 
-std::optional<std::uint64_t> system_memory_available() {
+struct SystemMemory {
+    std::uint64_t available = 0, total = 0;
+};
+std::optional<SystemMemory> system_memory() {
     std::ifstream meminfo("/proc/meminfo");
     std::string key, unit;
     std::uint64_t kib = 0;
-    while (meminfo >> key >> kib >> unit)
-        if (key == "MemAvailable:") return kib * 1024;
-    return std::nullopt;
+    std::optional<std::uint64_t> available, total;
+    while ((!available || !total) && meminfo >> key >> kib >> unit) {
+        if (key == "MemAvailable:") available = kib * 1024;
+        else if (key == "MemTotal:") total = kib * 1024;
+    }
+    if (!available || !total) return std::nullopt;
+    return SystemMemory{*available, *total};
 }
 
 // Resident bytes of this process.
@@ -121,21 +134,31 @@ std::optional<std::uint64_t> fixed_budget() {
     return budget_from_environment();
 }
 
+// With no budget set, what the system has available now less a reserve
+// that stays free for the rest of the machine: an eighth of its physical
+// memory, and at least 256 MB.
+std::optional<std::uint64_t> default_budget() {
+    const auto m = system_memory();
+    if (!m) return std::nullopt;
+    const std::uint64_t reserve = std::max<std::uint64_t>(m->total / 8, std::uint64_t{256} << 20);
+    return m->available > reserve ? m->available - reserve : 0;
+}
 }  // namespace
 
 std::optional<std::uint64_t> memory_available() {
     if (const auto b = fixed_budget()) return b;
-    return system_memory_available();
+    return default_budget();
 }
 
 void set_memory_budget(std::uint64_t bytes) { budget.store(bytes, std::memory_order_relaxed); }
 
 bool allocation_fits(std::uint64_t bytes) {
-    if (const auto system = system_memory_available(); system && bytes > *system) return false;
     if (const auto b = fixed_budget()) {
+        if (const auto m = system_memory(); m && bytes > m->available) return false;
         const std::uint64_t held = memory_held();
         return held <= *b && bytes <= *b - held;
     }
+    if (const auto d = default_budget()) return bytes <= *d;
     return true;
 }
 

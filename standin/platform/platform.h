@@ -24,7 +24,9 @@ std::filesystem::path module_file(const void* address);
 
 // The memory this process may use, in bytes: the budget set_memory_budget
 // gave it, else WAVEDENOISE_MEMORY_AVAILABLE (bytes), else what the system
-// has available now (MemAvailable); empty when none of these can be told.
+// has available now (MemAvailable) less a reserve left free for the rest of
+// the machine, an eighth of the physical memory and at least 256 MB; empty
+// when none of these can be told.
 std::optional<std::uint64_t> memory_available();
 
 // A size of memory for a message: "1.5 GB", or "300 MB" below a gigabyte.
@@ -34,10 +36,17 @@ std::string memory_text(std::uint64_t bytes);
 // its share); 0 goes back to the environment and the system.
 void set_memory_budget(std::uint64_t bytes);
 
-// Whether `bytes` more can be allocated: no more than the system has
-// available, and, under a fixed budget, no more than the budget leaves after
-// what the process holds already. True when nothing can be told.
+// Whether `bytes` more can be allocated. Under a fixed budget: no more than
+// the system has available and no more than the budget leaves after what
+// the process holds already; else no more than memory_available() (which
+// shrinks as the process takes memory). True when nothing can be told.
 bool allocation_fits(std::uint64_t bytes);
+
+// Allocations of this size or more are held against allocation_fits before
+// any of their memory is taken (a smaller one is cheaper to take than to
+// check), so a size that cannot fit fails at once rather than after the
+// system has paged everything else out.
+inline constexpr std::uint64_t checked_allocation = std::uint64_t{16} << 20;
 
 // Sections that a stop signal must not cut short
 

@@ -122,13 +122,10 @@ void* remap_block(void* p, std::size_t old_bytes, std::size_t bytes) {
 }
 #endif
 
-// Fresh memory of 16 MB or more is held against the memory the process may
-// use before any of it is taken, so a size that cannot fit fails at once
-// rather than after the system has paged everything else out.
-constexpr std::size_t checked_bytes = std::size_t{16} << 20;
-
+// Fresh memory of platform::checked_allocation or more is held against the
+// memory the process may use before any of it is taken.
 void check_fits(std::size_t bytes) {
-    if (bytes >= checked_bytes && !platform::allocation_fits(bytes)) raise_out_of_memory();
+    if (bytes >= platform::checked_allocation && !platform::allocation_fits(bytes)) raise_out_of_memory();
 }
 
 class BlockPool {

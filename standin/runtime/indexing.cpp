@@ -9,6 +9,7 @@
 
 #include "host/runtime.h"
 #include "standin/runtime/fused.h"
+#include "standin/runtime/loops.h"
 #include "standin/runtime/operands.h"
 #include "standin/runtime/threads.h"
 
@@ -513,22 +514,9 @@ void mclArrayAssign2(mxArray** a, mxArray* value, mxArray* i, mxArray* j) { assi
 void mclIntArrayAssign1(mxArray** a, mxArray* value, int i) { assign(a, {int_index(i)}, value); }
 
 mxArray* mlfColon(mxArray* start, mxArray* step_or_end, mxArray* end) {
-    const double a = scalar_value(numeric_operand(start, "colon"), "The start of a range");
-    double step = 1, last;
-    if (end) {
-        step = scalar_value(numeric_operand(step_or_end, "colon"), "The step of a range");
-        last = scalar_value(numeric_operand(end, "colon"), "The end of a range");
-    } else {
-        last = scalar_value(numeric_operand(step_or_end, "colon"), "The end of a range");
-    }
-    std::size_t n = 0;
-    if (step != 0 && !std::isnan(a) && !std::isnan(last) && ((step > 0 && a <= last) || (step < 0 && a >= last))) {
-        const double count = std::floor((last - a) / step + 1e-10) + 1;
-        if (!(count < 0x1p53)) raise_out_of_memory();  // an infinite or astronomically long range
-        n = static_cast<std::size_t>(count);
-    }
-    mxArray* out = create(mxDOUBLE_CLASS, Shape(1, n));
-    for (std::size_t k = 0; k < n; ++k) out->re->data()[k] = a + static_cast<double>(k) * step;
+    const ColonRange r = colon_operands(start, step_or_end, end);
+    mxArray* out = create(mxDOUBLE_CLASS, Shape(1, r.count));
+    for (std::size_t k = 0; k < r.count; ++k) out->re->data()[k] = r.at(k);
     consume(start);
     consume(step_or_end);
     consume(end);

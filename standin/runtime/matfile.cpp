@@ -1,13 +1,12 @@
 #include "standin/runtime/matfile.h"
 
-#if !defined(WD_MAT_LEVEL5)  // that build's MAT-file layer is matfile_level5.cpp
+#if !defined(WD_MAT_LEVEL5)  // that build's MAT-file layer is matfile/level5.cpp
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <matio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#include <zlib.h>
 #endif
 
 #include <algorithm>
@@ -26,7 +25,8 @@
 #include "host/runtime.h"
 #include "standin/platform/output_file.h"
 #include "standin/platform/platform.h"
-#include "standin/runtime/matfile_level5.h"
+#include "standin/runtime/matfile/reader.h"
+#include "standin/runtime/matfile/writer.h"
 #include "standin/runtime/operands.h"
 #include "standin/runtime/services.h"
 
@@ -181,14 +181,19 @@ mxArray* from_matvar(const matvar_t* v, const std::string& file) {
     }
     // An element with no content at all (an empty cell element) is [].
     if (v->class_type == MAT_C_EMPTY) return create(mxDOUBLE_CLASS, Shape(0, 0));
+    // The classes and values the host's own reader gives (reader.h).
     mxClassID cls = mxDOUBLE_CLASS;
     if (v->class_type == MAT_C_CHAR) cls = mxCHAR_CLASS;
     else if (v->isLogical) cls = mxLOGICAL_CLASS;
-    else if (v->class_type == MAT_C_UINT8) cls = mxUINT8_CLASS;
+    else if (v->class_type == MAT_C_UINT8 && !v->isComplex) cls = mxUINT8_CLASS;
     else if (v->class_type == MAT_C_STRUCT || v->class_type == MAT_C_SPARSE || v->class_type == MAT_C_FUNCTION ||
              v->class_type == MAT_C_OBJECT || v->class_type == MAT_C_OPAQUE)
         raise(ErrorId::FileError, "Variable '" + std::string(v->name ? v->name : "") + "' in '" + file +
                                       "' is of a class this host cannot read.");
+    if (v->isComplex && cls != mxDOUBLE_CLASS)
+        raise(ErrorId::FileError, "Unable to read MAT-file '" + file + "': variable '" +
+                                      std::string(v->name ? v->name : "") + "' is marked complex, which a " +
+                                      class_name(cls) + " array cannot be. File might be corrupt.");
     mxArray* a = create(cls, shape);
     auto read_part = [&](const void* data, double* out) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -209,7 +214,9 @@ mxArray* from_matvar(const matvar_t* v, const std::string& file) {
                 case MAT_T_UTF32: x = static_cast<const std::uint32_t*>(data)[i]; break;
                 default: raise(ErrorId::FileError, "Unsupported data type in '" + file + "'.");
             }
-            out[i] = x;
+            out[i] = cls == mxLOGICAL_CLASS                                ? (x != 0 ? 1 : 0)
+                     : cls == mxUINT8_CLASS && v->data_type != MAT_T_UINT8 ? convert_value(mxUINT8_CLASS, x)
+                                                                           : x;
         }
     };
     if (n && v->data) {
@@ -227,349 +234,35 @@ mxArray* from_matvar(const matvar_t* v, const std::string& file) {
     return a;
 }
 
-// ---------------------------------------------------------------------------
-// The layout of a level-5 MAT-file, checked before the host or libmatio reads it.
-//
-// libmatio trusts what a variable declares: a variable that declares more
-// values than it stores is read past its data, and a file cut short loads
-// with zeros for what is missing. So before anything is read, every tag of
-// the file is walked and each variable's declared size is held against the
-// bytes the file has for it. Only the tags are read from an uncompressed
-// file; a compressed variable is inflated (into a buffer the run-time's
-// allocation limit bounds) and walked the same way.
-
-enum MatType : std::uint32_t {
-    miINT8 = 1,
-    miUINT8 = 2,
-    miINT16 = 3,
-    miUINT16 = 4,
-    miINT32 = 5,
-    miUINT32 = 6,
-    miSINGLE = 7,
-    miDOUBLE = 9,
-    miINT64 = 12,
-    miUINT64 = 13,
-    miMATRIX = 14,
-    miCOMPRESSED = 15,
-    miUTF8 = 16,
-    miUTF16 = 17,
-    miUTF32 = 18,
-};
-
-enum MatClass : std::uint32_t { mxCELL = 1, mxCHAR = 4, mxDOUBLE = 6, mxUINT8 = 9, mxUINT64 = 15 };
-
-constexpr int max_cell_depth = 32;
-constexpr std::uint64_t max_rank = 1024;
-
-std::uint64_t element_size(std::uint32_t type) {
-    switch (type) {
-        case miINT8:
-        case miUINT8:
-        case miUTF8: return 1;
-        case miINT16:
-        case miUINT16:
-        case miUTF16: return 2;
-        case miINT32:
-        case miUINT32:
-        case miSINGLE:
-        case miUTF32: return 4;
-        case miDOUBLE:
-        case miINT64:
-        case miUINT64: return 8;
-        default: return 0;
-    }
-}
-
-std::uint32_t byte_swapped(std::uint32_t v) { return __builtin_bswap32(v); }
-
-// Bytes of the file (read through a small window: the tags of a variable
-// lie close together) or of an inflated variable.
-class Bytes {
+// A file read through its descriptor.
+class DescriptorSource final : public mat5::FileSource {
 public:
-    Bytes(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    Bytes(const unsigned char* data, std::uint64_t size) : mem_(data), size_(size) {}
-    std::uint64_t size() const { return size_; }
-    bool in_file() const { return mem_ == nullptr; }
+    DescriptorSource(int fd, std::uint64_t size) : FileSource(size), fd_(fd) {}
 
-    // False when the file cannot be read there.
-    bool read(std::uint64_t at, void* to, std::size_t n) {
-        if (mem_) {
-            std::memcpy(to, mem_ + at, n);
-            return true;
+protected:
+    long long read_at(std::uint64_t at, void* to, std::size_t n) override {
+        for (;;) {
+            const ssize_t got = ::pread(fd_, to, n, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR) continue;
+            return got;
         }
-        if (n > sizeof window_) {  // a compressed variable's data: read whole
-            for (std::size_t done = 0; done < n;) {
-                const ssize_t got =
-                    ::pread(fd_, static_cast<unsigned char*>(to) + done, n - done, static_cast<off_t>(at + done));
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) return false;
-                done += static_cast<std::size_t>(got);
-            }
-            return true;
-        }
-        if (at < window_at_ || at + n > window_at_ + window_len_) {
-            window_at_ = at;
-            window_len_ = 0;
-            while (window_len_ < n) {
-                const ssize_t got = ::pread(fd_, window_ + window_len_, sizeof window_ - window_len_,
-                                            static_cast<off_t>(at + window_len_));
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) return false;
-                window_len_ += static_cast<std::size_t>(got);
-            }
-        }
-        std::memcpy(to, window_ + (at - window_at_), n);
-        return true;
     }
 
 private:
-    int fd_ = -1;
-    const unsigned char* mem_ = nullptr;
-    std::uint64_t size_ = 0;
-    unsigned char window_[4096];
-    std::uint64_t window_at_ = 0;
-    std::size_t window_len_ = 0;
-};
-
-struct Tag {
-    std::uint32_t type = 0;
-    std::uint64_t bytes = 0;  // of data
-    std::uint64_t data = 0;   // where the data start
-    std::uint64_t next = 0;   // where the next element starts
-};
-
-// One variable at the top level of the file.
-struct VariableLayout {
-    std::string name;
-    // An array the host reads itself, as libmatio would: a real or complex
-    // double, uint8, logical or char array, not compressed, in this machine's
-    // byte order, its values stored as doubles, bytes and 16-bit characters
-    // (or, for text, one byte a character: ASCII as UTF-8, anything else is
-    // left to libmatio). Its class, dimensions, where each part's values
-    // start and the type they are stored as.
-    bool plain = false;
-    mxClassID cls = mxDOUBLE_CLASS;
-    std::vector<std::size_t> dims;
-    std::uint64_t parts_at[2] = {0, 0};
-    std::uint32_t stored_as = 0;
-    bool complex = false;
-    bool readable = true;          // a class this host reads
-    std::string shape;             // "300 x 400"
-    std::uint64_t host_bytes = 0;  // of the host arrays it becomes (every value a double)
-};
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
-
-class LayoutCheck {
-public:
-    explicit LayoutCheck(const std::string& file) : file_(file) {}
-
-    // Every variable of the file, in file order; raises on any damage.
-    std::vector<VariableLayout> walk(int fd) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) unreadable(std::generic_category().message(errno));
-        if (!S_ISREG(st.st_mode)) unreadable("it is not a regular file");
-        Bytes file(fd, static_cast<std::uint64_t>(st.st_size));
-        unsigned char header[128];
-        if (file.size() < sizeof header || !file.read(0, header, sizeof header))
-            damaged("it is shorter than a MAT-file header");
-        if (header[126] == 'I' && header[127] == 'M') swap_ = false;
-        else if (header[126] == 'M' && header[127] == 'I') swap_ = true;
-        else damaged("its header is not that of a MAT-file");
-        std::vector<VariableLayout> vars;
-        for (std::uint64_t at = sizeof header; at < file.size();) {
-            const Tag t = tag(file, at, file.size(), "a variable");
-            VariableLayout v;
-            if (t.type == miMATRIX) {
-                v = matrix(file, t.data, t.data + t.bytes, 0, "");
-            } else if (t.type == miCOMPRESSED) {
-                v = compressed(file, t);
-                at = t.data + t.bytes;  // compressed data are not padded
-                vars.push_back(std::move(v));
-                continue;
-            } else {
-                at = t.next;  // not a variable: libmatio skips it too
-                continue;
-            }
-            vars.push_back(std::move(v));
-            at = t.next;
-        }
-        return vars;
-    }
-
-private:
-    [[noreturn]] void unreadable(const std::string& why) {
-        raise(ErrorId::FileError, "Unable to read file '" + file_ + "': " + why + ".");
-    }
-    [[noreturn]] void damaged(const std::string& why) {
-        raise(ErrorId::FileError, "Unable to read MAT-file '" + file_ + "': " + why + ". File might be corrupt.");
-    }
-    std::string in(const std::string& var) const { return var.empty() ? "" : " of variable '" + var + "'"; }
-
-    std::uint32_t word(const unsigned char* p) const {
-        std::uint32_t v;
-        std::memcpy(&v, p, 4);
-        return swap_ ? byte_swapped(v) : v;
-    }
-
-    Tag tag(Bytes& b, std::uint64_t at, std::uint64_t end, const std::string& what) {
-        unsigned char raw[8];
-        if (end < at || end - at < 8 || !b.read(at, raw, 8)) damaged("it ends inside " + what);
-        const std::uint32_t first = word(raw);
-        Tag t;
-        if (first >> 16) {  // small element: up to four bytes inside the tag
-            t.type = first & 0xffff;
-            t.bytes = first >> 16;
-            if (t.bytes > 4) damaged("the tag of " + what + " is damaged");
-            t.data = at + 4;
-            t.next = at + 8;
-            return t;
-        }
-        t.type = first;
-        t.bytes = word(raw + 4);
-        t.data = at + 8;
-        if (t.bytes > end - t.data)
-            damaged(what + " declares " + std::to_string(t.bytes) + " bytes but the file holds only " +
-                    std::to_string(end - t.data) + " more");
-        t.next = std::min(end, t.data + ((t.bytes + 7) & ~std::uint64_t{7}));
-        return t;
-    }
-
-    VariableLayout compressed(Bytes& file, const Tag& t) {
-        std::vector<unsigned char> packed(static_cast<std::size_t>(t.bytes));
-        if (!packed.empty() && !file.read(t.data, packed.data(), packed.size()))
-            damaged("a compressed variable cannot be read");
-        z_stream z{};
-        if (inflateInit(&z) != Z_OK) unreadable("cannot start decompressing it");
-        struct End {
-            z_stream* z;
-            ~End() { inflateEnd(z); }
-        } end{&z};
-        z.next_in = packed.data();
-        z.avail_in = static_cast<uInt>(packed.size());
-        unsigned char head[8];
-        z.next_out = head;
-        z.avail_out = sizeof head;
-        int rc = inflate(&z, Z_SYNC_FLUSH);
-        if (z.avail_out != 0) damaged("a compressed variable is damaged or cut short");
-        const std::uint32_t type = word(head), bytes = word(head + 4);
-        if (type != miMATRIX) damaged("a compressed element does not hold a variable");
-        // Deflate expands at most about 1032 to 1: a larger claim is false.
-        if (bytes > 1100 * (t.bytes + 64)) damaged("a compressed variable declares more than its data can hold");
-        // Inflated into the run-time's memory, so the run-time's limit applies.
-        const std::size_t total = 8 + static_cast<std::size_t>(bytes);
-        std::shared_ptr<Buffer> space = Buffer::uninitialized((total + 7) / 8);
-        auto* out = reinterpret_cast<unsigned char*>(space->data());
-        std::memcpy(out, head, 8);
-        z.next_out = out + 8;
-        z.avail_out = static_cast<uInt>(bytes);
-        rc = rc == Z_STREAM_END ? rc : inflate(&z, Z_FINISH);
-        if (z.avail_out != 0 || (rc != Z_STREAM_END && rc != Z_BUF_ERROR && rc != Z_OK))
-            damaged("a compressed variable is damaged or cut short");
-        Bytes inflated(out, total);
-        const Tag inner = tag(inflated, 0, total, "a compressed variable");
-        return matrix(inflated, inner.data, inner.data + inner.bytes, 0, "");
-    }
-
-    // The content of one miMATRIX element, [begin, end).
-    VariableLayout matrix(Bytes& b, std::uint64_t begin, std::uint64_t end, int depth, const std::string& outer) {
-        VariableLayout v;
-        if (begin == end) return v;  // an empty element: an empty array
-        if (depth > max_cell_depth) damaged("cells are nested more than " + std::to_string(max_cell_depth) + " deep");
-        const std::string what = outer.empty() ? "a variable" : "an element of variable '" + outer + "'";
-        const Tag flags = tag(b, begin, end, what);
-        unsigned char f[8];
-        if (flags.type != miUINT32 || flags.bytes != 8 || !b.read(flags.data, f, 8))
-            damaged("the array flags of " + what + " are damaged");
-        const std::uint32_t cls = word(f) & 0xff;
-        const bool complex = (word(f) & 0x0800) != 0;
-
-        const Tag dims = tag(b, flags.next, end, what);
-        if (dims.type != miINT32 || dims.bytes % 4 != 0 || dims.bytes < 8 || dims.bytes / 4 > max_rank)
-            damaged("the dimensions of " + what + " are damaged");
-        std::uint64_t numel = 1;
-        std::string shape;
-        std::vector<std::size_t> sizes;
-        for (std::uint64_t k = 0; k < dims.bytes / 4; ++k) {
-            unsigned char d[4];
-            if (!b.read(dims.data + 4 * k, d, 4)) damaged("the dimensions of " + what + " cannot be read");
-            const auto n = static_cast<std::int32_t>(word(d));
-            if (n < 0) damaged(what + " has a negative dimension");
-            shape += (k ? " x " : "") + std::to_string(n);
-            sizes.push_back(static_cast<std::size_t>(n));
-            if (__builtin_mul_overflow(numel, static_cast<std::uint64_t>(n), &numel))
-                damaged(what + " declares more values than any array can hold");
-        }
-
-        const Tag name = tag(b, dims.next, end, what);
-        if (name.type != miINT8 && name.type != miUINT8) damaged("the name of " + what + " is damaged");
-        if (outer.empty()) {
-            v.name.resize(static_cast<std::size_t>(name.bytes));
-            if (name.bytes && !b.read(name.data, v.name.data(), v.name.size()))
-                damaged("the name of a variable cannot be read");
-            v.name.resize(std::strlen(v.name.c_str()));
-        }
-        const std::string label = outer.empty() ? "variable '" + v.name + "'" : what;
-        const std::string owner = outer.empty() ? v.name : outer;
-        v.shape = shape;
-
-        if (cls == mxCELL) {
-            std::uint64_t at = name.next;
-            for (std::uint64_t i = 0; i < numel; ++i) {
-                const Tag e = tag(b, at, end, "the elements of " + label);
-                if (e.type != miMATRIX) damaged("an element of " + label + " is not an array");
-                const VariableLayout inner = matrix(b, e.data, e.data + e.bytes, depth + 1, owner);
-                if (!inner.readable) v.readable = false;
-                v.host_bytes = saturating_add(v.host_bytes, saturating_add(inner.host_bytes, sizeof(void*)));
-                at = e.next;
-            }
-            return v;
-        }
-        if (cls != mxCHAR && (cls < mxDOUBLE || cls > mxUINT64)) {
-            v.readable = false;  // struct, object, sparse, function handle, ...
-            return v;
-        }
-        const bool logical = (word(f) & 0x0200) != 0;
-        // The stored type of each part of an array the host reads itself.
-        std::uint32_t own_type = 0;
-        if (cls == mxDOUBLE && !logical) own_type = miDOUBLE, v.cls = mxDOUBLE_CLASS;
-        else if (cls == mxUINT8 && !complex) own_type = miUINT8, v.cls = logical ? mxLOGICAL_CLASS : mxUINT8_CLASS;
-        else if (cls == mxCHAR && !complex && !logical) own_type = miUINT16, v.cls = mxCHAR_CLASS;
-        v.plain = own_type && b.in_file() && depth == 0 && !swap_;
-        v.complex = complex;
-        v.dims = sizes;
-        std::uint64_t at = name.next;
-        for (int part = 0; part < (complex ? 2 : 1); ++part) {
-            if (at >= end && numel == 0) break;
-            const Tag data = tag(b, at, end, "the values of " + label);
-            const std::uint64_t size = element_size(data.type);
-            if (size == 0) damaged("the values of " + label + " are of an unknown type");
-            std::uint64_t need = 0;
-            if (__builtin_mul_overflow(numel, size, &need) || need > data.bytes)
-                damaged(label + " declares " + shape + " values (" + (need ? std::to_string(need) : "too many") +
-                        " bytes) but stores " + std::to_string(data.bytes) + " bytes");
-            const bool ascii = cls == mxCHAR && data.type == miUTF8 && data.bytes == numel;
-            if (data.type != own_type && !ascii) v.plain = false;
-            v.parts_at[part] = data.data;
-            v.stored_as = data.type;
-            at = data.next;
-        }
-        v.host_bytes = numel > UINT64_MAX / 16 ? UINT64_MAX : numel * sizeof(double) * (complex ? 2 : 1);
-        return v;
-    }
-
-    const std::string& file_;
-    bool swap_ = false;
+    int fd_;
 };
 
 std::string describe(const std::filesystem::path& p) { return p.string(); }
 
-// A MAT-file opened for reading, its layout checked. libmatio reads the file
-// through the descriptor that was checked, so a file replaced meanwhile (a
-// writer renaming a new one into place) is not half old and half new.
+// A MAT-file opened for reading. A level-5 file's layout is checked, and its
+// values read, by the host's own reader (matfile/reader.h); libmatio reads a
+// level 7.3 file, and, for the tests, any file when always_use_mat_library
+// says so. libmatio reads the file through the descriptor that was checked,
+// so a file replaced meanwhile (a writer renaming a new one into place) is
+// not half old and half new.
 class CheckedFile {
 public:
-    explicit CheckedFile(const std::filesystem::path& path) : shown_(describe(path)) {
+    explicit CheckedFile(const std::filesystem::path& path) : shown_(describe(path)), path_(path) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block the open
         if (fd_ < 0) {
             const int e = errno;
@@ -578,40 +271,40 @@ public:
             raise(ErrorId::FileError,
                   "Unable to read file '" + shown_ + "': " + std::generic_category().message(e) + ".");
         }
-        unsigned char header[128] = {};
-        const ssize_t got = ::pread(fd_, header, sizeof header, 0);
-        struct stat st {};
-        if (::fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode)) {
-            ::close(fd_);
-            raise(ErrorId::FileError, "Unable to read file '" + shown_ + "': it is not a regular file.");
-        }
-        // Level 7.3 files are HDF5 files, which libhdf5 checks as it reads.
-        const bool hdf5 = got == static_cast<ssize_t>(sizeof header) && header[124] == 0 && header[125] == 2;
-        const bool level5 = got == static_cast<ssize_t>(sizeof header) &&
-                            ((header[126] == 'I' && header[127] == 'M') || (header[126] == 'M' && header[127] == 'I'));
-        // The version libmatio accepts for a level-5 file, in the file's byte order.
-        version5_ = level5 && (header[126] == 'I' ? header[124] == 0x00 && header[125] == 0x01
-                                                  : header[124] == 0x01 && header[125] == 0x00);
         try {
-            if (level5 && !hdf5) {
-                layout_ = LayoutCheck(shown_).walk(fd_);
-                checked_ = true;
-            } else if (!hdf5) {
+            struct stat st {};
+            if (::fstat(fd_, &st) != 0)
+                raise(ErrorId::FileError,
+                      "Unable to read file '" + shown_ + "': " + std::generic_category().message(errno) + ".");
+            if (!S_ISREG(st.st_mode))
+                raise(ErrorId::FileError, "Unable to read file '" + shown_ + "': it is not a regular file.");
+            unsigned char header[mat5::header_bytes] = {};
+            const ssize_t got = ::pread(fd_, header, sizeof header, 0);
+            const mat5::Header h = mat5::read_header(header, got > 0 ? static_cast<std::size_t>(got) : 0);
+            source_ = std::make_unique<DescriptorSource>(fd_, static_cast<std::uint64_t>(st.st_size));
+            if (h.kind == mat5::Header::level5) {
+                file_ = std::make_unique<mat5::File>(*source_, shown_, h.swap);
+            } else if (h.kind == mat5::Header::level73 && mat5::holds_hdf5(*source_)) {
+                open_matio();  // HDF5 files, which libhdf5 checks as it reads
+            } else {
                 raise(ErrorId::FileError, "Unable to read file '" + shown_ + "': not a MAT-file (level 5 or 7.3).");
             }
-            path_ = path;
-            if (!checked_) open_matio();  // a checked file only when a variable needs libmatio
         } catch (...) {
+            file_.reset();
             ::close(fd_);
             throw;
         }
     }
     ~CheckedFile() {
         mat_.reset();
+        file_.reset();
         ::close(fd_);
     }
     CheckedFile(const CheckedFile&) = delete;
     CheckedFile& operator=(const CheckedFile&) = delete;
+
+    // The host's reader of the level-5 file; null when libmatio reads it.
+    mat5::File* own() const { return file_ && !matio_always.load() ? file_.get() : nullptr; }
 
     mat_t* get() {
         if (!mat_) open_matio();
@@ -623,92 +316,19 @@ public:
     }
     const std::string& shown() const { return shown_; }
 
-    // Whether the host reads every variable of the file itself.
-    bool all_plain() const {
-        if (!checked_ || !version5_ || matio_always.load()) return false;
-        for (const VariableLayout& v : layout_)
-            if (!v.plain) return false;
-        return true;
-    }
-
-    // The variable of that name (the first one) as an array when the host
-    // reads it itself; null when libmatio has to (which text stored as UTF-8
-    // only shows once it is read).
-    mxArray* read_plain(const std::string& name) const {
-        const VariableLayout* v = nullptr;
-        for (const VariableLayout& l : layout_)
-            if (l.name == name) {
-                v = &l;
-                break;
-            }
-        if (!v || !v->plain || matio_always.load()) return nullptr;
-        const std::size_t n = Shape(v->dims).numel();
-        // A file of another version is libmatio's to refuse, but for the real
-        // double matrices read here before libmatio would open the file.
-        if (!version5_ && !(v->cls == mxDOUBLE_CLASS && !v->complex && n > 0)) return nullptr;
-        Owned a(create(v->cls, Shape(v->dims)));
-        if (n == 0) return a.release();
-        auto read = [&](std::uint64_t at, void* to, std::size_t bytes) {
-            for (std::size_t done = 0; done < bytes;) {
-                const ssize_t got =
-                    ::pread(fd_, static_cast<char*>(to) + done, bytes - done, static_cast<off_t>(at + done));
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0)
-                    raise(ErrorId::FileError, "Unable to read variable '" + name + "' from '" + shown_ + "'.");
-                done += static_cast<std::size_t>(got);
-            }
-        };
-        if (v->cls == mxDOUBLE_CLASS) {
-            read(v->parts_at[0], a.get()->re->data(), n * sizeof(double));
-            if (v->complex) {
-                a.get()->im = Buffer::uninitialized(n);
-                read(v->parts_at[1], a.get()->im->data(), n * sizeof(double));
-            }
-        } else if (v->cls == mxCHAR_CLASS && v->stored_as == miUTF8) {
-            std::vector<std::uint8_t> text(n);
-            read(v->parts_at[0], text.data(), n);
-            if (std::any_of(text.begin(), text.end(), [](std::uint8_t c) { return c >= 0x80; })) return nullptr;
-            std::copy(text.begin(), text.end(), a.get()->re->data());
-        } else if (v->cls == mxCHAR_CLASS) {
-            std::vector<std::uint16_t> units(n);
-            read(v->parts_at[0], units.data(), n * sizeof(std::uint16_t));
-            std::copy(units.begin(), units.end(), a.get()->re->data());
-        } else {  // uint8 and logical: the stored bytes, as libmatio hands them over
-            std::vector<std::uint8_t> bytes(n);
-            read(v->parts_at[0], bytes.data(), n);
-            std::copy(bytes.begin(), bytes.end(), a.get()->re->data());
-        }
-        return a.release();
-    }
-
     // Whether the file holds a variable of that name (the first one counts),
-    // raising when it does and its class cannot be read.
+    // raising when it does and the host cannot hold it.
     bool holds(const std::string& name) const {
-        if (!checked_) return true;  // libmatio says
-        for (const VariableLayout& v : layout_)
-            if (v.name == name) {
-                if (!v.readable)
-                    raise(ErrorId::FileError,
-                          "Variable '" + name + "' in '" + shown_ + "' is of a class this host cannot read.");
-                // Refused before it is read: its values become doubles.
-                if (v.host_bytes >= (std::uint64_t{16} << 20) && !platform::allocation_fits(v.host_bytes)) {
-                    const auto have = platform::memory_available();
-                    raise(ErrorId::OutOfMemory,
-                          "Variable '" + name + "' in '" + shown_ + "' is " + v.shape + " and needs " +
-                              platform::memory_text(v.host_bytes) + " of memory as doubles" +
-                              (have ? "; " + platform::memory_text(*have) + " are available" : "") + ".");
-                }
-                return true;
-            }
-        return false;
+        if (!file_) return true;  // libmatio says
+        const mat5::Variable* v = file_->find(name);
+        if (v) file_->check_readable(*v);
+        return v != nullptr;
     }
-
-    const std::vector<VariableLayout>& layout() const { return layout_; }
 
 private:
     void open_matio() {
         const Matio& mio = matio("Unable to read file '" + shown_ + "'",
-                                 ", or save the file uncompressed in level-5 form (MATLAB: save -v6; scipy: savemat)");
+                                 ", or save the file in level-5 form (MATLAB: save -v7; scipy: savemat)");
         mat_t* m = mio.Open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), MAT_ACC_RDONLY);
         if (!m) m = mio.Open(path_.string().c_str(), MAT_ACC_RDONLY);
         if (!m) raise(ErrorId::FileError, "Unable to read file '" + shown_ + "': not a MAT-file, or unreadable.");
@@ -719,9 +339,8 @@ private:
     std::filesystem::path path_;
     int fd_ = -1;
     MatFile mat_;
-    std::vector<VariableLayout> layout_;
-    bool checked_ = false;
-    bool version5_ = false;
+    std::unique_ptr<DescriptorSource> source_;
+    std::unique_ptr<mat5::File> file_;
 };
 
 // Writes the level-5 file through a descriptor, in blocks of 64 KB; false
@@ -762,22 +381,6 @@ private:
     int error_ = 0;
 };
 
-// Refuses, before any file is made, an array of a class no MAT-file holds
-// (a cell element is named "").
-void check_saveable(const std::string& name, const mxArray* a) {
-    switch (a->cls) {
-        case mxDOUBLE_CLASS:
-        case mxUINT8_CLASS:
-        case mxLOGICAL_CLASS:
-        case mxCHAR_CLASS: break;
-        case mxCELL_CLASS:
-            for (const mxArray* e : a->cells)
-                if (e) check_saveable("", e);
-            break;
-        default: raise(ErrorId::BadArgument, "Variable '" + name + "' cannot be saved: it holds no value.");
-    }
-}
-
 }  // namespace
 
 bool mat_library_loaded() { return matio_loaded.load() != nullptr; }
@@ -800,7 +403,7 @@ void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std
     // before a stop signal ends the process.
     const platform::UninterruptedSection section;
     const std::string shown = describe(path);
-    for (const auto& [name, a] : vars) check_saveable(name, a);
+    for (const auto& [name, a] : vars) mat5::check_saveable(name, a);
     // Whatever fails, the temporary goes and the file at path stays as it
     // was; a FIFO or the null device is written through, other devices are
     // refused (output_file.h).
@@ -827,10 +430,10 @@ void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std
     }
     // What the write left in errno (libmatio may have seen no failure).
     int write_errno = 0;
-    if (level5::writes(vars) && !matio_always.load()) {
+    if (mat5::writes(vars) && !matio_always.load()) {
         FileSink sink(out.fd());
         const bool ok =
-            level5::write_file(vars, [&sink](const void* p, std::size_t n) { return sink.put(p, n); }) && sink.flush();
+            mat5::write_file(vars, [&sink](const void* p, std::size_t n) { return sink.put(p, n); }) && sink.flush();
         write_errno = sink.error();
         if (!ok) incomplete(write_errno);
     } else {  // dimensions or sizes beyond the level-5 layer's 32-bit fields
@@ -863,16 +466,22 @@ void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std
         const int e = write_errno;
         const int fd = ::open(out.temporary().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) incomplete(e);
-        std::vector<VariableLayout> written;
+        bool whole = false;
         try {
-            written = LayoutCheck(shown).walk(fd);
+            struct stat st {};
+            unsigned char header[mat5::header_bytes] = {};
+            if (::fstat(fd, &st) == 0 && ::pread(fd, header, sizeof header, 0) == sizeof header &&
+                mat5::read_header(header, sizeof header).kind == mat5::Header::level5) {
+                DescriptorSource source(fd, static_cast<std::uint64_t>(st.st_size));
+                const mat5::File written(source, shown, false);
+                whole = written.variables().size() == vars.size();
+                for (std::size_t i = 0; whole && i < vars.size(); ++i)
+                    whole = written.variables()[i].name == vars[i].first;
+            }
         } catch (const HostError&) {
-            ::close(fd);
-            incomplete(e);
+            whole = false;
         }
         ::close(fd);
-        bool whole = written.size() == vars.size();
-        for (std::size_t i = 0; whole && i < vars.size(); ++i) whole = written[i].name == vars[i].first;
         if (!whole) incomplete(e);
     }
     if (!out.commit()) {
@@ -884,31 +493,18 @@ void save_mat(const std::filesystem::path& path, const std::vector<std::pair<std
 
 std::vector<std::pair<std::string, mxArray*>> load_mat(const std::filesystem::path& path) {
     CheckedFile m(path);
+    if (mat5::File* own = m.own()) return own->load_all();
     std::vector<std::pair<std::string, Owned>> held;
-    bool own = m.all_plain();
-    if (own) {
-        // As libmatio reads by name: the first variable of each name.
-        for (const VariableLayout& v : m.layout()) {
-            if (!m.holds(v.name)) continue;
-            Owned a(m.read_plain(v.name));
-            if (!a) {  // text that is not ASCII: libmatio reads the file
-                own = false;
-                held.clear();
-                break;
-            }
-            held.emplace_back(v.name, std::move(a));
-        }
-    }
-    if (!own) {
-        const Matio& mio = m.functions();
-        while (matvar_t* info = mio.VarReadNextInfo(m.get())) {
-            MatVar hold_info(info);
-            const std::string name = info->name ? info->name : "";
-            if (!m.holds(name)) continue;
-            MatVar full(mio.VarRead(m.get(), name.c_str()));
-            if (!full) raise(ErrorId::FileError, "Unable to read variable '" + name + "' from '" + m.shown() + "'.");
-            held.emplace_back(name, Owned(from_matvar(full.get(), m.shown())));
-        }
+    const Matio& mio = m.functions();
+    while (matvar_t* info = mio.VarReadNextInfo(m.get())) {
+        MatVar hold_info(info);
+        const std::string name = info->name ? info->name : "";
+        // As the host's reader: the first variable of each name.
+        if (std::any_of(held.begin(), held.end(), [&](const auto& h) { return h.first == name; })) continue;
+        if (!m.holds(name)) continue;
+        MatVar full(mio.VarRead(m.get(), name.c_str()));
+        if (!full) raise(ErrorId::FileError, "Unable to read variable '" + name + "' from '" + m.shown() + "'.");
+        held.emplace_back(name, Owned(from_matvar(full.get(), m.shown())));
     }
     std::vector<std::pair<std::string, mxArray*>> out;
     out.reserve(held.size());
@@ -918,15 +514,12 @@ std::vector<std::pair<std::string, mxArray*>> load_mat(const std::filesystem::pa
 
 std::vector<mxArray*> load_mat_named(const std::filesystem::path& path, const std::vector<std::string>& names) {
     CheckedFile m(path);
+    if (mat5::File* own = m.own()) return own->load_named(names);
     std::vector<Owned> held;
     held.reserve(names.size());
     for (const std::string& name : names) {
         held.emplace_back();
         if (!m.holds(name)) continue;
-        if (mxArray* a = m.read_plain(name)) {
-            held.back().reset(a);
-            continue;
-        }
         m.functions().Rewind(m.get());
         MatVar v(m.functions().VarRead(m.get(), name.c_str()));
         if (v) held.back().reset(from_matvar(v.get(), m.shown()));

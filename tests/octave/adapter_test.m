@@ -94,6 +94,23 @@
 %! assert (msg, count_message ("touint", "inputs", 1));
 %! assert (strncmp (id, "wavedenoise:", 12));
 
+%!test
+%! ## An input larger than the memory budget leaves is refused with the
+%! ## host's out-of-memory error before the adapter copies it: the peak of
+%! ## the process does not grow by the copy's 128 MB.
+%! big = ones (4096, 4096);                     # 128 MB, every page touched
+%! setenv ("WAVEDENOISE_MEMORY_AVAILABLE", sprintf ("%d", resident_bytes () + 2^26));
+%! peak = getrusage ().maxrss;                  # KB
+%! unwind_protect
+%!   err = error_of (1, @() touint (big));
+%! unwind_protect_cleanup
+%!   unsetenv ("WAVEDENOISE_MEMORY_AVAILABLE");
+%! end_unwind_protect
+%! assert (getrusage ().maxrss - peak < 32 * 1024);
+%! assert (err.identifier, "wavedenoise:outOfMemory");
+%! assert (err.message, "Out of memory. Type HELP MEMORY for your options.");
+%! assert (touint (big(1:2, 1:2)), uint8 (ones (2)));
+
 ## ---- globals --------------------------------------------------------------------
 
 %!test

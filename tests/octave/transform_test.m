@@ -64,6 +64,24 @@
 %! assert (regexp (err.identifier, '^wavedenoise:\w+$', "once"), 1);
 
 %!test
+%! ## More levels than any image takes: the level loop over 1:N builds no
+%! ## range, so the library's indexing error arrives at the first level that
+%! ## does not fit, under a budget of 256 MB beyond what Octave holds (the
+%! ## range 1:2^31 alone would take 16 GB).
+%! setenv ("WAVEDENOISE_MEMORY_AVAILABLE", sprintf ("%d", resident_bytes () + 2^28));
+%! unwind_protect
+%!   for n = [2^31, 2^52]
+%!     err = error_of (3, @() maltrans2d (x, [], n));
+%!     assert (err.identifier, "wavedenoise:indexOutOfRange");
+%!     assert (err.message, "Index exceeds matrix dimensions.");
+%!   endfor
+%!   err = error_of (1, @() wavedenoise (uint8 (x), 2^31));
+%!   assert (err.identifier, "wavedenoise:indexOutOfRange");
+%! unwind_protect_cleanup
+%!   unsetenv ("WAVEDENOISE_MEMORY_AVAILABLE");
+%! end_unwind_protect
+
+%!test
 %! ## Outputs the function never assigns: the host's warning is Octave's,
 %! ## and Octave has no value for them.
 %! lastwarn ("");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "standin/runtime/array.h"
-#include "standin/runtime/matfile_level5.h"
+#include "standin/runtime/matfile/level5.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -67,10 +67,14 @@ def main():
         assert got.shape == want.shape, (name, got.shape, want.shape)
         assert np.array_equal(got, want), (name, got, want)
 
-    # scipy's compressed files are refused with a clear message.
-    sio.savemat(work / "compressed.mat", {"x": np.ones((4, 4))}, do_compression=True)
+    # scipy's compressed files read as the plain ones.
+    sio.savemat(work / "compressed.mat", {k: v[0] for k, v in cases.items()}, do_compression=True)
     run = run_copy(copy, work / "compressed.mat", dst)
-    assert run.returncode == 1 and "compressed variables" in run.stderr, run.stderr
+    assert run.returncode == 0, run.stderr
+    again = sio.loadmat(dst, uint16_codec="utf-16-le")
+    for name in cases:
+        if name != "cell":
+            assert np.array_equal(again[name], back[name]), (name, again[name], back[name])
     print("level-5 MAT-files with scipy: ok")
 
 

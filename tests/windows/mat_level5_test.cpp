@@ -2,6 +2,7 @@
 // the other writes, damaged files are refused with a clear message, and the
 // host reads plain files as libmatio does without opening it.
 #include <gtest/gtest.h>
+#include <matio.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -15,7 +16,7 @@
 #include "standin/runtime/array.h"
 #include "standin/runtime/host_error.h"
 #include "standin/runtime/matfile.h"
-#include "standin/runtime/matfile_level5.h"
+#include "standin/runtime/matfile/level5.h"
 #include "tests/scratch_folder.h"
 
 namespace wd {
@@ -269,17 +270,17 @@ TEST_F(Level5, DamagedOrForeignFilesAreRefusedWithAMessage) {
         std::function<void(const fs::path&)> make;
         const char* message;
     } cases[] = {
-        {"not a MAT-file", [](const fs::path& f) { std::ofstream(f) << "hello"; }, "not a MAT-file, or unreadable."},
+        {"not a MAT-file", [](const fs::path& f) { std::ofstream(f) << "hello"; }, "not a MAT-file (level 5 or 7.3)."},
         {"more elements declared than stored",
          [&](const fs::path& f) {
              Bytes(false).matrix(mx_double, 0, {1000, 1000}, "big", mi_double, 8, one_double).write(f);
          },
-         "variable 'big' is damaged or truncated."},
+         "variable 'big' declares 1000 x 1000 values (8000000 bytes) but stores 8 bytes. File might be corrupt."},
         {"text declaring more characters than stored",
          [](const fs::path& f) {
              Bytes(false).matrix(mx_char, 0, {1, 9}, "t", mi_utf8, 2, [](Bytes& b) { b.raw({'a', 'b'}); }).write(f);
          },
-         "variable 't' is damaged or truncated."},
+         "variable 't' declares 1 x 9 characters but stores 2 bytes of UTF-8"},
         {"truncated",
          [&](const fs::path& f) {
              Bytes b(false);
@@ -287,26 +288,26 @@ TEST_F(Level5, DamagedOrForeignFilesAreRefusedWithAMessage) {
              b.bytes().resize(b.bytes().size() - 12);
              b.write(f);
          },
-         "is damaged or truncated."},
+         "a variable declares 64 bytes but the file holds only 52 more"},
         {"dimensions whose product overflows",
          [&](const fs::path& f) {
              Bytes(false)
                  .matrix(mx_double, 0, {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF}, "huge", mi_double, 8, one_double)
                  .write(f);
          },
-         "variable 'huge' is damaged or truncated."},
+         "variable 'huge' declares more values than any array can hold"},
         {"a structure",
          [&](const fs::path& f) {
              Bytes(false).matrix(mx_struct, 0, {1, 1}, "s", mi_double, 8, one_double).write(f);
          },
          "Variable 's' in '"},
-        {"compressed",
+        {"compressed and cut short",
          [](const fs::path& f) {
              Bytes b(false);
              b.u32(15).u32(4).raw({0x78, 0x9C, 0, 0});
              b.write(f);
          },
-         "it holds compressed variables, which this build cannot read."},
+         "a compressed variable is damaged or cut short"},
     };
     for (const auto& c : cases) {
         const fs::path f = file("hostile.mat");
@@ -357,12 +358,12 @@ Loaded held(std::vector<std::pair<std::string, mxArray*>> vars) {
     return h;
 }
 
-// What the host reads itself (every file it writes among them) it reads as
-// libmatio does: the same variables, classes, shapes and bits; files mixing
-// such variables with others give the same too.
-TEST_F(Level5, TheHostReadsPlainFilesAsLibmatioDoes) {
+// The host reads level-5 files as libmatio does (every file it writes
+// among them, and the same files compressed): the same variables, classes,
+// shapes and bits, with one exception: text stored as UTF-8 beyond ASCII,
+// which libmatio takes byte by byte and the host decodes.
+TEST_F(Level5, TheHostReadsLevel5FilesAsLibmatioDoes) {
     std::vector<Variable> kinds = every_kind();
-    kinds.pop_back();  // the cell: libmatio reads cells
     wd::save_mat(file("written.mat"), as_pairs(kinds));
     auto none = [](Bytes&) {};
     Bytes plain(false);
@@ -380,9 +381,6 @@ TEST_F(Level5, TheHostReadsPlainFilesAsLibmatioDoes) {
             b.raw({'d', 'b', '2'});
         });
     plain.write(file("plain.mat"));
-    Bytes accented = plain;  // text beyond ASCII as UTF-8: libmatio reads the file
-    accented.matrix(mx_char, 0, {1, 2}, "utf", mi_utf8, 3, [](Bytes& b) { b.raw({'a', 0xC3, 0xA9}); });
-    accented.write(file("accented.mat"));
     Bytes mixed = plain;
     mixed.matrix(mx_double, 0, {1, 3}, "narrow", mi_int16, 6, [](Bytes& b) { b.u16(7).u16(0xFFFF).u16(300); })
         .matrix(mx_char, 0, {1, 2}, "utf", mi_utf8, 3,
@@ -391,6 +389,19 @@ TEST_F(Level5, TheHostReadsPlainFilesAsLibmatioDoes) {
                 })
         .matrix(mx_cell, 0, {0, 0}, "k", mi_double, 0, none);
     mixed.write(file("mixed.mat"));
+    Bytes packed(false);  // libmatio cannot read a compressed complex array without values, as z is
+    packed.matrix(mx_uint8, 0x02, {1, 3}, "mask", mi_uint8, 3,
+                  [](Bytes& b) {
+                      b.raw({0, 2, 255});
+                  })
+        .matrix(mx_double, 0, {1, 3}, "narrow", mi_int16, 6, [](Bytes& b) { b.u16(7).u16(0xFFFF).u16(300); })
+        .matrix(mx_char, 0, {1, 2}, "utf", mi_utf8, 3,
+                [](Bytes& b) {
+                    b.raw({'a', 0xC3, 0xA9});
+                })
+        .matrix(mx_char, 0, {1, 2}, "u", mi_uint16, 4, [](Bytes& b) { b.u16(0xE9).u16('a'); })
+        .matrix(mx_double, 0, {2, 1}, "x", mi_double, 16, [](Bytes& b) { b.f64(1).f64(-2); });
+    write_compressed(file("compressed.mat"), packed);
     Bytes swapped(true);
     swapped.matrix(mx_uint8, 0, {1, 2}, "b", mi_uint8, 2,
                    [](Bytes& b) {
@@ -402,20 +413,21 @@ TEST_F(Level5, TheHostReadsPlainFilesAsLibmatioDoes) {
     const std::vector<std::string> names = {"x",     "matrix", "stack", "empty", "none_by_three",
                                             "z",     "mask",   "image", "text",  "a_name_longer_than_eight",
                                             "bytes", "t",      "u",     "ascii", "narrow",
-                                            "utf",   "k",      "b",     "absent"};
+                                            "utf",   "k",      "b",     "cell",  "absent"};
     const bool opened_before = mat_library_loaded();
-    // The plain files first, read before anything has opened libmatio.
-    const char* const files[] = {"written.mat", "plain.mat", "accented.mat", "mixed.mat", "swapped.mat"};
+    // The host's reading first, before anything has opened libmatio.
+    const char* const files[] = {"written.mat", "plain.mat", "mixed.mat", "compressed.mat", "swapped.mat"};
     std::vector<Loaded> own;
     std::vector<std::vector<Owned>> own_named;
     for (const char* name : files) {
         own.push_back(held(wd::load_mat(file(name))));
         own_named.emplace_back();
         for (mxArray* a : wd::load_mat_named(file(name), names)) own_named.back().emplace_back(a);
-        if (!opened_before && own.size() == 2) {
-            EXPECT_FALSE(mat_library_loaded()) << "libmatio opened for a plain file";
-        }
     }
+    if (!opened_before) {
+        EXPECT_FALSE(mat_library_loaded()) << "libmatio opened for a level-5 file";
+    }
+    const Owned decoded = array(mxCHAR_CLASS, {1, 2}, {'a', 0xE9});
     const ThroughLibmatio through;
     for (std::size_t k = 0; k < std::size(files); ++k) {
         SCOPED_TRACE(files[k]);
@@ -425,19 +437,34 @@ TEST_F(Level5, TheHostReadsPlainFilesAsLibmatioDoes) {
         ASSERT_EQ(own[k].size(), theirs.size());
         for (std::size_t i = 0; i < theirs.size(); ++i) {
             EXPECT_EQ(own[k][i].first, theirs[i].first);
-            expect_same(theirs[i].second.get(), own[k][i].second.get(), theirs[i].first);
+            if (theirs[i].first == "utf") expect_same(decoded.get(), own[k][i].second.get(), "utf");
+            else expect_same(theirs[i].second.get(), own[k][i].second.get(), theirs[i].first);
         }
         ASSERT_EQ(own_named[k].size(), names.size());
         for (std::size_t i = 0; i < names.size(); ++i) {
             EXPECT_EQ(own_named[k][i] == nullptr, theirs_named[i] == nullptr) << names[i];
-            if (own_named[k][i] && theirs_named[i]) expect_same(theirs_named[i].get(), own_named[k][i].get(), names[i]);
+            if (own_named[k][i] && theirs_named[i] && names[i] != "utf")
+                expect_same(theirs_named[i].get(), own_named[k][i].get(), names[i]);
         }
     }
 }
 
-// libmatio is opened only for a file that needs it; when it cannot be
-// opened, such a file gets an error that says so and what to do, and plain
-// files are written and read as before.
+// A level 7.3 file, written by libmatio (made with the HDF5 library behind it).
+void write_level73(const fs::path& f, double a, double b) {
+    mat_t* m = Mat_CreateVer(f.c_str(), nullptr, MAT_FT_MAT73);
+    ASSERT_NE(m, nullptr);
+    double values[2] = {a, b};
+    std::size_t dims[2] = {1, 2};
+    matvar_t* v = Mat_VarCreate("vv", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, values, MAT_F_DONT_COPY_DATA);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(Mat_VarWrite(m, v, MAT_COMPRESSION_NONE), 0);
+    Mat_VarFree(v);
+    Mat_Close(m);
+}
+
+// libmatio is opened only for a level 7.3 file; when it cannot be opened,
+// such a file gets an error that says so and what to do, and every level-5
+// file, compressed or with cells, is written and read as before.
 TEST_F(Level5, LibmatioIsOpenedOnlyForTheFilesThatNeedIt) {
     if (mat_library_loaded()) GTEST_SKIP() << "libmatio was opened by an earlier test of this process";
     const std::string real = use_mat_library("libwd-no-such-library.so.0");
@@ -446,31 +473,26 @@ TEST_F(Level5, LibmatioIsOpenedOnlyForTheFilesThatNeedIt) {
     Bytes plain(false);
     plain.matrix(mx_double, 0, {1, 2}, "vv", mi_double, 16, [](Bytes& b) { b.f64(0.25).f64(-3); });
     write_compressed(file("compressed.mat"), plain);
-    auto refusal = [&](const fs::path& f) {
-        try {
-            held(wd::load_mat(f));
-        } catch (const HostError& e) {
-            EXPECT_EQ(e.id(), ErrorId::FileError);
-            return std::string(e.what());
-        }
-        return std::string("loaded");
-    };
-    const std::string says = "': it needs the MAT-file library libwd-no-such-library.so.0, which cannot be loaded (";
-    EXPECT_NE(refusal(file("compressed.mat")).find("Unable to read file '" + file("compressed.mat").string() + says),
-              std::string::npos)
-        << refusal(file("compressed.mat"));
-    EXPECT_NE(refusal(file("all.mat")).find(says), std::string::npos) << "the cell needs libmatio";
-    // The variables the host reads itself still load from that file.
-    const std::vector<std::string> wanted = {"x", "z", "mask", "image", "text"};
-    std::vector<Owned> got;
-    for (mxArray* a : wd::load_mat_named(file("all.mat"), wanted)) got.emplace_back(a);
-    for (std::size_t i = 0; i < wanted.size(); ++i)
-        for (const Variable& v : vars)
-            if (v.name == wanted[i]) expect_same(v.value.get(), got[i].get(), v.name);
+    write_level73(file("hdf5.mat"), 0.25, -3);
+    for (const char* name : {"all.mat", "compressed.mat"}) {
+        const Loaded got = held(wd::load_mat(file(name)));
+        EXPECT_EQ(got.size(), std::string(name) == "all.mat" ? vars.size() : 1u) << name;
+    }
+    try {
+        held(wd::load_mat(file("hdf5.mat")));
+        ADD_FAILURE() << "a level 7.3 file read without libmatio";
+    } catch (const HostError& e) {
+        EXPECT_EQ(e.id(), ErrorId::FileError);
+        EXPECT_NE(std::string(e.what()).find("Unable to read file '" + file("hdf5.mat").string() +
+                                             "': it needs the MAT-file library libwd-no-such-library.so.0, which "
+                                             "cannot be loaded ("),
+                  std::string::npos)
+            << e.what();
+    }
     EXPECT_FALSE(mat_library_loaded());
 
     use_mat_library(real);
-    Loaded back = held(wd::load_mat(file("compressed.mat")));
+    Loaded back = held(wd::load_mat(file("hdf5.mat")));
     EXPECT_TRUE(mat_library_loaded());
     ASSERT_EQ(back.size(), 1u);
     expect_same(array(mxDOUBLE_CLASS, {1, 2}, {0.25, -3}).get(), back[0].second.get(), "vv");

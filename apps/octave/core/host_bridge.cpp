@@ -9,6 +9,7 @@
 #include <new>
 
 #include "standin/loader/loader.h"
+#include "standin/platform/platform.h"
 #include "standin/runtime/array.h"
 #include "standin/runtime/context.h"
 #include "standin/runtime/host_error.h"
@@ -79,6 +80,7 @@ mxArray* to_host(const Value& v) {
 
 MaybeValue to_value(const mxArray* a) {
     if (!a || wd::is_marker(a)) return std::nullopt;
+    if (a->cls != mxCELL_CLASS && room_for(a->numel() * (a->complex() ? 2 : 1))) wd::raise_out_of_memory();
     Value v;
     v.dims = a->shape.dims();
     const std::size_t n = a->numel();
@@ -173,6 +175,13 @@ std::optional<Failure> ensure_library(wd::HostServices& services) noexcept {
         const mexLibraryRecord& rec = library->record();
         for (int i = 0; i < rec.global_count; ++i) globals_of_library.emplace_back(rec.globals[i].name);
     });
+}
+
+std::optional<Failure> room_for(std::size_t values) noexcept {
+    const std::uint64_t bytes =
+        values > UINT64_MAX / sizeof(double) ? UINT64_MAX : std::uint64_t{values} * sizeof(double);
+    if (bytes < wd::platform::checked_allocation || wd::platform::allocation_fits(bytes)) return std::nullopt;
+    return Failure{wd::identifier(wd::ErrorId::OutOfMemory), std::string(wd::out_of_memory_text)};
 }
 
 const std::vector<std::string>& global_names() noexcept { return globals_of_library; }

@@ -31,6 +31,12 @@ struct CallResult {
 // process.
 std::optional<Failure> ensure_library(wd::HostServices& services) noexcept;
 
+// Room for a copy of `values` doubles, an input or a result on its way
+// between Octave and the host: held against the host's memory budget as the
+// run-time holds its own allocations. Empty when it fits, else the host's
+// out-of-memory failure.
+std::optional<Failure> room_for(std::size_t values) noexcept;
+
 // The names of the library's globals (empty before the library is loaded).
 const std::vector<std::string>& global_names() noexcept;
 

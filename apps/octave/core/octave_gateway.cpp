@@ -127,6 +127,8 @@ std::optional<Failure> from_full(const mxArray* a, Value& v, const std::string& 
     v.dims.assign(d, d + nd);
     const std::size_t n = static_cast<std::size_t>(mxGetNumberOfElements(a));
     const mxClassID cls = mxGetClassID(a);
+    if (cls != mxCELL_CLASS)
+        if (auto f = room_for(n * (mxIsComplex(a) ? 2 : 1))) return f;
     v.complex = false;
     v.im.clear();
     switch (cls) {
