@@ -64,7 +64,7 @@ wavedenoise::Levels levels_of(const py::handle& levels) {
     if (py::isinstance<py::str>(levels))
         return keyword("levels", [&] { return wavedenoise::parse_levels(levels.cast<std::string>()); });
     if (const auto n = whole_number(levels)) return keyword("levels", [&] { return wavedenoise::parse_levels(*n); });
-    throw py::type_error("levels must be 'auto' or a whole number from 1 to 7, not " + type_name(levels));
+    throw py::type_error("levels must be 'auto', 'best' or a whole number from 1 to 7, not " + type_name(levels));
 }
 
 std::optional<std::uint32_t> seed_of(const py::handle& seed) {
