@@ -5,11 +5,11 @@ of sigma 20 (numpy seed 1020, rounded and clipped to 8 bits), each as a PNG
 for the tool and as a MAT-file holding the double matrix "x" for
 fmincon_bench's levels mode.
 
-  /usr/bin/python3 bench/fit_images.py build/bin/wavedenoise OUTDIR
+  /usr/bin/python3 bench/fit_images.py build/bin/wavedenoise OUTDIR [--sizes 512 2048 ...]
 """
+import argparse
 import pathlib
 import subprocess
-import sys
 
 import numpy as np
 import scipy.io
@@ -35,9 +35,14 @@ def camera(size):
 
 
 def main():
-    tool, out = sys.argv[1], pathlib.Path(sys.argv[2])
+    ap = argparse.ArgumentParser()
+    ap.add_argument("tool")
+    ap.add_argument("out", type=pathlib.Path)
+    ap.add_argument("--sizes", type=int, nargs="+", default=list(SIZES))
+    args = ap.parse_args()
+    tool, out = args.tool, args.out
     out.mkdir(parents=True, exist_ok=True)
-    for size in SIZES:
+    for size in args.sizes:
         for name, clean in (("synthetic", synthetic(tool, out, size)), ("camera", camera(size))):
             rng = np.random.default_rng(1000 + SIGMA)
             noisy = np.clip(np.round(clean.astype(np.float64) + rng.normal(0.0, SIGMA, clean.shape)), 0, 255)

@@ -2,7 +2,9 @@
 // optimiser's test samples (20000 values of several shapes) and for exchange
 // files kept from denoising runs (fmincon_bench levels ... COPIES), the
 // minimiser, the objective value, the number of objective evaluations, the
-// wall time, and the share of it spent outside the objective.
+// wall time, and the share of it spent outside the objective; beside them the
+// global minimum found without the optimiser (tests/rayleigh_reference.h)
+// and how far the optimiser's value lies above it, relative.
 //   optimizer_bench [repetitions] [level-1.mat ...]
 
 #include <algorithm>
@@ -17,23 +19,13 @@
 #include "standin/functions/optimizer/linear_constrained.h"
 #include "standin/runtime/array.h"
 #include "standin/runtime/host_error.h"
+#include "tests/rayleigh_reference.h"
 #include "tests/rayleigh_sample.h"
 
 namespace {
 
 using Sample = wd::test::RayleighSample;
 using wd::test::make_rayleigh_sample;
-
-// The objective in the order of operations of the library's rayfit.
-double rayfit(const Sample& s, double x2, double w) {
-    double f = 0.0;
-    for (double v : s.vv) {
-        const double a = ((w * v) / s.s1) * std::exp((-(v * v)) / (2.0 * s.s1));
-        const double b = (((1.0 - w) * v) / x2) * std::exp((-(v * v)) / (2.0 * x2));
-        f += std::log((1e-15 + a) + b);
-    }
-    return -f;
-}
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -58,7 +50,7 @@ void run(const char* name, const Sample& s, int reps) {
         wd::optim::Problem p;
         p.f = [&](const std::vector<double>& x) {
             const auto t0 = std::chrono::steady_clock::now();
-            const double f = rayfit(s, x[0], x[1]);
+            const double f = wd::test::rayfit_value(s.vv, s.s1, x[0], x[1]);
             in_objective += std::chrono::steady_clock::now() - t0;
             return f;
         };
@@ -73,9 +65,10 @@ void run(const char* name, const Sample& s, int reps) {
     }
     const double total_ms = 1e3 * seconds(total) / reps;
     const double engine_ms = 1e3 * (seconds(total) - seconds(in_objective)) / reps;
-    std::printf("%-28s %6d %11.2f %11.1f %11.3f  %.17g %.17g %.17g%s\n", name, r.evaluations, total_ms,
-                1e6 * seconds(in_objective) / (reps * std::max(1, r.evaluations)), engine_ms, r.x[0], r.x[1], r.fval,
-                r.feasible ? "" : " (infeasible)");
+    const wd::test::FitMinimum ref = wd::test::exhaustive_minimum(s.vv, s.s1);
+    std::printf("%-28s %6d %11.2f %11.1f %11.3f  %.17g %.17g %.17g  %.17g %.17g %.17g %9.1e%s\n", name, r.evaluations,
+                total_ms, 1e6 * seconds(in_objective) / (reps * std::max(1, r.evaluations)), engine_ms, r.x[0], r.x[1],
+                r.fval, ref.x2, ref.w, ref.f, (r.fval - ref.f) / std::fabs(ref.f), r.feasible ? "" : " (infeasible)");
     std::fflush(stdout);
 }
 
@@ -100,7 +93,7 @@ int main(int argc, char** argv) {
         {"high_mode", 0.01, 0.30, 0.80},
     };
     std::printf("%-28s %6s %11s %11s %11s  %s\n", "sample", "evals", "total_ms", "per_eval_us", "engine_ms",
-                "x(1) x(2) fval");
+                "x(1) x(2) fval  exhaustive: x(1) x(2) fval  above it (relative)");
     for (const Shape& shape : shapes)
         run(shape.name, make_rayleigh_sample(shape.q1, shape.q2, shape.weight, shape.seed), reps);
     try {

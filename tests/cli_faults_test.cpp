@@ -514,6 +514,19 @@ class BoundedStdin : public Cli, public ::testing::WithParamInterface<StdinCase>
 
 TEST_P(BoundedStdin, ReadsNoFurtherThanTheImage) {
     const StdinCase& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps the blocks a program frees in quarantine (256 MB
+    // by default) instead of reusing them, so every array the fits make and
+    // drop adds to the peak below: a small quarantine keeps the comparison
+    // about what the tool holds.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_before = asan ? asan : "";
+    ::setenv("ASAN_OPTIONS", (asan_before + (asan_before.empty() ? "" : ":") + "quarantine_size_mb=16").c_str(), 1);
+    struct Restore {
+        const std::string& before;
+        ~Restore() { ::setenv("ASAN_OPTIONS", before.c_str(), 1); }
+    } restore{asan_before};
+#endif
     std::signal(SIGPIPE, SIG_IGN);  // the feeder learns of the end from EPIPE
     ASSERT_EQ(::mkfifo(at("in.fifo").c_str(), 0644), 0);
     const std::string head = c.head();

@@ -1,7 +1,6 @@
 // wavedenoise and rayfit through the loader, as a host calls them. Every
 // test runs in a fresh current directory, where the exchange file
 // minimiza2.mat is written.
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,11 +17,11 @@
 #include <system_error>
 #include <vector>
 
-#include "scratch_folder.h"
 #include "standin/runtime/matfile.h"
 #include "standin/runtime/registry.h"
 #include "standin/runtime/services.h"
 #include "test_support.h"
+#include "tests/noisy_scenes.h"
 
 namespace wd::test {
 namespace {
@@ -33,25 +32,8 @@ const std::string head =
     "Run-time Error: File: wavedenoise Line: 1 Column: 1 The function \"wavedenoise\" was called "
     "with more than the declared number of ";
 
-// Runs each test in a directory of its own, removed afterwards.
-class InTempDir : public test::ScratchTest {
-protected:
-    void SetUp() override {
-        library();
-        ScratchTest::SetUp();
-        dir_ = root();
-        in_dir_.emplace(dir_);
-    }
-    void TearDown() override {
-        in_dir_.reset();
-        ScratchTest::TearDown();
-        mlfClear(library().global("vv"), nullptr);
-    }
-    fs::path dir_;
-    std::optional<test::ScopedCurrentPath> in_dir_;
-};
-using Denoise = InTempDir;
-using Rayfit = InTempDir;
+using Denoise = InScratchFolder;
+using Rayfit = InScratchFolder;
 
 Array image(std::size_t rows, std::size_t cols, const std::function<double(std::size_t, std::size_t)>& f) {
     Array a = zeros({rows, cols});
@@ -69,22 +51,8 @@ double shapes(std::size_t r, std::size_t c) {
     return 45;
 }
 
-// Gaussian noise of the given sigma from a fixed seed (Box-Muller).
-class Noise {
-public:
-    explicit Noise(std::uint32_t seed) : gen_(seed) {}
-    double operator()(double sigma) {
-        const double u1 = (static_cast<double>(gen_()) + 0.5) / 4294967296.0;
-        const double u2 = (static_cast<double>(gen_()) + 0.5) / 4294967296.0;
-        return sigma * std::sqrt(-2 * std::log(u1)) * std::cos(2 * std::numbers::pi * u2);
-    }
-
-private:
-    std::mt19937 gen_;
-};
-
 Array noisy(std::size_t rows, std::size_t cols, std::uint32_t seed) {
-    Noise n(seed);
+    GaussianNoise n(seed);
     return image(rows, cols,
                  [&](std::size_t r, std::size_t c) { return shapes(r * 128 / rows, c * 128 / cols) + n(20); });
 }
@@ -138,20 +106,10 @@ std::vector<double> normalised_magnitudes(const mxArray* x, double levels, std::
 
 // An 8-bit binary PGM (P5) as a host array, rows and columns as in the file.
 Array read_pgm(const fs::path& file) {
-    std::FILE* f = std::fopen(file.c_str(), "rb");
-    EXPECT_NE(f, nullptr) << file;
-    if (!f) return Array(nullptr);
-    std::size_t cols = 0, rows = 0, most = 0;
-    const int fields = std::fscanf(f, "P5 %zu %zu %zu", &cols, &rows, &most);
-    std::fgetc(f);  // the single white space after the header
-    std::vector<unsigned char> bytes(rows * cols);
-    const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    EXPECT_TRUE(fields == 3 && most == 255 && got == bytes.size()) << file;
-    Array a = of_class(mxUINT8_CLASS, zeros({rows, cols}));
-    for (std::size_t r = 0; r < rows; ++r)
-        for (std::size_t c = 0; c < cols; ++c) a->re->data()[r + c * rows] = bytes[r * cols + c];
-    return a;
+    const GreyImage img = read_pgm_file(file);
+    EXPECT_FALSE(img.empty()) << file << " is not an 8-bit PGM file";
+    if (img.empty()) return Array(nullptr);
+    return of_class(mxUINT8_CLASS, hold(create_double(Shape(img.rows, img.cols), img.values)));
 }
 
 TEST_F(Denoise, MatchesTheStoredResultPixelForPixel) {
@@ -604,7 +562,7 @@ bool read_only_folder(const fs::path& dir) {
 bool removed_folder(const fs::path& dir) { return fs::remove(dir); }
 bool name_taken_by_a_folder(const fs::path& dir) { return fs::create_directory(dir / "minimiza2.mat"); }
 
-class UnwritableExchangeFile : public InTempDir, public ::testing::WithParamInterface<Unwritable> {};
+class UnwritableExchangeFile : public InScratchFolder, public ::testing::WithParamInterface<Unwritable> {};
 
 TEST_P(UnwritableExchangeFile, FailsWithAClearErrorAndLeavesNoPartialFile) {
     if (!GetParam().prepare(dir_)) GTEST_SKIP() << "this machine lets the test write to a " << GetParam().what;

@@ -483,6 +483,57 @@ TEST(Classic, RosenbrockOnTheLineIsTheConstrainedMinimum) {
 }
 
 // ---------------------------------------------------------------------------
+// Plateaus: on the face y = 1 of the box the objective no longer depends on
+// the other variables, as the denoiser's fit no longer depends on x(1) on
+// w = 1. With u = 1 - y,
+//   f = u * s(x) + k * u^2,   s(x) = 1 - 2 exp(-|x - c|^2 / r^2),
+// so f = 0 all over the face; the face is a local minimum wherever s > 0,
+// its ends and corners included, and the objective falls off it only where
+// s < 0 (within 0.83 r of c), into a valley k^-1/2 thin whose floor is
+// -1/(4k) at u = 1/(2k). The design's samples lie far above the face (there
+// k u^2 dominates), so every start ends on the face, where nothing but a
+// search along it leads to the valley.
+
+struct PlateauCase {
+    Vec c;  // centre of the way off the face; its length is the number of variables besides y
+    double r, k;
+};
+
+TEST(Plateau, TheSearchFindsWhereTheObjectiveFallsOffThePlateau) {
+    std::vector<PlateauCase> cases;
+    // Ways off a face of one variable narrower (0.025) than the spacing of
+    // points that could be spread along it at this cost, wherever they lie.
+    for (double c : {0.1, 0.23, 0.37, 0.5, 0.63, 0.77, 0.9}) cases.push_back({{c}, 0.015, 50.0});
+    // A face of two variables, whose corners are local minima too.
+    for (const Vec& c : {Vec{0.2, 0.3}, Vec{0.4, 0.3}, Vec{0.3, 0.7}, Vec{0.7, 0.4}, Vec{0.5, 0.5}})
+        cases.push_back({c, 0.15, 50.0});
+    for (const PlateauCase& pc : cases) {
+        testing::Message centre;
+        centre << "centre";
+        for (double c : pc.c) centre << " " << c;
+        SCOPED_TRACE(centre << ", r = " << pc.r);
+        const size_t m = pc.c.size();
+        Problem p;
+        p.f = [&pc, m](const Vec& x) {
+            double d2 = 0.0;
+            for (size_t j = 0; j < m; ++j) d2 += (x[j] - pc.c[j]) * (x[j] - pc.c[j]);
+            const double u = 1.0 - x[m];
+            return u * (1.0 - 2.0 * std::exp(-d2 / (pc.r * pc.r))) + pc.k * u * u;
+        };
+        p.x0 = Vec(m + 1, 0.05);
+        p.x0[m] = 0.8;
+        p.lb = Vec(m + 1, 0.0);
+        p.ub = Vec(m + 1, 1.0);
+        Vec x = pc.c;
+        x.push_back(1.0 - 1.0 / (2.0 * pc.k));
+        const Result r = minimize(p);
+        expect_value_close(r.fval, -1.0 / (4.0 * pc.k));
+        EXPECT_LE(max_abs_diff(r.x, x), 1e-4) << "x = " << r.x[0] << ", " << r.x[m];
+        EXPECT_LE(r.evaluations, 400);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Robustness.
 
 double bowl(const Vec& x) { return std::pow(x[0] - 0.7, 2) + std::pow(x[1] - 0.3, 2); }

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "host/runtime.h"
@@ -16,6 +19,7 @@
 #include "standin/runtime/array.h"
 #include "standin/runtime/context.h"
 #include "standin/runtime/host_error.h"
+#include "tests/scratch_folder.h"
 
 namespace wd::test {
 
@@ -70,5 +74,25 @@ inline Call call(const std::string& name, int nlhs, std::vector<const mxArray*> 
     for (mxArray* a : plhs) c.out.push_back(hold(a));
     return c;
 }
+
+// Runs each test of a library that writes to the current directory (the
+// denoiser's exchange file minimiza2.mat) in a directory of its own, removed
+// afterwards, with the library's global vv cleared.
+class InScratchFolder : public ScratchTest {
+protected:
+    void SetUp() override {
+        library();
+        ScratchTest::SetUp();
+        dir_ = root();
+        in_dir_.emplace(dir_);
+    }
+    void TearDown() override {
+        in_dir_.reset();
+        ScratchTest::TearDown();
+        mlfClear(library().global("vv"), nullptr);
+    }
+    std::filesystem::path dir_;
+    std::optional<ScopedCurrentPath> in_dir_;
+};
 
 }  // namespace wd::test

@@ -18,10 +18,13 @@
 //    a later one is skipped when the objective falls from it halfway towards
 //    a better minimum already reached (it most likely lies in that basin),
 //    and once a search has got below every sample, later ones are trials
-//    that are abandoned unless they beat it within a few steps.  A search
-//    that ends on a plateau (probes along a variable that all return f
-//    exactly, as on a bound where the objective stops depending on the other
-//    variables) is followed by one from the plateau's far end.
+//    that are abandoned unless they beat it within a few steps.  When the
+//    best search ends on a plateau (probes along a variable that all return
+//    f exactly, as on a bound where the objective stops depending on the
+//    other variables), the plateau is scanned for where the objective falls
+//    off it (plateau.h), and a search starts there: such a point is often a
+//    local minimum, and so are the plateau's ends, while the objective falls
+//    off the plateau somewhere between them.
 // 4. Each start is improved by a feasible-point SQP for linear constraints:
 //    finite-difference derivatives (central; second-order one-sided next to
 //    a bound), as model Hessian the finite-difference one for up to three
@@ -56,6 +59,7 @@
 #include <string>
 
 #include "standin/functions/optimizer/dense.h"
+#include "standin/functions/optimizer/plateau.h"
 #include "standin/functions/optimizer/search_space.h"
 #include "standin/functions/optimizer/sqp.h"
 #include "standin/functions/optimizer/start_design.h"
@@ -252,23 +256,14 @@ Result minimize(const Problem& p) {
         }
         // A search that ended on a plateau (the objective independent of some
         // variables there, as on a face of the box where one term of it
-        // vanishes) cannot tell which way along it leads off it: its far end
-        // may lead to a better minimum, so a search starts there too.
+        // vanishes) saw no gradient along it: where along the plateau the
+        // objective falls off it, a search starts.
         if (!best.z.empty()) {
-            Vec far = best.z;
-            bool flat = false;
-            for (size_t j = 0; j < n; ++j) {
-                if (!best.flat[j] || !std::isfinite(sp.zlo[j]) || !std::isfinite(sp.zhi[j])) continue;
-                far[j] = best.z[j] - sp.zlo[j] > sp.zhi[j] - best.z[j] ? sp.zlo[j] : sp.zhi[j];
-                flat = true;
-            }
-            if (flat) {
-                far = project(sp, far, best.z);
-                if (distance(far, best.z) > radius) {
-                    const LocalResult r = local_search(ev, sp, far, ev(far), explore);
-                    ++res.local_searches;
-                    if (r.f < best.f) best = r;
-                }
+            const PlateauExit exit = find_plateau_exit(ev, sp, best);
+            if (exit.found) {
+                LocalResult r = local_search(ev, sp, exit.z, exit.f, explore);
+                ++res.local_searches;
+                if (r.f < best.f) best = r;
             }
         }
         if (best.z.empty()) {

@@ -6,24 +6,30 @@
 
 namespace wd::optim::detail {
 
+Mat grid_points(size_t n, int m, bool ends) {
+    Mat pts;
+    size_t total = 1;
+    for (size_t j = 0; j < n; ++j) total *= static_cast<size_t>(m);
+    for (size_t idx = 0; idx < total; ++idx) {
+        Vec p(n);
+        size_t rest = idx;
+        for (size_t j = 0; j < n; ++j) {
+            const double k = static_cast<double>(rest % static_cast<size_t>(m));
+            p[j] = ends ? k / (m - 1) : (k + 0.5) / m;
+            rest /= static_cast<size_t>(m);
+        }
+        pts.push_back(std::move(p));
+    }
+    return pts;
+}
+
 Mat design_points(size_t n, int budget) {
     Mat pts;
     if (n <= 3) {
         const int per_dim[] = {0, 21, 3, 5};
         int m = per_dim[n];
         while (m > 2 && std::pow(m, static_cast<double>(n)) > budget) --m;
-        size_t total = 1;
-        for (size_t j = 0; j < n; ++j) total *= static_cast<size_t>(m);
-        for (size_t idx = 0; idx < total; ++idx) {
-            Vec p(n);
-            size_t rest = idx;
-            for (size_t j = 0; j < n; ++j) {
-                p[j] = (static_cast<double>(rest % static_cast<size_t>(m)) + 0.5) / m;
-                rest /= static_cast<size_t>(m);
-            }
-            pts.push_back(std::move(p));
-        }
-        return pts;
+        return grid_points(n, m, false);
     }
     static const int primes[] = {2,  3,  5,  7,  11, 13, 17, 19, 23, 29, 31, 37, 41,
                                  43, 47, 53, 59, 61, 67, 71, 73, 79, 83, 89, 97};

@@ -9,6 +9,11 @@
 
 namespace wd::optim::detail {
 
+// The m^n points of a grid over [0,1]^n, the first variable varying
+// fastest: with ends, m points from 0 to 1 along each variable; without,
+// the centres of m cells.
+Mat grid_points(size_t n, int m, bool ends);
+
 // Deterministic space-filling points in [0,1]^n: the cell centres of a grid
 // for n <= 3 (21, 3 x 3 or 5 x 5 x 5 cells, fewer where the budget is
 // smaller), the Halton sequence beyond, whose first point is the centre.
