@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_folder.h"
 #include "standin/runtime/registry.h"
 #include "test_support.h"
 
@@ -34,22 +35,20 @@ struct Recorder : CallObserver {
     }
 };
 
-class CallObserverTest : public ::testing::Test {
+class CallObserverTest : public test::ScratchTest {
 protected:
     void SetUp() override {
         library();
-        home_ = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "observer-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        fs::current_path(dir_);
+        ScratchTest::SetUp();
+        dir_ = root();
+        in_dir_.emplace(dir_);
     }
     void TearDown() override {
-        fs::current_path(home_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        in_dir_.reset();
+        ScratchTest::TearDown();
     }
-    fs::path dir_, home_;
+    fs::path dir_;
+    std::optional<test::ScopedCurrentPath> in_dir_;
 };
 
 TEST_F(CallObserverTest, SeesADenoisingRunStageByStage) {
