@@ -35,21 +35,9 @@ struct Recorder : CallObserver {
     }
 };
 
-class CallObserverTest : public test::ScratchTest {
-protected:
-    void SetUp() override {
-        library();
-        ScratchTest::SetUp();
-        dir_ = root();
-        in_dir_.emplace(dir_);
-    }
-    void TearDown() override {
-        in_dir_.reset();
-        ScratchTest::TearDown();
-    }
-    fs::path dir_;
-    std::optional<test::ScopedCurrentPath> in_dir_;
-};
+// Each test in a scratch folder of its own (the denoiser writes its
+// exchange file there).
+using CallObserverTest = InScratchFolder;
 
 TEST_F(CallObserverTest, SeesADenoisingRunStageByStage) {
     Array x = zeros({40, 36});
