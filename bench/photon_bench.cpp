@@ -88,10 +88,9 @@ Args parse(int argc, char** argv) {
 // private working folder.
 class Denoiser {
 public:
-    Denoiser() : lib_(wd::default_library_file()), folder_(wd::core::make_private_directory(wd::core::temp_root())) {}
-    ~Denoiser() { wd::core::remove_tree(folder_); }
+    Denoiser() : lib_(wd::default_library_file()), folder_(wd::core::temp_root()) {}
     Plane operator()(const Plane& grey) {
-        wd::CurrentFolderScope in(folder_);
+        wd::CurrentFolderScope in(folder_.path());
         const wd::core::PlaneDenoiser run = [&](const Plane& p, int n) {
             wd::default_services().seed(wd::fresh_seed);
             return wd::core::denoise_plane(lib_, p, false, n);
@@ -107,7 +106,7 @@ public:
 
 private:
     wd::LoadedLibrary lib_;
-    std::filesystem::path folder_;
+    wd::core::PrivateFolder folder_;
 };
 
 void print_result(const wd::core::Stabilised& s, int levels, double shift, const std::string& extra = "") {

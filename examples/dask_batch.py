@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Denoise every image of a folder with Dask, one image per task.
 
-    python3 examples/dask_batch.py IN_DIR OUT_DIR [--levels 3] [--workers 4]
+    python3 examples/dask_batch.py IN_DIR OUT_DIR [--levels auto] [--workers 4]
     python3 examples/dask_batch.py IN_DIR OUT_DIR --scheduler tcp://host:8786
+
+Run it with Debian's Python (/usr/bin/python3, which has Dask) and the module
+on the path: PYTHONPATH=build/python /usr/bin/python3 examples/dask_batch.py ...
 
 The library keeps state inside a process while it runs (two globals and its
 exchange file), so the tasks run in worker processes with one thread each:
@@ -12,8 +15,11 @@ tasks go to a running Dask scheduler, whose workers may be on other machines
 (start them with `dask worker tcp://host:8786 --nthreads 1`; each needs the
 wavedenoise module and access to the folders).
 
-Images are read and written with Pillow; results are 8-bit, colour images
-denoised channel by channel, as the command-line tool does.
+Images are read and written by the module as the command-line tool reads and
+writes them (palettes, 1-bit, 16-bit and float files alike), so each result
+is the tool's result for the same file and levels. An image that fails is
+named in the summary with its error, and the others are still written; the
+exit status is then 1.
 """
 
 import argparse
@@ -21,46 +27,51 @@ import os
 import sys
 from pathlib import Path
 
-IMAGE_SUFFIXES = {".png", ".tif", ".tiff", ".pgm", ".ppm", ".pnm", ".jpg", ".jpeg"}
+IMAGE_SUFFIXES = {".png", ".tif", ".tiff", ".pgm", ".ppm", ".pnm", ".pam", ".jpg", ".jpeg"}
 
 
-def denoise_file(src, dst, levels=3, seed=None):
+def denoise_file(src, dst, levels="auto", seed=None, bits=8):
     """One task: read src, denoise it, write dst. Runs in a worker process."""
-    import numpy as np
-    from PIL import Image
-
     import wavedenoise
 
-    with Image.open(src) as im:
-        x = np.asarray(im)
+    x = wavedenoise.read_image(src)
     y = wavedenoise.denoise(x, levels=levels, seed=seed)
-    tmp = Path(dst).with_name("." + Path(dst).name + ".part")
-    Image.fromarray(y).save(tmp, format=Image.registered_extensions()[Path(dst).suffix.lower()])
-    os.replace(tmp, dst)
-    return {"input": str(src), "output": str(dst), "pid": os.getpid()}
+    wavedenoise.write_image(dst, y, bits=bits)  # replaced in one step, never left half-written
+    return os.getpid()
 
 
 def images_in(folder):
     return sorted(p for p in Path(folder).iterdir() if p.is_file() and p.suffix.lower() in IMAGE_SUFFIXES)
 
 
-def run_batch(client, in_dir, out_dir, levels=3, seed=None):
+def run_batch(client, in_dir, out_dir, levels="auto", seed=None, bits=8):
     """Submits one task per image of in_dir and waits for them all.
 
-    Returns one record per image (input, output, pid of the worker process);
-    a failing image raises its error here, after the others have finished.
+    Returns one record per image, in the folder's order: input, output, ok,
+    error (the failure as text, None when ok) and pid (of the worker process
+    that did it, None when it failed).
     """
+    from distributed import wait
+
     out_dir = Path(out_dir)
     out_dir.mkdir(parents=True, exist_ok=True)
     sources = images_in(in_dir)
     futures = [
-        client.submit(denoise_file, str(src), str(out_dir / src.name), levels, seed, pure=False)
+        client.submit(denoise_file, str(src), str(out_dir / src.name), levels, seed, bits, pure=False)
         for src in sources
     ]
-    from distributed import wait
-
     wait(futures)
-    return client.gather(futures)
+    records = []
+    for src, f in zip(sources, futures):
+        record = {"input": str(src), "output": str(out_dir / src.name), "ok": f.status == "finished",
+                  "error": None, "pid": None}
+        if record["ok"]:
+            record["pid"] = f.result()
+        else:
+            e = f.exception()
+            record["error"] = f"{type(e).__name__}: {e}"
+        records.append(record)
+    return records
 
 
 def local_cluster(workers):
@@ -71,16 +82,30 @@ def local_cluster(workers):
                         dashboard_address=":0")
 
 
+def levels_arg(text):
+    if text == "auto":
+        return text
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a number of levels; use auto or 1 to 7") from None
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("in_dir")
     ap.add_argument("out_dir")
-    ap.add_argument("--levels", type=int, default=3, help="wavelet levels, 1 to 7 (default 3)")
+    ap.add_argument("--levels", type=levels_arg, default="auto",
+                    help="wavelet levels, 1 to 7, or auto (the default): chosen from each image's noise")
     ap.add_argument("--seed", type=int, default=None, help="seed of the host's generator")
+    ap.add_argument("--16bit", dest="bits", action="store_const", const=16, default=8,
+                    help="write 16-bit samples where the format allows (PNG, TIFF, Netpbm)")
     ap.add_argument("--workers", type=int, default=os.cpu_count() or 1,
                     help="worker processes of the local cluster")
     ap.add_argument("--scheduler", help="address of a running Dask scheduler instead of a local cluster")
     args = ap.parse_args(argv)
+    if not Path(args.in_dir).is_dir():
+        ap.error(f"'{args.in_dir}' is not a folder")
 
     from distributed import Client
 
@@ -90,13 +115,19 @@ def main(argv=None):
         cluster = local_cluster(args.workers)
         client = Client(cluster)
     try:
-        for r in run_batch(client, args.in_dir, args.out_dir, args.levels, args.seed):
-            print(f"{r['input']} -> {r['output']}")
+        records = run_batch(client, args.in_dir, args.out_dir, args.levels, args.seed, args.bits)
     finally:
         client.close()
         if cluster is not None:
             cluster.close()
-    return 0
+    failed = [r for r in records if not r["ok"]]
+    for r in records:
+        if r["ok"]:
+            print(f"{r['input']} -> {r['output']}")
+        else:
+            print(f"dask_batch: error: {r['input']}: {r['error']}", file=sys.stderr)
+    print(f"{len(records) - len(failed)} done, {len(failed)} failed", file=sys.stderr)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

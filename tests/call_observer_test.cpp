@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_folder.h"
 #include "standin/runtime/registry.h"
 #include "test_support.h"
 
@@ -34,23 +35,9 @@ struct Recorder : CallObserver {
     }
 };
 
-class CallObserverTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        library();
-        home_ = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "observer-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(home_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path dir_, home_;
-};
+// Each test in a scratch folder of its own (the denoiser writes its
+// exchange file there).
+using CallObserverTest = InScratchFolder;
 
 TEST_F(CallObserverTest, SeesADenoisingRunStageByStage) {
     Array x = zeros({40, 36});

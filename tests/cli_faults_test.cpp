@@ -237,7 +237,7 @@ TEST_F(Cli, AnImageTooLargeForTheMemoryIsRefusedBeforeItIsDecoded) {
     const Result r = run({"denoise", "huge.png"}, budget);
     EXPECT_EQ(r.status, 1);
     expect_one_error_line(r.err,
-                          "'huge.png' is 4096 x 4096 pixels; denoising it with 3 levels needs about 5.1 GB of "
+                          "'huge.png' is 4096 x 4096 pixels; denoising it with 3 levels needs about 5.7 GB of "
                           "memory and 286 MB are available");
     EXPECT_LT(r.max_rss_kb, small.max_rss_kb + 32 * 1024) << "the image was decoded before it was refused";
 }
@@ -245,13 +245,13 @@ TEST_F(Cli, AnImageTooLargeForTheMemoryIsRefusedBeforeItIsDecoded) {
 // The memory is shared out among the workers of a batch.
 TEST_F(Cli, EveryWorkerOfABatchCountsAgainstTheMemory) {
     for (const char* n : {"a.png", "b.png"}) write_image(at(n), noisy_sample(200, 200));
-    const Launch budget{.env = {{"WAVEDENOISE_MEMORY_AVAILABLE", "20000000"}}};  // one call needs 13 MB
+    const Launch budget{.env = {{"WAVEDENOISE_MEMORY_AVAILABLE", "20000000"}}};  // one call needs 14 MB
     const Result one = run({"denoise", "a.png", "b.png", "-o", "one", "-j", "1", "-q"}, budget);
     EXPECT_EQ(one.status, 0) << one.err;
     const Result two = run({"denoise", "a.png", "b.png", "-o", "two", "-j", "2", "-q"}, budget);
     EXPECT_EQ(two.status, 1);
     EXPECT_NE(
-        two.err.find("'a.png' is 200 x 200 pixels; denoising it with 3 levels needs about 13 MB of memory and "
+        two.err.find("'a.png' is 200 x 200 pixels; denoising it with 3 levels needs about 14 MB of memory and "
                      "10 MB are available to each of the 2 jobs; use fewer levels, a smaller image or fewer jobs"),
         std::string::npos)
         << two.err;

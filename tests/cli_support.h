@@ -22,6 +22,7 @@
 #include "image.h"
 #include "image_io.h"
 #include "sample_image.h"
+#include "scratch_folder.h"
 
 namespace wd::cli_test {
 
@@ -100,20 +101,15 @@ private:
     pid_t pid_ = -1;
 };
 
-class Cli : public ::testing::Test {
+class Cli : public wd::test::ScratchTest {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "wd-cli-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        ScratchTest::SetUp();
+        root = ScratchTest::root();
         work = root / "work";
         tmp = root / "tmp";
         logs = root / "logs";
         for (const fs::path& d : {work, tmp, logs}) fs::create_directory(d);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     Result run(const std::vector<std::string>& args, const Launch& launch = {}) {

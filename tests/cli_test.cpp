@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <lcms2.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -368,7 +369,7 @@ TEST_F(Cli, AnImageTheMemoryCannotHoldIsRefusedBeforeTheWork) {
     EXPECT_EQ(r.status, 1);
     expect_one_error_line(r.err,
                           "'big.png' is 200 x 200 pixels; denoising it with 3 levels needs about 13 MB of "
-                          "memory and 4 MB are available; use fewer levels, a smaller image or fewer jobs");
+                          "memory and 4 MB are available; use fewer levels or a smaller image");
     EXPECT_EQ(work_listing(), before);
     EXPECT_EQ(run({"denoise", "big.png", "-q"}).status, 0) << "the machine itself has the memory";
 }
@@ -451,6 +452,38 @@ TEST_F(Cli, InterruptedBatchStopsEveryWorker) {
               std::string::npos)
         << r.err;
     EXPECT_TRUE(tmp_is_empty());
+}
+
+// A run killed outright leaves its working directory; the next run sweeps it
+// once no process holds it.
+TEST_F(Cli, TheWorkingDirectoryOfAKilledRunIsSweptByTheNextOne) {
+    write_image(at("big.png"), noisy_sample(2048, 2048));
+    write_image(at("small.png"), noisy_sample(64, 64));
+    Process p = start({"denoise", "big.png", "-o", "out.png", "-N", "3"});
+    // Killed once its working directory is made and locked.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto locked = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(tmp, ec))
+            if (fs::exists(e.path() / ".wavedenoise-lock", ec)) return true;
+        return false;
+    };
+    while (!locked() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(p.pid(), SIGKILL);
+    p.wait();
+    const std::vector<std::string> left = listing(tmp);
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(left[0].rfind("wavedenoise-", 0), 0u) << left[0];
+    // Its worker may still finish the image; the lock goes with it.
+    const int fd = ::open((tmp / left[0] / ".wavedenoise-lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0 &&
+           std::chrono::steady_clock::now() < deadline + std::chrono::seconds(40))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::close(fd);
+    EXPECT_EQ(run({"denoise", "small.png", "-q"}).status, 0);
+    EXPECT_TRUE(tmp_is_empty()) << listing(tmp).front();
 }
 
 // ---------------------------------------------------------------------------

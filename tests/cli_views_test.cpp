@@ -21,6 +21,7 @@
 #include "image.h"
 #include "image_io.h"
 #include "sample_image.h"
+#include "scratch_folder.h"
 #include "standin/runtime/array.h"
 #include "standin/runtime/matfile.h"
 
@@ -67,12 +68,11 @@ int wait_status(pid_t pid) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-class Views : public ::testing::Test {
+class Views : public wd::test::ScratchTest {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "wd-views-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        ScratchTest::SetUp();
+        root = ScratchTest::root();
         work = root / "work";
         fs::create_directory(work);
         fs::create_directory(root / "tmp");
@@ -80,10 +80,6 @@ protected:
         write_image(at("clean.png"), clean);
         write_image(at("noisy.png"), add_gaussian_noise(clean, 20.0, 3));
         write_image(at("other.png"), add_gaussian_noise(clean, 10.0, 4));
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     fs::path at(const std::string& name) const { return work / name; }

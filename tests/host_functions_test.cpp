@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/host_functions.h"
+#include "scratch_folder.h"
 #include "standin/functions/host_functions.h"
 #include "standin/functions/wavelets/wavelet_filters.h"
 #include "standin/runtime/registry.h"
@@ -660,10 +661,8 @@ struct RecordingServices : HostServices {
 class Fmincon : public HostFunctions {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("wd_fmincon_" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(dir_);
-        cwd_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
+        scratch_.emplace();
+        in_scratch_.emplace(scratch_->path());
         for (auto& [name, fn] : objectives_) register_function({name, fn});
         objective_calls = 0;
         HostFunctions::SetUp();
@@ -671,8 +670,8 @@ protected:
     void TearDown() override {
         HostFunctions::TearDown();
         for (auto& [name, fn] : objectives_) unregister_function(name);
-        std::filesystem::current_path(cwd_);
-        std::filesystem::remove_all(dir_);
+        in_scratch_.reset();
+        scratch_.reset();
     }
 
     // A sample of the mixture, written to minimiza2.mat with mlfSave.
@@ -689,7 +688,8 @@ protected:
         return vv;
     }
 
-    std::filesystem::path dir_, cwd_;
+    std::optional<test::ScratchFolder> scratch_;
+    std::optional<test::ScopedCurrentPath> in_scratch_;
     std::vector<std::pair<std::string, mxFunctionPtr>> objectives_ = {
         {"rayleigh_fit", rayleigh_fit},
         {"ordered_bowl", ordered_bowl},

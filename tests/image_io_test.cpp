@@ -31,6 +31,7 @@
 #include "image_io.h"
 #include "quality.h"
 #include "sample_image.h"
+#include "scratch_folder.h"
 #include "stream_input.h"
 
 namespace fs = std::filesystem;
@@ -40,16 +41,11 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-class TempDir : public ::testing::Test {
+class TempDir : public wd::test::ScratchTest {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "wd-image-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        ScratchTest::SetUp();
+        dir = root();
     }
 
     fs::path file(const std::string& name) const { return dir / name; }
@@ -398,14 +394,13 @@ TEST_F(TempDir, TiffSampleInterpretation) {
         SampleType source;
         std::vector<float> expected;
     };
-    const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
         {{"float clamps to 0..1", 1, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, false,
           0xffff},
-         {-0.5, 0.0, 0.25, 1.0, 1.5, nan},
+         {-0.5, 0.0, 0.25, 1.0, 1.5},
          1,
          SampleType::float32,
-         {0, 0, 63.75f, 255, 255, 0}},
+         {0, 0, 63.75f, 255, 255}},
         {{"min-is-white", 1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISWHITE, PLANARCONFIG_CONTIG, false, 0xffff},
          {0, 55, 255},
          1,
@@ -442,6 +437,129 @@ TEST_F(TempDir, TiffSampleInterpretation) {
         const auto s = img.samples();
         ASSERT_EQ(s.size(), c.expected.size());
         for (std::size_t i = 0; i < s.size(); ++i) EXPECT_NEAR(s[i], c.expected[i], 1e-3) << i;
+    }
+}
+
+// NaN and infinity have no place on the 0..255 scale: such a file is
+// refused, saying where, rather than read as 0 or 255.
+TEST_F(TempDir, FloatSamplesThatAreNotFiniteAreRefusedWhereTheyAre) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const TiffLayout grey{"grey", 1,     32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG,
+                          false,  0xffff};
+    const TiffLayout rgb_planes{"planes", 3,     32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE,
+                                true,     0xffff};
+    const struct {
+        const TiffLayout& layout;
+        double bad;
+        const char* says;
+    } cases[] = {
+        {grey, nan, "it holds NaN at x 3, y 1; only finite samples can be denoised"},
+        {grey, inf, "it holds an infinity at x 3, y 1"},
+        {rgb_planes, -inf, "it holds an infinity at x 3, y 1, channel 2"},
+    };
+    for (const auto& c : cases) {
+        write_tiff_layout(file("f.tif"), c.layout, 5, 3, [&](std::uint32_t x, std::uint32_t y, std::uint16_t s) {
+            return x == 3 && y == 1 && s == c.layout.spp - 1 ? c.bad : 0.5;
+        });
+        try {
+            read_image(file("f.tif"));
+            ADD_FAILURE() << c.says;
+        } catch (const ImageError& e) {
+            EXPECT_EQ(e.kind(), ImageError::Kind::unsupported);
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A file of several images is refused with their count, from a file and
+// from standard input, never read as its first image; one image with
+// reduced copies of itself (a thumbnail) or an animation of one frame is
+// read as before.
+TEST_F(TempDir, FilesOfSeveralImagesAreRefusedWithTheirCount) {
+    auto tiff_pages = [&](const std::vector<std::uint32_t>& kinds) {
+        std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(file("p.tif").c_str(), "w"));
+        for (std::size_t page = 0; page < kinds.size(); ++page) {
+            TIFF* t = tif.get();
+            const std::uint32_t w = kinds[page] ? 4 : 8, h = kinds[page] ? 2 : 4;
+            TIFFSetField(t, TIFFTAG_SUBFILETYPE, kinds[page]);
+            TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+            TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(1));
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(16));
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(PHOTOMETRIC_MINISBLACK));
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+            std::vector<std::uint16_t> row(w, static_cast<std::uint16_t>(257 * (page + 1)));
+            for (std::uint32_t y = 0; y < h; ++y) TIFFWriteScanline(t, row.data(), y, 0);
+            TIFFWriteDirectory(t);
+        }
+        return slurp(file("p.tif"));
+    };
+    auto png_frames = [&](std::uint32_t frames) {
+        write_image(file("a.png"), Image(8, 4, 1));
+        Bytes png = slurp(file("a.png"));
+        Bytes chunk{0,
+                    0,
+                    0,
+                    8,
+                    'a',
+                    'c',
+                    'T',
+                    'L',
+                    static_cast<unsigned char>(frames >> 24),
+                    static_cast<unsigned char>(frames >> 16),
+                    static_cast<unsigned char>(frames >> 8),
+                    static_cast<unsigned char>(frames),
+                    0,
+                    0,
+                    0,
+                    0};
+        const uLong crc = crc32(0, chunk.data() + 4, 12);
+        for (int k = 3; k >= 0; --k) chunk.push_back(static_cast<unsigned char>(crc >> (8 * k)));
+        png.insert(png.begin() + 33, chunk.begin(), chunk.end());  // after the signature and IHDR
+        return png;
+    };
+    auto pnm_stream = [&](int images, const std::string& after) {
+        Bytes all;
+        for (int i = 0; i < images; ++i) {
+            write_image(file(i % 2 ? "b.ppm" : "b.pgm"), Image(5 + i, 3, 1));
+            const Bytes one = slurp(file(i % 2 ? "b.ppm" : "b.pgm"));
+            all.insert(all.end(), one.begin(), one.end());
+        }
+        all.insert(all.end(), after.begin(), after.end());
+        return all;
+    };
+    const struct {
+        const char* name;
+        Bytes bytes;
+        const char* refusal;  // empty: read as the first image
+        std::size_t width = 0;
+    } cases[] = {
+        {"three TIFF pages", tiff_pages({0, 0, 0}), "it holds 3 pages (a multi-page TIFF); only single images"},
+        {"two pages and a thumbnail", tiff_pages({0, FILETYPE_REDUCEDIMAGE, FILETYPE_PAGE}), "it holds 2 pages"},
+        {"a page and its thumbnail", tiff_pages({0, FILETYPE_REDUCEDIMAGE}), "", 8},
+        {"animated PNG", png_frames(4), "it is an animated PNG of 4 frames; only single images can be denoised"},
+        {"PNG animation of one frame", png_frames(1), "", 8},
+        {"Netpbm stream", pnm_stream(3, ""), "it holds 3 images (a Netpbm stream)"},
+        {"Netpbm stream of two", pnm_stream(2, "\n"), "it holds 2 images"},
+        {"PGM with trailing white space", pnm_stream(1, "\n\n  \t"), "", 5},
+        {"PGM with trailing text", pnm_stream(1, "# made by hand\n"), "", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(file("in.bin"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+        const std::string_view bytes(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
+        for (int from_memory = 0; from_memory < 2; ++from_memory) {
+            try {
+                const Image img = from_memory ? read_image_bytes(bytes, "<stdin>") : read_image(file("in.bin"));
+                EXPECT_STREQ(c.refusal, "") << "read as its first image";
+                EXPECT_EQ(img.width(), c.width);
+            } catch (const ImageError& e) {
+                EXPECT_EQ(e.kind(), ImageError::Kind::unsupported) << e.what();
+                EXPECT_NE(std::string(c.refusal), "") << e.what();
+                EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+            }
+        }
     }
 }
 

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <csignal>
 
+#include "scratch_folder.h"
 #include "standin/platform/platform.h"
 #include "standin/runtime/host_error.h"
 #include "standin/runtime/matfile.h"
@@ -53,16 +54,11 @@ Bytes file_of(std::initializer_list<Bytes> vars) {
     return b;
 }
 
-class MatFiles : public ::testing::Test {
+class MatFiles : public test::ScratchTest {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "wd-mat-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        ScratchTest::SetUp();
+        dir = root();
     }
     fs::path write(const std::string& name, const Bytes& b) {
         const fs::path p = dir / name;

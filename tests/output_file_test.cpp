@@ -19,6 +19,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "scratch_folder.h"
 #include "scratch_nodes.h"
 #include "standin/platform/output_file.h"
 
@@ -37,16 +38,11 @@ using wd::scratch::Node;
 using wd::scratch::node_at;
 using wd::scratch::unused_major;
 
-class OutputFileTest : public ::testing::Test {
+class OutputFileTest : public wd::test::ScratchTest {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "wd-output-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        ScratchTest::SetUp();
+        dir = root();
     }
 
     // Names in the folder that are a writer's temporaries.

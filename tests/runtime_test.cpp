@@ -5,6 +5,7 @@
 #include <random>
 
 #include "host/host_functions.h"
+#include "scratch_folder.h"
 #include "standin/functions/host_functions.h"
 #include "standin/runtime/matfile.h"
 #include "standin/runtime/mersenne_twister.h"
@@ -526,12 +527,9 @@ TEST(ByteStorage, BytesReadAsTheValuesDoublesWouldHold) {
 }
 
 TEST(MatFiles, SaveThenConditionalLoadSetsOnlyWhatTheFileHolds) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("wd_mat_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                      std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir);
-    const auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
+    const ScratchFolder scratch;
+    const std::filesystem::path& dir = scratch.path();
+    const ScopedCurrentPath in_dir(dir);
     Array vv = matrix(3, 1, {0.1, 0.2, 0.3});
     Array s1 = scalar(0.01);
     mlfSave(text("minimiza2").get(), "w", "vv", vv.get(), "s1", s1.get(), nullptr);
@@ -549,13 +547,11 @@ TEST(MatFiles, SaveThenConditionalLoadSetsOnlyWhatTheFileHolds) {
     std::size_t files = 0;
     for (auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
     EXPECT_EQ(files, 1u);
-    std::filesystem::current_path(cwd);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(MatFiles, ClassesAndShapesSurviveARoundTrip) {
-    const auto file =
-        std::filesystem::temp_directory_path() / ("wd_classes_" + std::to_string(std::random_device{}()) + ".mat");
+    const ScratchFolder scratch;
+    const auto file = scratch / "classes.mat";
     Array u8 = of_class(mxUINT8_CLASS, matrix(2, 2, {0, 7, 200, 255}));
     Array lg = of_class(mxLOGICAL_CLASS, row({1, 0, 1}));
     Array ch = text("replicate");
@@ -575,7 +571,6 @@ TEST(MatFiles, ClassesAndShapesSurviveARoundTrip) {
     EXPECT_EQ(back[3].second->widened_real()[11], 4);
     ASSERT_TRUE(back[4].second->complex());
     EXPECT_EQ(back[4].second->imag_data()[0], 2);
-    std::filesystem::remove(file);
 }
 
 TEST(MatFiles, MissingFileRaisesTheLoadError) {

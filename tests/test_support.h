@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "standin/runtime/context.h"
 #include "standin/runtime/host_error.h"
 #include "standin/runtime/threads.h"
+#include "tests/scratch_folder.h"
 
 namespace wd::test {
 
@@ -91,24 +93,21 @@ inline Call call(const std::string& name, int nlhs, std::vector<const mxArray*> 
 // Runs each test of a library that writes to the current directory (the
 // denoiser's exchange file minimiza2.mat) in a directory of its own, removed
 // afterwards, with the library's global vv cleared.
-class InScratchFolder : public ::testing::Test {
+class InScratchFolder : public ScratchTest {
 protected:
     void SetUp() override {
         library();
-        home_ = std::filesystem::current_path();
-        std::string pattern = (std::filesystem::temp_directory_path() / "wavedenoise-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        std::filesystem::current_path(dir_);
+        ScratchTest::SetUp();
+        dir_ = root();
+        in_dir_.emplace(dir_);
     }
     void TearDown() override {
-        std::filesystem::current_path(home_);
-        std::error_code ec;
-        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(dir_, ec);
+        in_dir_.reset();
+        ScratchTest::TearDown();
         mlfClear(library().global("vv"), nullptr);
     }
-    std::filesystem::path dir_, home_;
+    std::filesystem::path dir_;
+    std::optional<ScopedCurrentPath> in_dir_;
 };
 
 }  // namespace wd::test

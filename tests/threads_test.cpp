@@ -17,6 +17,7 @@
 #include "standin/runtime/assignment_observer.h"
 #include "standin/runtime/services.h"
 #include "standin/runtime/threads.h"
+#include "tests/scratch_folder.h"
 #include "tests/test_support.h"
 
 namespace wd::test {
@@ -27,26 +28,24 @@ namespace fs = std::filesystem;
 // Every count of threads below runs its passes for real, whatever else the
 // machine is doing; each test runs in a folder of its own (the denoiser
 // writes its exchange file into the current one).
-class Threads : public ::testing::Test {
+class Threads : public test::ScratchTest {
 protected:
     void SetUp() override {
         set_busy_check(false);
         library();
-        home_ = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "threads-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        fs::current_path(dir_);
+        ScratchTest::SetUp();
+        dir_ = root();
+        in_dir_.emplace(dir_);
     }
     void TearDown() override {
         set_busy_check(true);
         set_thread_limit(available_cores());
-        fs::current_path(home_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        in_dir_.reset();
+        ScratchTest::TearDown();
         mlfClear(library().global("vv"), nullptr);
     }
-    fs::path dir_, home_;
+    fs::path dir_;
+    std::optional<test::ScopedCurrentPath> in_dir_;
 };
 
 TEST_F(Threads, APassCoversEveryItemOnceInRangesOfWholeGrains) {

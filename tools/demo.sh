@@ -4,7 +4,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-# The tool, the library and, when Octave is present, its adapters.
+# The tool, the library, the C++ API, the Python module and, when Octave is
+# present, its adapters: everything the README's later lines use.
 cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target wavedenoise_tools
 mkdir -p out
 build/bin/wavedenoise sample out/noisy.png --clean out/clean.png --sigma 20

@@ -5,7 +5,7 @@ set -eu
 cd "$(dirname "$0")/.."
 FORMAT=${CLANG_FORMAT:-clang-format}
 if [ "${1:-}" = --check ]; then
-  drift=$(git ls-files '*.cpp' '*.h' | while read -r f; do
+  drift=$(git ls-files '*.cpp' '*.h' '*.hpp' | while read -r f; do
     "$FORMAT" --style=file "$f" | cmp -s - "$f" || echo "$f"
   done)
   if [ -n "$drift" ]; then
@@ -15,4 +15,4 @@ if [ "${1:-}" = --check ]; then
   fi
   exit 0
 fi
-git ls-files '*.cpp' '*.h' | xargs "$FORMAT" --style=file -i
+git ls-files '*.cpp' '*.h' '*.hpp' | xargs "$FORMAT" --style=file -i

@@ -15,6 +15,7 @@
 #include "standin/runtime/context.h"
 #include "standin/runtime/host_error.h"
 #include "standin/runtime/matfile.h"
+#include "wavedenoise/options.hpp"
 
 namespace wd::cli {
 
@@ -33,7 +34,8 @@ Action add_call_command(CLI::App& app) {
     auto opts = std::make_shared<CallOptions>();
     CLI::App* sub = app.add_subcommand("call", "Call a library function by name with MAT-file inputs and outputs");
     sub->add_option("name", opts->name, "Function name")->required();
-    sub->add_option("--nargout", opts->nargout, "Number of outputs to ask for")->check(CLI::Range(0, 64));
+    sub->add_option("--nargout", opts->nargout, "Number of outputs to ask for")
+        ->check(CLI::Range(0, wavedenoise::max_nargout));
     sub->add_option("in", opts->in_file, "MAT-file with in1, in2, ...")->required();
     sub->add_option("out", opts->out_file, "MAT-file to write out1..outK to")->required();
     return [opts] {

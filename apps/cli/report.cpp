@@ -308,11 +308,11 @@ window.addEventListener("load", function () {
 }  // namespace
 
 ReportParts::ReportParts(std::size_t images)
-    : folder_(core::make_private_directory(core::temp_root(), "wavedenoise-report-")), images_(images) {}
+    : folder_(core::temp_root(), std::string(core::private_prefix) + "report-"), images_(images) {}
 
-ReportParts::~ReportParts() { core::remove_tree(folder_); }
+ReportParts::~ReportParts() = default;
 
-std::filesystem::path ReportParts::part(std::size_t i) const { return folder_ / (std::to_string(i) + ".html"); }
+std::filesystem::path ReportParts::part(std::size_t i) const { return folder_.path() / (std::to_string(i) + ".html"); }
 
 void ReportParts::write(std::size_t i, std::string_view html) const { write_text_file(part(i), html); }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apps/cli/progress.h"
+#include "apps/core/workdir.h"
 #include "image.h"
 
 namespace wd::cli {
@@ -76,7 +77,7 @@ public:
 
 private:
     std::filesystem::path part(std::size_t i) const;
-    std::filesystem::path folder_;
+    core::PrivateFolder folder_;
     std::size_t images_;
 };
 

@@ -6,7 +6,7 @@
 //   8-bit      as is                      (0..255)
 //   16-bit     v * 255 / 65535            (65535 -> 255, 257 -> 1)
 //   n-bit PNM  v * 255 / maxval           (any maxval up to 65535)
-//   float      clamp(v, 0, 1) * 255       (NaN -> 0)
+//   float      clamp(v, 0, 1) * 255       (NaN and infinity refused)
 // A float has 24 bits of mantissa, so even 16-bit files round-trip exactly.
 // Values in an Image are not clamped: a processed image may stray outside
 // 0..255 and the writer clamps and rounds when it stores integer samples.

@@ -64,11 +64,43 @@ struct PnmRead {
     int channels = 0;
     bool too_deep = false;
     std::vector<float> samples;
+    int images = 1;             // in the file: a Netpbm stream may hold several
+    struct pam next {};         // a later image's header
+    tuple* next_row = nullptr;  // and a row of it
 
     ~PnmRead() {
         if (row) pnm_freepamrow(row);
+        if (next_row) pnm_freepamrow(next_row);
     }
 };
+
+// Whether another image follows: its magic number after white space. The
+// stream is left at the magic number, or where it was.
+bool another_image(FILE* fp) {
+    const long at = std::ftell(fp);
+    int c = std::getc(fp);
+    while (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') c = std::getc(fp);
+    const long magic = std::ftell(fp) - 1;
+    const int d = c == 'P' ? std::getc(fp) : EOF;
+    const bool found = d >= '1' && d <= '7';
+    if (at >= 0) std::fseek(fp, found ? magic : at, SEEK_SET);
+    return found && at >= 0;
+}
+
+// Refuses a header that declares more samples than the file holds. Raw
+// files hold every sample in one or two bytes (a bit, for PBM); plain ones
+// in at least one character.
+void check_raster(const struct pam& pam, FILE* fp, const fs::path& path) {
+    const auto w = static_cast<std::uint64_t>(pam.width), h = static_cast<std::uint64_t>(pam.height);
+    const std::uint64_t bytes_per_sample = pam.maxval > 255 ? 2 : 1;
+    const bool raw =
+        pam.format == RPBM_FORMAT || pam.format == RPGM_FORMAT || pam.format == RPPM_FORMAT || pam.format == PAM_FORMAT;
+    const std::uint64_t need = pam.format == RPBM_FORMAT ? h * ((w + 7) / 8)
+                               : raw                     ? w * h * pam.depth * bytes_per_sample
+                                                         : w * h * pam.depth;
+    if (const auto have = bytes_left(fp); have && need > *have)
+        declares_more(path, "Netpbm", w, h, need, *have, raw ? "of samples" : "of samples at the least");
+}
 
 bool pnm_decode(PnmRead& ctx, FILE* fp, const fs::path& path, const HeaderCheck& check) {
     if (setjmp(ctx.session.jump)) return false;
@@ -82,16 +114,7 @@ bool pnm_decode(PnmRead& ctx, FILE* fp, const fs::path& path, const HeaderCheck&
     ctx.channels = static_cast<int>(ctx.pam.depth);
     const auto w = static_cast<std::uint32_t>(ctx.pam.width), h = static_cast<std::uint32_t>(ctx.pam.height);
     check_dimensions(path, w, h, ctx.pam.depth);
-    // Raw files hold every sample in one or two bytes (a bit, for PBM); plain
-    // ones in at least one character.
-    const std::uint64_t bytes_per_sample = ctx.pam.maxval > 255 ? 2 : 1;
-    const bool raw = ctx.pam.format == RPBM_FORMAT || ctx.pam.format == RPGM_FORMAT || ctx.pam.format == RPPM_FORMAT ||
-                     ctx.pam.format == PAM_FORMAT;
-    const std::uint64_t need = ctx.pam.format == RPBM_FORMAT ? std::uint64_t{h} * ((w + 7) / 8)
-                               : raw                         ? std::uint64_t{w} * h * ctx.pam.depth * bytes_per_sample
-                                                             : std::uint64_t{w} * h * ctx.pam.depth;
-    if (const auto have = bytes_left(fp); have && need > *have)
-        declares_more(path, "Netpbm", w, h, need, *have, raw ? "of samples" : "of samples at the least");
+    check_raster(ctx.pam, fp, path);
     check_size(path, w, h, ctx.pam.depth, std::uint64_t{w} * h * ctx.pam.depth * sizeof(float), check);
     const auto maxval = static_cast<std::uint32_t>(ctx.pam.maxval);
     ctx.row = pnm_allocpamrow(&ctx.pam);
@@ -102,6 +125,19 @@ bool pnm_decode(PnmRead& ctx, FILE* fp, const fs::path& path, const HeaderCheck&
         for (std::uint32_t x = 0; x < w; ++x)
             for (unsigned c = 0; c < ctx.pam.depth; ++c)
                 *dst++ = from_bits(static_cast<std::uint32_t>(ctx.row[x][c]), maxval);
+    }
+    // The images after it are counted (row by row, one row held), so that a
+    // stream of several is refused rather than read as its first.
+    while (ctx.images < 100000 && another_image(fp)) {
+        pnm_readpaminit(fp, &ctx.next, WD_PAM_STRUCT_SIZE(opacity_plane));
+        check_dimensions(path, static_cast<std::uint64_t>(ctx.next.width), static_cast<std::uint64_t>(ctx.next.height),
+                         std::max(1u, ctx.next.depth));
+        check_raster(ctx.next, fp, path);
+        if (ctx.next_row) pnm_freepamrow(ctx.next_row);
+        ctx.next_row = nullptr;
+        ctx.next_row = pnm_allocpamrow(&ctx.next);
+        for (int y = 0; y < ctx.next.height; ++y) pnm_readpamrow(&ctx.next, ctx.next_row);
+        ++ctx.images;
     }
     return true;
 }
@@ -116,6 +152,11 @@ Image read_pnm(FILE* fp, const fs::path& path, const HeaderCheck& check) {
     if (ctx.too_deep)
         read_error(Kind::unsupported, path,
                    "a PAM image of depth " + std::to_string(ctx.pam.depth) + " is not supported (1 to 4)");
+    if (ctx.images > 1)
+        read_error(Kind::unsupported, path,
+                   "it holds " + std::to_string(ctx.images) +
+                       " images (a Netpbm stream); only single images can be denoised: split it (pamsplit) and "
+                       "denoise each");
     Image img(static_cast<std::size_t>(ctx.pam.width), static_cast<std::size_t>(ctx.pam.height), ctx.channels,
               ctx.pam.maxval > 255 ? SampleType::uint16 : SampleType::uint8);
     std::copy(ctx.samples.begin(), ctx.samples.end(), img.samples().begin());

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <png.h>
@@ -23,9 +24,22 @@ struct PngRead {
     std::vector<unsigned char> pixels;
     std::vector<png_bytep> rows;
     Metadata metadata;
+    std::uint32_t frames = 0;  // of an animated PNG (its acTL chunk), else 0
 
     ~PngRead() { png_destroy_read_struct(&png, &info, nullptr); }
 };
+
+// libpng knows no animation: the acTL chunk that makes a PNG animated comes
+// here, before the image data, with the number of frames.
+int png_on_chunk(png_structp png, png_unknown_chunkp chunk) {
+    auto* ctx = static_cast<PngRead*>(png_get_user_chunk_ptr(png));
+    if (std::memcmp(chunk->name, "acTL", 4) != 0) return 0;
+    if (chunk->size >= 4)
+        ctx->frames = static_cast<std::uint32_t>(chunk->data[0]) << 24 |
+                      static_cast<std::uint32_t>(chunk->data[1]) << 16 |
+                      static_cast<std::uint32_t>(chunk->data[2]) << 8 | chunk->data[3];
+    return 1;
+}
 
 void png_on_error(png_structp png, png_const_charp msg) {
     auto* ctx = static_cast<PngRead*>(png_get_error_ptr(png));
@@ -41,7 +55,14 @@ constexpr std::uint64_t max_deflate_ratio = 1100;
 bool png_decode(PngRead& ctx, FILE* fp, const fs::path& path, const HeaderCheck& check) {
     if (setjmp(png_jmpbuf(ctx.png))) return false;
     png_init_io(ctx.png, fp);
+    static const png_byte animation[] = "acTL";
+    png_set_keep_unknown_chunks(ctx.png, PNG_HANDLE_CHUNK_ALWAYS, animation, 1);
+    png_set_read_user_chunk_fn(ctx.png, &ctx, png_on_chunk);
     png_read_info(ctx.png, ctx.info);
+    if (ctx.frames > 1)
+        read_error(Kind::unsupported, path,
+                   "it is an animated PNG of " + std::to_string(ctx.frames) +
+                       " frames; only single images can be denoised: extract the frames (apngdis) and denoise each");
     png_uint_32 res_x = 0, res_y = 0;
     int res_unit = 0;
     if (png_get_pHYs(ctx.png, ctx.info, &res_x, &res_y, &res_unit)) {

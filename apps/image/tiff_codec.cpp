@@ -70,6 +70,33 @@ float tiff_sample(const unsigned char* row, std::size_t index, int bits, bool is
     }
 }
 
+// A float sample as stored, for the check that every one is finite.
+double tiff_float(const unsigned char* row, std::size_t index, int bits) {
+    if (bits == 32) {
+        float v;
+        std::memcpy(&v, row + 4 * index, 4);
+        return v;
+    }
+    double v;
+    std::memcpy(&v, row + 8 * index, 8);
+    return v;
+}
+
+// The images of a file: its directories, less those that are a reduced
+// copy of another (a thumbnail, a level of a pyramid) or a mask. Leaves the
+// file at its first directory.
+int count_pages(TIFF* tif, TiffMessages& msgs) {
+    int pages = 0;
+    do {
+        std::uint32_t kind = 0;
+        TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &kind);
+        if ((kind & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) == 0) ++pages;
+    } while (pages < 100000 && TIFFReadDirectory(tif));
+    TIFFSetDirectory(tif, 0);
+    msgs.error[0] = '\0';  // a chain that ends in damage still has its first page
+    return pages;
+}
+
 // Reads grey or RGB images of 8 or 16-bit integer or 32/64-bit float samples,
 // strips or tiles, either planar configuration. The first extra sample is kept
 // as alpha when it is marked as alpha; other extra samples are dropped.
@@ -100,16 +127,29 @@ Image read_tiff_direct(TIFF* tif, const fs::path& path, TiffMessages& msgs, std:
         read_error(Kind::corrupt, path,
                    std::string("damaged or truncated TIFF file (") + text_or(msgs.error, what) + ")");
     };
+    // The first sample that is NaN or infinite: x, y, channel, value.
+    struct NonFinite {
+        bool found = false;
+        std::uint32_t x = 0, y = 0;
+        int c = 0;
+        double v = 0.0;
+    } bad;
+    auto sample = [&](const unsigned char* src, std::size_t index, std::uint32_t x, std::uint32_t y, int c) {
+        if (is_float && !bad.found) {
+            const double v = tiff_float(src, index, bits);
+            if (!std::isfinite(v)) bad = {true, x, y, c, v};
+        }
+        return tiff_sample(src, index, bits, is_float);
+    };
     // Stores a run of n pixels starting at (x, y): all samples of each pixel
     // when contiguous, only sample s when planes are separate.
     auto store = [&](const unsigned char* src, std::uint32_t x, std::uint32_t y, std::uint32_t n, int s) {
         for (std::uint32_t i = 0; i < n; ++i) {
             float* px = &out[(std::size_t{y} * w + x + i) * unc];
             if (separate) {
-                if (s < nc) px[s] = tiff_sample(src, i, bits, is_float);
+                if (s < nc) px[s] = sample(src, i, x + i, y, s);
             } else {
-                for (int c = 0; c < nc; ++c)
-                    px[c] = tiff_sample(src, i * uspp + static_cast<std::size_t>(c), bits, is_float);
+                for (int c = 0; c < nc; ++c) px[c] = sample(src, i * uspp + static_cast<std::size_t>(c), x + i, y, c);
             }
         }
     };
@@ -142,6 +182,13 @@ Image read_tiff_direct(TIFF* tif, const fs::path& path, TiffMessages& msgs, std:
                 store(buf.data(), 0, y, w, s);
             }
     }
+
+    if (bad.found)
+        read_error(Kind::unsupported, path,
+                   std::string("it holds ") + (std::isnan(bad.v) ? "NaN" : "an infinity") + " at x " +
+                       std::to_string(bad.x) + ", y " + std::to_string(bad.y) +
+                       (nc > 1 ? ", channel " + std::to_string(bad.c) : std::string()) +
+                       "; only finite samples can be denoised: replace them first");
 
     if (min_is_white || premultiplied) {
         const auto ucolour = static_cast<std::size_t>(colour);
@@ -204,6 +251,13 @@ Image read_tiff(const fs::path& path, const HeaderCheck& check, int fd) {
     TIFFOpenOptionsFree(opts);
     if (!tif && fd >= 0) ::close(fd);
     if (!tif) read_error(Kind::corrupt, path, "damaged TIFF file (" + text_or(msgs.error, "bad header") + ")");
+    // Several pages (a stack, a scan of many sheets) are refused rather than
+    // read as their first.
+    if (const int pages = count_pages(tif.get(), msgs); pages > 1)
+        read_error(Kind::unsupported, path,
+                   "it holds " + std::to_string(pages) +
+                       " pages (a multi-page TIFF); only single images can be denoised: split it into one file "
+                       "per page (tiffsplit) and denoise each");
 
     std::uint32_t w = 0, h = 0;
     std::uint16_t spp = 1, bits = 1, format = SAMPLEFORMAT_UINT, photometric = 0, compression = COMPRESSION_NONE;

@@ -7,12 +7,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include "tests/scratch_folder.h"
 #include "wavedenoise/wavedenoise.hpp"
 
 namespace fs = std::filesystem;
@@ -51,32 +55,27 @@ Array as_array(const Image& img) {
     return Array(Array::Class::uint8, {img.rows(), img.cols()}, cm);
 }
 
-class ApiTest : public ::testing::Test {
+// Each test with TMPDIR and the current folder empty folders of its own.
+class ApiTest : public wd::test::ScratchTest {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("wd-api-test-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
+        ScratchTest::SetUp();
+        root_ = root();
         fs::create_directories(root_ / "tmp");
         fs::create_directories(root_ / "cwd");
-        old_cwd_ = fs::current_path();
-        fs::current_path(root_ / "cwd");
-        const char* t = std::getenv("TMPDIR");
-        old_tmpdir_ = t ? t : "";
-        had_tmpdir_ = t != nullptr;
-        ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+        in_cwd_.emplace(root_ / "cwd");
+        tmpdir_.emplace("TMPDIR", (root_ / "tmp").string());
     }
     void TearDown() override {
-        if (had_tmpdir_) ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
-        else ::unsetenv("TMPDIR");
-        fs::current_path(old_cwd_);
-        fs::remove_all(root_);
+        tmpdir_.reset();
+        in_cwd_.reset();
+        ScratchTest::TearDown();
     }
     bool empty_dir(const fs::path& p) const { return fs::is_empty(p); }
 
-    fs::path root_, old_cwd_;
-    std::string old_tmpdir_;
-    bool had_tmpdir_ = false;
+    fs::path root_;
+    std::optional<wd::test::ScopedCurrentPath> in_cwd_;
+    std::optional<wd::test::ScopedEnvironment> tmpdir_;
 };
 
 }  // namespace
@@ -94,13 +93,95 @@ TEST_F(ApiTest, DenoiseAgreesWithTheFunctionCalledByNameOnANonSquareImage) {
     ASSERT_EQ(y[0].dims(), (std::vector<std::size_t>{37, 52}));
     for (std::size_t r = 0; r < 37; ++r)
         for (std::size_t c = 0; c < 52; ++c) ASSERT_EQ(out.at(r, c), y[0](r, c)) << r << "," << c;
-    EXPECT_NE(out, Image(37, 52, std::vector<std::uint8_t>(in.bytes())));  // it did denoise
+    EXPECT_NE(out, Image(37, 52, std::vector<std::uint8_t>(in.pixels<std::uint8_t>())));  // it did denoise
 }
 
-TEST_F(ApiTest, DoubleInputGivesTheResultOfTheSameBytes) {
+// The same picture in every sample type, each mapping exactly onto the
+// 8-bit one: each result is the 8-bit result on its type's own scale.
+TEST_F(ApiTest, EverySampleTypeComesBackInItsOwnTypeAndRange) {
     const Image in = grey8(31, 33);
-    const Image as_double(31, 33, std::vector<double>(in.bytes().begin(), in.bytes().end()));
-    EXPECT_EQ(wavedenoise::denoise(as_double, 2), wavedenoise::denoise(in, 2));
+    const std::vector<std::uint8_t>& v = in.pixels<std::uint8_t>();
+    wavedenoise::Options o;
+    o.levels = 2;
+    const std::vector<std::uint8_t> y = wavedenoise::denoise(in, o).pixels<std::uint8_t>();
+    ASSERT_NE(y, v);
+    auto each = [](const std::vector<std::uint8_t>& b, auto f) {
+        std::vector<decltype(f(0))> out;
+        for (std::uint8_t x : b) out.push_back(f(x));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        Image image;
+        std::optional<double> range;
+        Image want;
+    };
+    const std::size_t r = in.rows(), c = in.cols();
+    const std::vector<Case> cases = {
+        {"uint16",
+         Image(r, c, each(v, [](int x) { return std::uint16_t(x * 257); })),
+         {},
+         Image(r, c, each(y, [](int x) { return std::uint16_t(x * 257); }))},
+        {"uint16 of 4 * v on 0..1020", Image(r, c, each(v, [](int x) { return std::uint16_t(x * 4); })), 1020.0,
+         Image(r, c, each(y, [](int x) { return std::uint16_t(x * 4); }))},
+        {"float on 0..1",
+         Image(r, c, each(v, [](int x) { return float(x / 255.0); })),
+         {},
+         Image(r, c, each(y, [](int x) { return float(x / 255.0); }))},
+        {"double on 0..1",
+         Image(r, c, each(v, [](int x) { return x / 255.0; })),
+         {},
+         Image(r, c, each(y, [](int x) { return x / 255.0; }))},
+        {"double on 0..255", Image(r, c, each(v, [](int x) { return double(x); })), 255.0,
+         Image(r, c, each(y, [](int x) { return double(x); }))},
+    };
+    for (const Case& k : cases) {
+        o.data_range = k.range;
+        const Image got = wavedenoise::denoise(k.image, o);
+        EXPECT_EQ(got.sample(), k.image.sample()) << k.name;
+        EXPECT_EQ(got, k.want) << k.name;
+    }
+}
+
+TEST_F(ApiTest, AlphaPassesThroughAndValuesOutsideTheRangeSaturate) {
+    const std::size_t rows = 30, cols = 32;
+    std::vector<double> rgba = picture(rows, cols, 4);
+    for (std::size_t i = 0; i < rows * cols; ++i) {
+        for (int k = 0; k < 3; ++k) rgba[i * 4 + static_cast<std::size_t>(k)] /= 255.0;
+        rgba[i * 4 + 3] = -0.25 + 1.5 * static_cast<double>(i) / (rows * cols) + 1e-12;  // any value, as it is
+    }
+    std::vector<double> wild = rgba, clipped = rgba;
+    for (std::size_t i = 0; i < 40; ++i) {
+        wild[i * 4] = -3.0, clipped[i * 4] = 0.0;
+        wild[(rows * cols - 1 - i) * 4 + 1] = 7.5, clipped[(rows * cols - 1 - i) * 4 + 1] = 1.0;
+    }
+    const Image out = wavedenoise::denoise(Image(rows, cols, wild, 4), 1);
+    for (std::size_t i = 0; i < rows * cols; ++i) ASSERT_EQ(out.pixels<double>()[i * 4 + 3], rgba[i * 4 + 3]) << i;
+    EXPECT_EQ(out, wavedenoise::denoise(Image(rows, cols, clipped, 4), 1));
+}
+
+TEST_F(ApiTest, AutomaticLevelsAreTheDefaultAndFollowTheNoise) {
+    const Image in = grey8(64, 80);  // noise of sigma 12: one level
+    wavedenoise::Outcome outcome;
+    const Image y = wavedenoise::denoise(in, {}, &outcome);
+    EXPECT_TRUE(outcome.automatic);
+    EXPECT_EQ(outcome.levels, 1);
+    EXPECT_FALSE(outcome.nearly_clean);
+    EXPECT_NEAR(outcome.noise, wavedenoise::estimate_noise(in), 1e-12);
+    EXPECT_GT(outcome.noise, 9.0);
+    EXPECT_LT(outcome.noise, 15.0);
+    EXPECT_EQ(y, wavedenoise::denoise(in, 1));
+    // On 0..1 the estimate is on 0..1 too, and the choice the same.
+    std::vector<double> unit;
+    for (std::uint8_t v : in.pixels<std::uint8_t>()) unit.push_back(v / 255.0);
+    EXPECT_NEAR(wavedenoise::estimate_noise(Image(64, 80, unit)), outcome.noise / 255.0, 1e-12);
+
+    std::vector<std::uint8_t> ramp(64 * 80);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint8_t>(i % 80 * 3);
+    wavedenoise::denoise(Image(64, 80, ramp), {}, &outcome);
+    EXPECT_TRUE(outcome.nearly_clean);
+    EXPECT_EQ(outcome.levels, 1);
+    wavedenoise::denoise(Image(64, 80, ramp), 2, {});
 }
 
 TEST_F(ApiTest, SeedFixesTheResult) {
@@ -140,27 +221,135 @@ TEST_F(ApiTest, ColourChannelsInTurnAlphaPassedThrough) {
 
 TEST_F(ApiTest, BadArgumentsSayWhatToDo) {
     const Image in = grey8(20, 20);
-    for (int levels : {0, 8, -1}) {
+    std::vector<double> nan_at_3_4 = picture(20, 20, 3);
+    for (double& x : nan_at_3_4) x /= 255.0;
+    nan_at_3_4[(3 * 20 + 4) * 3 + 2] = std::nan("");
+    const std::size_t huge = std::size_t{1} << 32;
+    wavedenoise::ImageView broadcast = in.view();
+    broadcast.rows = broadcast.cols = 20000;
+    broadcast.row_stride = broadcast.col_stride = 0;
+    wavedenoise::Options threads;
+    threads.threads = 2000;
+    wavedenoise::Options range;
+    range.data_range = -1.0;
+    wavedenoise::Options one_level;
+    one_level.levels = 1;
+    wavedenoise::Options nan_range;
+    nan_range.data_range = std::nan("");
+    struct Case {
+        const char* name;
+        std::function<void()> f;
+        enum { invalid, range_error, error } kind;
+        std::string text;  // a part of the message
+    };
+    const std::vector<Case> cases = {
+        {"levels 0", [&] { wavedenoise::denoise(in, 0); }, Case::invalid,
+         "0 levels is out of range; use 1 to 7 levels"},
+        {"levels 8", [&] { wavedenoise::denoise(in, 8); }, Case::invalid, "8 levels is out of range"},
+        {"levels -1", [&] { wavedenoise::denoise(in, -1); }, Case::invalid, "-1 levels is out of range"},
+        {"levels text", [] { wavedenoise::parse_levels("3.5"); }, Case::invalid, "'3.5' is not a number of levels"},
+        {"seed text", [] { wavedenoise::parse_seed("4294967296"); }, Case::invalid, "'4294967296' is not a seed"},
+        {"too small", [] { wavedenoise::denoise(grey8(10, 40), 3); }, Case::invalid,
+         "the image is 10 x 40 pixels (rows x columns); it needs at least 15 x 15 pixels for 3 levels; use fewer "
+         "levels (2 fits)"},
+        {"empty", [] { wavedenoise::denoise(Image(), 1); }, Case::invalid, "the image is empty (0 x 0 pixels)"},
+        {"threads", [&] { wavedenoise::denoise(in, threads); }, Case::invalid, "threads: 2000 is not a number"},
+        {"data range", [&] { wavedenoise::denoise(in, range); }, Case::invalid, "data_range: -1 is not a scale"},
+        {"data range NaN", [&] { wavedenoise::denoise(in, nan_range); }, Case::invalid, "data_range: nan"},
+        {"NaN pixel", [&] { wavedenoise::denoise(Image(20, 20, nan_at_3_4, 3), 1); }, Case::invalid,
+         "the image holds NaN at row 3, column 4, channel 2; the denoiser takes finite values only"},
+        {"samples", [] { Image(2, 3, std::vector<std::uint8_t>(5)); }, Case::invalid, "has 6 samples, not 5"},
+        {"channels", [] { Image(2, 2, std::vector<double>(20), 5); }, Case::invalid, "1 to 4 channels"},
+        {"size overflow", [&] { Image(huge, huge, std::vector<std::uint16_t>{}); }, Case::invalid,
+         "more samples than memory can address"},
+        {"grey channel 7", [&] { in.at(0, 0, 7); }, Case::range_error, "channel 7 is outside"},
+        {"row 20", [&] { in.at(20, 0); }, Case::range_error, "pixel (20, 0)"},
+        {"type", [&] { in.pixels<double>(); }, Case::invalid, "the image holds uint8 samples, not float64"},
+        {"broadcast view", [&] { wavedenoise::denoise(broadcast, one_level); }, Case::error,
+         "the image is 20000 x 20000 pixels (rows x columns); denoising it with 1 level needs about"},
+        {"array values",
+         [] {
+             Array(Array::Class::double_, {2, 3}, {1, 2});
+         },
+         Case::invalid, "hold 6 values, not 2"},
+        {"array overflow",
+         [&] {
+             Array(Array::Class::double_, {huge, huge}, {});
+         },
+         Case::invalid, "more values than memory can address"},
+        {"huge array",
+         [&] {
+             Array::zeros(Array::Class::double_, {100000, 100000});
+         },
+         Case::error, "an array of 10000000000 values needs about 74.5 GB of memory"},
+        {"logical",
+         [] {
+             wavedenoise::call("touint", {Array(Array::Class::logical, {1, 1}, {2})});
+         },
+         Case::invalid, "input 1: a logical array holds only 0 and 1"},
+        {"char",
+         [] {
+             wavedenoise::call("touint", {Array(Array::Class::char_, {1, 1}, {1.5})});
+         },
+         Case::invalid, "input 1: a char array holds UTF-16 code units"},
+        {"nargout -1", [] { wavedenoise::call("touint", {Array::scalar(1)}, -1); }, Case::invalid,
+         "nargout: -1 is out of range; ask for 0 to 64 outputs"},
+        {"nargout 65", [] { wavedenoise::call("touint", {Array::scalar(1)}, 65); }, Case::invalid, "nargout: 65"},
+        {"element", [] { Array::scalar(1)(0, 1); }, Case::range_error, "element (0, 1, 0) is outside the array"},
+    };
+    ::setenv("WAVEDENOISE_MEMORY_AVAILABLE", "2000000000", 1);
+    for (const Case& c : cases) {
         try {
-            wavedenoise::denoise(in, levels);
-            ADD_FAILURE() << levels << " levels ran";
+            c.f();
+            ADD_FAILURE() << c.name << ": no error";
         } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find("use 1 to 7 levels"), std::string::npos) << e.what();
+            EXPECT_EQ(c.kind, Case::invalid) << c.name;
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << c.name << ": " << e.what();
+        } catch (const std::out_of_range& e) {
+            EXPECT_EQ(c.kind, Case::range_error) << c.name;
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << c.name << ": " << e.what();
+        } catch (const wavedenoise::Error& e) {
+            EXPECT_EQ(c.kind, Case::error) << c.name;
+            EXPECT_EQ(e.identifier(), "wavedenoise:outOfMemory") << c.name;
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << c.name << ": " << e.what();
         }
     }
-    try {
-        wavedenoise::denoise(grey8(10, 40), 3);
-        ADD_FAILURE() << "a 10-row image ran with 3 levels";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(),
-                     "the image is 10 x 40 pixels (rows x columns); 3 levels need at least 15 x 15; "
-                     "use fewer levels (2 fits)");
+    ::unsetenv("WAVEDENOISE_MEMORY_AVAILABLE");
+}
+
+// A call that cannot have the memory is refused before it takes any.
+TEST_F(ApiTest, MemoryIsCheckedBeforeAnyIsTaken) {
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const std::vector<std::uint8_t> one(1, 9);
+    wavedenoise::ImageView v = wavedenoise::ImageView::interleaved(one.data(), 20000, 20000);
+    v.row_stride = v.col_stride = 0;
+    wavedenoise::Options o;
+    o.levels = 1;
+    ::setenv("WAVEDENOISE_MEMORY_AVAILABLE", "8000000000", 1);
+    EXPECT_THROW(wavedenoise::denoise(v, o), wavedenoise::Error);
+    v.rows = v.cols = 30000;
+    EXPECT_THROW(wavedenoise::estimate_noise(v), wavedenoise::Error);
+    ::unsetenv("WAVEDENOISE_MEMORY_AVAILABLE");
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024) << "kB taken before the refusal";
+}
+
+TEST_F(ApiTest, ComplexArraysGoThroughCallIntact) {
+    std::vector<double> re(16), im(16);
+    for (std::size_t i = 0; i < re.size(); ++i)
+        re[i] = static_cast<double>(i), im[i] = 2.0 * static_cast<double>(i) - 3.0;
+    const Array z({1, 16}, re, im);
+    const auto both = wavedenoise::call("lixo", {z, Array::string("db1")}, 2);
+    const auto real = wavedenoise::call("lixo", {Array(Array::Class::double_, {1, 16}, re), Array::string("db1")}, 2);
+    const auto imag = wavedenoise::call("lixo", {Array(Array::Class::double_, {1, 16}, im), Array::string("db1")}, 2);
+    for (std::size_t k = 0; k < 2; ++k) {
+        ASSERT_TRUE(both[k].complex());
+        EXPECT_EQ(both[k].real(), real[k].real());
+        EXPECT_EQ(both[k].imag(), imag[k].real());
     }
-    EXPECT_THROW(wavedenoise::denoise(Image(), 1), std::invalid_argument);
-    EXPECT_THROW(Image(2, 3, std::vector<std::uint8_t>(5)), std::invalid_argument);
-    EXPECT_THROW(Image(2, 2, std::vector<double>(20), 5), std::invalid_argument);
-    EXPECT_THROW(Array(Array::Class::double_, {2, 3}, {1, 2}), std::invalid_argument);
-    EXPECT_THROW(wavedenoise::call("touint", {Array(Array::Class::logical, {1, 1}, {2})}), std::invalid_argument);
+    EXPECT_EQ(wavedenoise::call("touint", {Array({1, 1}, {3}, {4})})[0](0, 0), 3.0);
 }
 
 TEST_F(ApiTest, HostErrorsCarryIdentifierAndText) {
@@ -240,7 +429,8 @@ TEST_F(ApiTest, ExchangeFileGoesToThePrivateFolderOrTheOneAskedFor) {
             ADD_FAILURE() << "wrote into a read-only folder";
         } catch (const wavedenoise::Error& e) {
             EXPECT_EQ(e.identifier(), "wavedenoise:fileError");
-            EXPECT_NE(std::string(e.what()).find("choose another workdir"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("choose another with Options::workdir"), std::string::npos)
+                << e.what();
         }
     }
     fs::permissions(root_ / "ro", fs::perms::owner_all);

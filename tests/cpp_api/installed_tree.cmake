@@ -1,40 +1,15 @@
 # Installs the build into a fresh prefix, builds the README's C++ example
-# against it with the README's CMake lines, and runs it from a folder of its
-# own. Arguments: BUILD_DIR, SOURCE_DIR, WORK_DIR, GENERATOR.
+# (examples/cmake_consumer, whose files the README shows) against it, and runs
+# it from a folder of its own. Arguments: BUILD_DIR, SOURCE_DIR, WORK_DIR, GENERATOR.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 set(app ${WORK_DIR}/app)
 set(run ${WORK_DIR}/run)
 file(MAKE_DIRECTORY ${app} ${run})
 
-function(run_step what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
-                  WORKING_DIRECTORY ${run})
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-  endif()
-  set(step_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../readme_steps.cmake)
 
-# The block after "<!-- NAME example -->" in the README, without its fences.
-function(readme_block name result)
-  file(READ ${SOURCE_DIR}/README.md text)
-  string(FIND "${text}" "<!-- ${name} example -->" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "README.md has no block marked '${name} example'")
-  endif()
-  string(SUBSTRING "${text}" ${at} -1 text)
-  string(FIND "${text}" "```" open)
-  string(SUBSTRING "${text}" ${open} -1 text)
-  string(FIND "${text}" "\n" eol)
-  math(EXPR eol "${eol} + 1")
-  string(SUBSTRING "${text}" ${eol} -1 text)
-  string(FIND "${text}" "```" close)
-  string(SUBSTRING "${text}" 0 ${close} text)
-  set(${result} "${text}" PARENT_SCOPE)
-endfunction()
-
-run_step("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component cpp)
+run_step("cmake --install" DIR ${run} COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component cpp)
 foreach(f include/wavedenoise/wavedenoise.hpp lib/libwdhost.so lib/wavedenoise.so
           lib/cmake/wavedenoise/wavedenoiseConfig.cmake)
   if(NOT EXISTS ${prefix}/${f})
@@ -42,19 +17,23 @@ foreach(f include/wavedenoise/wavedenoise.hpp lib/libwdhost.so lib/wavedenoise.s
   endif()
 endforeach()
 
-readme_block(cmake cmake_lines)
-readme_block(cpp cpp_source)
-file(WRITE ${app}/CMakeLists.txt
-  "cmake_minimum_required(VERSION 3.16)\nproject(app CXX)\nset(CMAKE_CXX_STANDARD 17)\n${cmake_lines}")
-file(WRITE ${app}/app.cpp "${cpp_source}")
+# The README shows the example's files as they are.
+readme_block(${SOURCE_DIR}/README.md "cmake example" cmake_lines)
+readme_block(${SOURCE_DIR}/README.md "cpp example" cpp_source)
+file(READ ${SOURCE_DIR}/examples/cmake_consumer/CMakeLists.txt cmake_file)
+file(READ ${SOURCE_DIR}/examples/cmake_consumer/app.cpp cpp_file)
+if(NOT cmake_lines STREQUAL cmake_file OR NOT cpp_source STREQUAL cpp_file)
+  message(FATAL_ERROR "the README's CMake and C++ blocks differ from examples/cmake_consumer/")
+endif()
+file(COPY ${SOURCE_DIR}/examples/cmake_consumer/ DESTINATION ${app})
 
-run_step("configuring the example" ${CMAKE_COMMAND} -S ${app} -B ${app}/build -G ${GENERATOR}
+run_step("configuring the example" DIR ${run} COMMAND ${CMAKE_COMMAND} -S ${app} -B ${app}/build -G ${GENERATOR}
          -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
-run_step("building the example" ${CMAKE_COMMAND} --build ${app}/build)
+run_step("building the example" DIR ${run} COMMAND ${CMAKE_COMMAND} --build ${app}/build)
 # No variable points at the library: it is found beside the host library.
-run_step("running the example" ${CMAKE_COMMAND} -E env --unset=WAVEDENOISE_LIBRARY --unset=LD_LIBRARY_PATH
+run_step("running the example" DIR ${run} COMMAND ${CMAKE_COMMAND} -E env --unset=WAVEDENOISE_LIBRARY --unset=LD_LIBRARY_PATH
          ${app}/build/app)
-if(NOT step_output STREQUAL "64 x 80, touint(300.4) = 255\n")
+if(NOT step_output MATCHES "^64 x 80, [1-3] level\\(s\\) chosen, touint\\(300.4\\) = 255\n$")
   message(FATAL_ERROR "the example printed '${step_output}'")
 endif()
 if(NOT EXISTS ${run}/run7/minimiza2.mat)

@@ -1,6 +1,8 @@
-"""A Dask batch over a folder: one image per task, in worker processes."""
+"""A Dask batch over a folder: one image per task, in worker processes, each
+result the command-line tool's for the same file."""
 
 import os
+import subprocess
 import sys
 
 import numpy as np
@@ -27,39 +29,80 @@ def client():
     cluster.close()
 
 
-def test_folder_batch_equals_one_process_results(client, tmp_path):
-    src, out = tmp_path / "in", tmp_path / "out"
+def folder_of_every_kind(src):
+    """Images of every kind the tool reads, and three it refuses."""
     src.mkdir()
-    images = {
+    rgb = noisy_picture(60, 64, 3, seed=3)
+    good = {
         "a.png": noisy_picture(150, 160, seed=1),
         "b.pgm": noisy_picture(40, 50, seed=2),
-        "c.png": noisy_picture(60, 64, 3, seed=3),
+        "c.png": rgb,
         "d.tif": noisy_picture(33, 47, seed=4),
+        "e.jpg": rgb,
+        "palette.png": Image.fromarray(rgb).quantize(32),
+        "bits.png": Image.fromarray(noisy_picture(40, 40, seed=5) > 120),
+        "g16.png": noisy_picture(48, 52, seed=6).astype(np.uint16) * 257 + 11,
+        "f.tif": Image.fromarray((noisy_picture(45, 40, seed=7) / 255.0).astype(np.float32), mode="F"),
     }
-    for name, x in images.items():
-        Image.fromarray(x).save(src / name)
+    for name, x in good.items():
+        (x if isinstance(x, Image.Image) else Image.fromarray(x)).save(src / name)
+    Image.fromarray(noisy_picture(8, 40)).save(src / "small.png")
+    frames = [Image.fromarray(noisy_picture(30, 30, seed=k)) for k in range(3)]
+    frames[0].save(src / "stack.tif", save_all=True, append_images=frames[1:])
+    frames[0].save(src / "anim.png", save_all=True, append_images=frames[1:2])
     (src / "notes.txt").write_text("not an image")
+    (src / "broken.png").write_text("not a PNG either")
+    refused = {"small.png": "x is 8 x 40 pixels", "stack.tif": "it holds 3 pages (a multi-page TIFF)",
+               "anim.png": "it is an animated PNG of 2 frames",
+               "broken.png": "not a PNG, JPEG, TIFF or Netpbm (PGM, PPM, PNM, PAM) file"}
+    return sorted(good), refused
+
+
+def pixels(path):
+    with Image.open(path) as im:
+        return np.asarray(im)
+
+
+def test_folder_batch_gives_the_tools_results_and_names_the_failures(client, tool, tmp_path):
+    src, out, by_tool = tmp_path / "in", tmp_path / "out", tmp_path / "tool"
+    good, refused = folder_of_every_kind(src)
 
     records = dask_batch.run_batch(client, src, out, levels=3)
 
-    assert sorted(os.path.basename(r["input"]) for r in records) == sorted(images)
-    pids = {r["pid"] for r in records}
+    names = [os.path.basename(r["input"]) for r in records]
+    assert names == sorted(good + list(refused))
+    pids = {r["pid"] for r in records if r["ok"]}
     assert os.getpid() not in pids
     assert pids <= set(client.run(os.getpid).values())
-    for name, x in images.items():
-        with Image.open(out / name) as im:
-            got = np.asarray(im)
-        np.testing.assert_array_equal(got, wavedenoise.denoise(x, levels=3), err_msg=name)
-    assert sorted(p.name for p in out.iterdir()) == sorted(images)
+    for r in records:
+        name = os.path.basename(r["input"])
+        assert r["ok"] == (name in good), r
+        if name in refused:
+            assert refused[name] in r["error"], r["error"]
+            assert not (out / name).exists()
+    assert sorted(p.name for p in out.iterdir()) == good  # no temporaries left
+
+    # The tool on the same files: the same pixels.
+    run = subprocess.run([str(tool), "denoise", *[str(src / n) for n in good + list(refused)], "-o", str(by_tool),
+                          "-N", "3", "-q"], capture_output=True, text=True)
+    assert run.returncode == 1
+    for name, text in refused.items():
+        assert text.replace("x is 8 x 40 pixels", "is 40 x 8 pixels") in run.stderr, run.stderr
+    for name in good:
+        np.testing.assert_array_equal(pixels(out / name), pixels(by_tool / name), err_msg=name)
 
 
-def test_a_failing_image_is_reported_and_the_others_are_written(client, tmp_path):
+def test_the_command_line_prints_each_result_and_a_summary(tmp_path):
     src, out = tmp_path / "in", tmp_path / "out"
     src.mkdir()
     Image.fromarray(noisy_picture(40, 40)).save(src / "fine.png")
     Image.fromarray(noisy_picture(8, 40)).save(src / "small.png")
-    with pytest.raises(ValueError, match="8 x 40 pixels"):
-        dask_batch.run_batch(client, src, out, levels=3)
-    assert (out / "fine.png").is_file()
-    assert not (out / "small.png").exists()
-    assert [p.name for p in out.iterdir() if p.name.startswith(".")] == []
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run = subprocess.run([sys.executable, str(ROOT / "examples" / "dask_batch.py"), str(src), str(out),
+                          "--workers", "1", "--levels", "3"], capture_output=True, text=True, env=env, timeout=300)
+    assert run.returncode == 1, run.stderr
+    assert f"{src / 'fine.png'} -> {out / 'fine.png'}" in run.stdout
+    assert f"dask_batch: error: {src / 'small.png'}: ValueError: x is 8 x 40 pixels" in run.stderr
+    assert run.stderr.rstrip().endswith("1 done, 1 failed")
+    np.testing.assert_array_equal(pixels(out / "fine.png"),
+                                  wavedenoise.denoise(noisy_picture(40, 40), levels=3))

@@ -17,25 +17,16 @@
 #include "standin/runtime/host_error.h"
 #include "standin/runtime/matfile.h"
 #include "standin/runtime/matfile/level5.h"
+#include "tests/scratch_folder.h"
 
 namespace wd {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Level5 : public ::testing::Test {
+class Level5 : public test::ScratchTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("wd_level5_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path file(const std::string& name) const { return dir_ / name; }
-
-    fs::path dir_;
+    fs::path file(const std::string& name) const { return root() / name; }
 };
 
 Owned array(mxClassID cls, std::vector<std::size_t> dims, std::vector<double> re, std::vector<double> im = {}) {
@@ -176,7 +167,7 @@ TEST_F(Level5, SavingReplacesTheFileAndLeavesNoTemporary) {
     for (auto& [n, a] : got) held.emplace_back(a);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].first, "b");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), 1);
 
     try {
         level5::save_mat(file("no_such_folder") / "out.mat", {{"a", one.get()}});

@@ -3,7 +3,7 @@
 //
 //   #include <wavedenoise/wavedenoise.hpp>
 //   wavedenoise::Image noisy(rows, cols, pixels);          // row-major uint8
-//   wavedenoise::Image clean = wavedenoise::denoise(noisy, 3);
+//   wavedenoise::Image clean = wavedenoise::denoise(noisy);
 //
 // Link with the CMake package: find_package(wavedenoise) and
 // target_link_libraries(app wavedenoise::wavedenoise). The library file is
@@ -21,13 +21,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
-#if defined(__GNUC__)
-#define WAVEDENOISE_API __attribute__((visibility("default")))
-#else
-#define WAVEDENOISE_API
-#endif
+#include "wavedenoise/export.hpp"
+#include "wavedenoise/options.hpp"
+#include "wavedenoise/pixels.hpp"
 
 namespace wavedenoise {
 
@@ -36,7 +37,8 @@ WAVEDENOISE_API std::string version();
 
 // An error the host or the library raised. identifier() is the host's
 // identifier ("wavedenoise:undefinedFunction", "wavedenoise:indexOutOfRange",
-// ...), what() the host's text.
+// "wavedenoise:outOfMemory" when a call would need more memory than there
+// is, ...), what() the host's text.
 class WAVEDENOISE_API Error : public std::runtime_error {
 public:
     Error(std::string identifier, const std::string& message)
@@ -47,72 +49,120 @@ private:
     std::string identifier_;
 };
 
-// The sample type of an image.
-enum class Sample { uint8, float64 };
-
 // An image as C++ programs hold one: rows x cols pixels stored row by row
 // from the top, the channels of a pixel next to each other (1 grey, 2 grey +
-// alpha, 3 RGB, 4 RGBA). Samples are 8-bit, or doubles on the 0..255 scale.
+// alpha, 3 RGB, 4 RGBA), of one sample type: 8 or 16-bit unsigned, or
+// float or double.
 class WAVEDENOISE_API Image {
 public:
     Image() = default;
     // Throw std::invalid_argument unless pixels holds rows * cols * channels
     // samples and channels is 1 to 4.
     Image(std::size_t rows, std::size_t cols, std::vector<std::uint8_t> pixels, int channels = 1);
+    Image(std::size_t rows, std::size_t cols, std::vector<std::uint16_t> pixels, int channels = 1);
+    Image(std::size_t rows, std::size_t cols, std::vector<float> pixels, int channels = 1);
     Image(std::size_t rows, std::size_t cols, std::vector<double> pixels, int channels = 1);
 
     std::size_t rows() const { return rows_; }
     std::size_t cols() const { return cols_; }
     int channels() const { return channels_; }
-    Sample sample() const { return sample_; }
+    Sample sample() const { return static_cast<Sample>(pixels_.index()); }
     bool empty() const { return rows_ == 0 || cols_ == 0; }
 
-    // The samples of an 8-bit image (empty for a double one), and of a
-    // double one (empty for an 8-bit one).
-    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-    const std::vector<double>& values() const { return values_; }
-    // Sample (r, c, channel) as a double, whatever the sample type.
+    // The samples, of the image's type: pixels<std::uint16_t>() of a 16-bit
+    // image. Throws std::invalid_argument for another type.
+    template <class T>
+    const std::vector<T>& pixels() const {
+        if (const auto* p = std::get_if<std::vector<T>>(&pixels_)) return *p;
+        throw std::invalid_argument("the image holds " + std::string(to_string(sample())) + " samples, not " +
+                                    std::string(to_string(sample_of<T>::value)));
+    }
+    // Sample (r, c, channel) as a double, whatever the sample type. Throws
+    // std::out_of_range outside the image.
     double at(std::size_t r, std::size_t c, int channel = 0) const;
+    // The image as a view of its samples.
+    ImageView view() const;
 
     bool operator==(const Image& o) const {
-        return rows_ == o.rows_ && cols_ == o.cols_ && channels_ == o.channels_ && sample_ == o.sample_ &&
-               bytes_ == o.bytes_ && values_ == o.values_;
+        return rows_ == o.rows_ && cols_ == o.cols_ && channels_ == o.channels_ && pixels_ == o.pixels_;
     }
     bool operator!=(const Image& o) const { return !(*this == o); }
 
 private:
     std::size_t rows_ = 0, cols_ = 0;
     int channels_ = 0;
-    Sample sample_ = Sample::uint8;
-    std::vector<std::uint8_t> bytes_;
-    std::vector<double> values_;
+    std::variant<std::vector<std::uint8_t>, std::vector<std::uint16_t>, std::vector<float>, std::vector<double>>
+        pixels_;
 };
 
-struct Options {
-    // Seed of the host's random generator, set before the image is denoised.
-    // Unset: the generator's state in a freshly started host, as the
-    // command-line tool uses without --seed; the same image then always
-    // gives the same result.
-    std::optional<std::uint32_t> seed;
-    // The folder the library's exchange file is written in, created when
-    // missing and kept afterwards. Empty: a private temporary folder (under
-    // $TMPDIR, or /tmp) made for the call and removed after it.
-    std::filesystem::path workdir;
+// What a denoising run chose, for a caller that wants to know.
+struct Outcome {
+    int levels = 0;             // the levels the library ran with
+    bool automatic = false;     // chosen from the noise
+    double noise = 0.0;         // the noise estimate, on the image's own scale (automatic only)
+    bool nearly_clean = false;  // automatic: below the noise where denoising helps; likely worse than the input
 };
 
-// The levels a denoising run takes, and the smallest side an image may have
-// for a number of levels (15 pixels for 3 levels).
-inline constexpr int min_levels = 1;
-inline constexpr int max_levels = 7;
-constexpr std::size_t min_side_for_levels(int levels) { return (std::size_t{1} << (levels + 1)) - 1; }
+// Denoises an image with the library's wavedenoise, each colour channel in
+// turn with the generator seeded once, alpha passed through: the
+// command-line tool's result for the same image. The samples are mapped
+// onto 0..255 by options.data_range (see Options) and the result comes back
+// in the image's type and range: 8-bit as 8-bit, 16-bit as the 8-bit
+// result times 257 (the tool's --16bit), floats on the input's range.
+//
+// Throws std::invalid_argument for bad options, an empty image, non-finite
+// samples or an image too small for the levels; Error with identifier
+// "wavedenoise:outOfMemory" when the call would need more memory than the
+// process has, before any of it is taken; Error when the library fails.
+WAVEDENOISE_API Image denoise(const ImageView& image, const Options& options = {}, Outcome* outcome = nullptr);
+WAVEDENOISE_API Image denoise(const Image& image, const Options& options = {}, Outcome* outcome = nullptr);
+inline Image denoise(const Image& image, Levels levels, Options options = {}) {
+    options.levels = levels;
+    return denoise(image, options);
+}
 
-// Denoises an image with the library's wavedenoise on `levels` levels, each
-// colour channel in turn with the generator seeded once, alpha passed
-// through: the command-line tool's result for the same image. Returns an
-// 8-bit image of the input's size and channels. Throws std::invalid_argument
-// for levels outside 1..7 or an image too small for them, Error when the
-// library fails.
-WAVEDENOISE_API Image denoise(const Image& image, int levels = 3, const Options& options = {});
+// The noise of an image: the median absolute value of its finest diagonal
+// Haar details over 0.6745 (the mean over its colour channels), on the
+// image's own scale (options.data_range). What automatic levels look at.
+WAVEDENOISE_API double estimate_noise(const ImageView& image, std::optional<double> data_range = std::nullopt);
+WAVEDENOISE_API double estimate_noise(const Image& image, std::optional<double> data_range = std::nullopt);
+
+// An image file read as the command-line tool reads it (PNG, JPEG, TIFF,
+// PGM/PPM/PNM/PAM; palettes expanded, 1-bit as 0 and 255, alpha kept), in
+// the file's sample type: uint8 for 8-bit files, uint16 for 16-bit ones,
+// double on 0..1 for float ones. A file of several images (a multi-page
+// TIFF, an animated PNG) is refused. Throws Error ("wavedenoise:fileError",
+// or outOfMemory).
+WAVEDENOISE_API Image read_image(const std::filesystem::path& file);
+
+struct WriteOptions {
+    int bits = 8;                      // 8, or 16 where the format has them (PNG, TIFF, Netpbm)
+    int jpeg_quality = 95;             // 1..100
+    std::optional<double> data_range;  // as for denoise
+};
+// Writes an image as the command-line tool writes its results, the format
+// from the file's extension; the file is replaced in one step. Throws
+// Error ("wavedenoise:fileError") or std::invalid_argument.
+WAVEDENOISE_API void write_image(const std::filesystem::path& file, const ImageView& image,
+                                 const WriteOptions& options = {});
+WAVEDENOISE_API void write_image(const std::filesystem::path& file, const Image& image,
+                                 const WriteOptions& options = {});
+
+namespace detail {
+
+// How messages name the image and a count of levels. A front end built over
+// this API (the Python module) names them as its users write them: "x",
+// "levels=2".
+struct Naming {
+    std::string image = "the image";
+    std::string levels;  // before a count: "levels="
+};
+WAVEDENOISE_API Image denoise(const ImageView& image, const Options& options, Outcome* outcome, const Naming& naming);
+WAVEDENOISE_API double estimate_noise(const ImageView& image, std::optional<double> data_range, const Naming& naming);
+WAVEDENOISE_API void write_image(const std::filesystem::path& file, const ImageView& image, const WriteOptions& options,
+                                 const Naming& naming);
+
+}  // namespace detail
 
 // A host array for the library's functions: class, dimensions (at least two)
 // and the values in column-major order, as the host stores them. Numbers of
@@ -127,6 +177,10 @@ public:
     Array(Class cls, std::vector<std::size_t> dims, std::vector<double> real);
     // A complex double array.
     Array(std::vector<std::size_t> dims, std::vector<double> real, std::vector<double> imag);
+    // An array of zeros, to be filled through real_data() and imag_data().
+    // Throws Error ("wavedenoise:outOfMemory") when the memory available
+    // cannot hold it, before any of it is taken.
+    static Array zeros(Class cls, std::vector<std::size_t> dims, bool complex = false);
     static Array scalar(double v) { return Array(Class::double_, {1, 1}, {v}); }
     // A row of characters.
     static Array string(std::string_view text);
@@ -134,16 +188,20 @@ public:
     Class cls() const { return cls_; }
     const std::vector<std::size_t>& dims() const { return dims_; }
     std::size_t numel() const { return real_.size(); }
-    bool complex() const { return !imag_.empty(); }
+    bool complex() const { return !imag_.empty() || complex_; }
     const std::vector<double>& real() const { return real_; }
     const std::vector<double>& imag() const { return imag_; }
-    // Element at 0-based subscripts (row, column, plane).
+    double* real_data() { return real_.data(); }
+    double* imag_data() { return imag_.data(); }
+    // Element at 0-based subscripts (row, column, plane); throws
+    // std::out_of_range outside the array.
     double operator()(std::size_t r, std::size_t c, std::size_t p = 0) const;
 
 private:
     Class cls_ = Class::double_;
     std::vector<std::size_t> dims_{0, 0};
     std::vector<double> real_, imag_;
+    bool complex_ = false;  // an empty complex array
 };
 
 // Calls one of the library's functions by name (wavedenoise, rayfit,
@@ -151,8 +209,10 @@ private:
 // returns the outputs it was asked for: max(nargout, 1) of them, an
 // output left unassigned by the function as an empty Array. The call runs
 // in options.workdir (or a private temporary folder), with the generator
-// seeded as for denoise. Throws Error with the host's identifier and text.
-WAVEDENOISE_API std::vector<Array> call(std::string_view name, const std::vector<Array>& inputs,
-                                        int nargout = 1, const Options& options = {});
+// seeded and the threads set as for denoise. Throws std::invalid_argument
+// for nargout outside 0..max_nargout or inputs that are not host arrays,
+// Error with the host's identifier and text.
+WAVEDENOISE_API std::vector<Array> call(std::string_view name, const std::vector<Array>& inputs, int nargout = 1,
+                                        const Options& options = {});
 
 }  // namespace wavedenoise

@@ -1,0 +1,194 @@
+#include "apps/cli/denoise_job.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include <unistd.h>
+
+#include "apps/cli/progress.h"
+#include "apps/core/denoise_image.h"
+#include "apps/core/workdir.h"
+#include "image_io.h"
+#include "quality.h"
+#include "standin/platform/platform.h"
+#include "standin/runtime/host_error.h"
+#include "standin/runtime/registry.h"
+
+namespace wd::cli {
+
+namespace {
+
+// The whole image at once; a closed pipe is an error, not a signal.
+void write_stdout(const std::string& bytes) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            throw image::ImageError(
+                image::ImageError::Kind::unwritable, stdout_name,
+                std::string("cannot write the image to standard output (") + std::strerror(errno) + ")");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+const LoadedLibrary& DenoiseJob::library() {
+    if (!lib_) lib_ = std::make_unique<LoadedLibrary>(plan_.library());
+    return *lib_;
+}
+
+JobReport DenoiseJob::run(std::size_t i, const std::string& workdir) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const DenoiseOptions& o = plan_.options();
+    const Task& t = plan_.tasks()[i];
+    JobReport r;
+    r.index = i;
+    auto fail = [&](const std::string& message) {
+        r.ok = false;
+        r.error = as_shown(message, t);
+        return r;
+    };
+    struct Back {
+        ~Back() {
+            if (::chdir("/") != 0) {}
+        }
+    } back;
+    if (::chdir(workdir.c_str()) != 0)
+        return fail("cannot enter the working directory " + in_quotes(workdir) + " (" +
+                    std::generic_category().message(errno) + ")");
+    // This worker's share of the memory, which the run-time holds its
+    // allocations against too.
+    if (plan_.memory_share() > 0) platform::set_memory_budget(plan_.memory_share());
+    try {
+        image::Image img = t.from_stdin ? image::read_image_bytes(plan_.stdin_bytes(), stdin_name,
+                                                                  plan_.header_check(t, plan_.stdin_bytes().size()))
+                                        : image::read_image(t.input, plan_.header_check(t, 0));
+        std::string().swap(plan_.stdin_bytes());  // decoded: the file's bytes are not needed again
+        if (o.grey) img = image::to_grey(img);
+        if (!plan_.reference().empty() &&
+            (plan_.reference().rows != img.height() || plan_.reference().cols != img.width()))
+            return fail(in_quotes(t.input_shown) + " is " + std::to_string(img.width()) + " x " +
+                        std::to_string(img.height()) + " pixels but the reference " + in_quotes(o.reference) + " is " +
+                        std::to_string(plan_.reference().cols) + " x " + std::to_string(plan_.reference().rows) +
+                        "; give a reference of the same size");
+
+        const LoadedLibrary* lib = nullptr;
+        try {
+            lib = &library();
+        } catch (const std::exception& e) {
+            r.fatal = true;
+            return fail("cannot load the library " + in_quotes(plan_.library()) + ": " + e.what());
+        }
+        const int levels = choose_levels(*lib, img, t, r);
+        // Every image starts from the same generator state, whichever
+        // worker runs it and whatever ran before: as a fresh host would.
+        core::seed_generator(o.seed);
+        // A single image shows its own progress; a batch shows the
+        // parent's count of images instead.
+        ProgressLine line(stderr, plan_.interactive() && plan_.tasks().size() == 1);
+        const std::string label = t.input_shown.filename().string() + ": ";
+        DenoiseWatch watch(img.colour_channels(), !o.report.empty(),
+                           [&](const DenoiseWatch::State&) { line.show(watch.fraction(), label + watch.describe()); });
+        image::Image out;
+        {
+            const CallObserverScope observe(line.enabled() || !o.report.empty() ? &watch : nullptr);
+            out = core::denoise_image(*lib, img, levels);
+        }
+        line.clear();
+        out.set_source(image::SampleType::uint8);
+        if (img.source() != image::SampleType::uint8 && !o.quiet)
+            r.notes += "wavedenoise: note: " + in_quotes(t.input_shown) + " is " +
+                       std::string(image::to_string(img.source())) +
+                       "; the result has 8-bit precision (the denoiser's result is 8-bit)" +
+                       (o.sixteen ? ", stored in 16-bit samples" : "") + "\n";
+
+        if (!plan_.reference().empty()) {
+            const image::Plane in_luma = image::luma_plane(img), out_luma = image::luma_plane(out);
+            r.has_quality = true;
+            r.psnr_in = image::psnr(plan_.reference(), in_luma);
+            r.psnr_out = image::psnr(plan_.reference(), out_luma);
+            try {
+                r.ssim_in = image::ssim(plan_.reference(), in_luma);
+                r.ssim_out = image::ssim(plan_.reference(), out_luma);
+            } catch (const std::invalid_argument&) {
+                r.ssim_in = r.ssim_out = std::nan("");
+            }
+        }
+
+        if (!o.report.empty() || !o.compare.empty()) views_.show(t, img, out, watch, r);
+
+        image::WriteOptions w;
+        w.sample = o.sixteen && image::format_supports(t.format, image::SampleType::uint16) ? image::SampleType::uint16
+                                                                                            : image::SampleType::uint8;
+        w.jpeg_quality = o.quality;
+        // Once begun, the write runs to its end (or fails and removes its
+        // temporary) and the parent hears of it; an interrupt waits.
+        if (t.to_stdout) {
+            const std::string bytes =
+                image::encode_image(stdout_formats().at(o.format.empty() ? "png" : o.format), stdout_name, out, w);
+            keep_until_reported();
+            write_stdout(bytes);
+        } else {
+            keep_until_reported();
+            image::write_image(t.output, out, w);
+        }
+    } catch (const image::ImageError& e) {
+        return fail(e.what());
+    } catch (const Refused& e) {
+        return fail(e.what());
+    } catch (const HostError& e) {
+        std::string m = in_quotes(t.input_shown) + ": the denoiser failed: " + e.what();
+        // The library's exchange file goes to the working directory,
+        // which the user did not name: say where it is.
+        if (e.id() == ErrorId::FileError && m.find("Unable to write file 'minimiza2.mat'") != std::string::npos)
+            m += " The working directory is in " +
+                 in_quotes(plan_.workdir_root().empty() ? core::temp_root() : plan_.workdir_root()) +
+                 ": set TMPDIR or use --workdir to choose another place.";
+        return fail(m);
+    } catch (const std::exception& e) {
+        return fail(in_quotes(t.input_shown) + ": " + e.what());
+    }
+    r.ok = true;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+}
+
+int DenoiseJob::choose_levels(const LoadedLibrary& lib, const image::Image& img, const Task& t, JobReport& r) const {
+    const DenoiseOptions& o = plan_.options();
+    const core::LevelsDecision d =
+        core::decide_levels(lib, img, o.levels, o.seed, o.verbose || !plan_.reference().empty() || !o.report.empty());
+    r.noise = d.noise;
+    r.levels = d.levels;
+    if (!d.automatic) {
+        r.levels_reason = "-N " + std::to_string(d.levels);
+        return r.levels;
+    }
+    r.levels_reason = o.levels.str();
+    if (d.limited)
+        r.levels_reason += "; " + std::to_string(r.levels + 1) + " do not fit a " + std::to_string(img.width()) +
+                           " x " + std::to_string(img.height()) + " image";
+    if (d.nearly_clean) {
+        r.levels_reason += "; below the noise where denoising helps";
+        if (!o.quiet) {
+            char sigma[32];
+            std::snprintf(sigma, sizeof sigma, "%.2f", r.noise);
+            r.notes += "wavedenoise: warning: " + in_quotes(t.input_shown) + " is almost free of noise (sigma " +
+                       sigma + ", estimated); the result is likely worse than the input; denoising with " +
+                       std::to_string(r.levels) + (r.levels == 1 ? " level" : " levels") + " (-N sets the levels)\n";
+        }
+    }
+    return r.levels;
+}
+
+}  // namespace wd::cli
