@@ -97,7 +97,7 @@ Run fit(double s1) {
     wd::reset_fmincon_evaluations();
     const auto t0 = Clock::now();
     wd::call_by_name("fmincon", 1, out, 8, in.data());
-    Run r{seconds_since(t0), wd::fmincon_evaluations(), out[0]->real_data()[0], out[0]->real_data()[1]};
+    Run r{seconds_since(t0), wd::fmincon_evaluations(), out[0]->widened_real()[0], out[0]->widened_real()[1]};
     wd::destroy(out[0]);
     for (mxArray* a : in) wd::destroy(a);
     return r;
@@ -118,7 +118,7 @@ std::pair<double, std::size_t> exchange_file_contents() {
     mxArray* vv = nullptr;
     mxArray* s1 = nullptr;
     mclLoadConditional(exchange_file, "vv", &vv, "s1", &s1, nullptr);
-    const std::pair<double, std::size_t> out{s1->real_data()[0], vv->numel()};
+    const std::pair<double, std::size_t> out{s1->widened_real()[0], vv->numel()};
     wd::destroy(vv);
     wd::destroy(s1);
     return out;
@@ -136,7 +136,7 @@ void watched_fmincon(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     host_fmincon(2, out, nrhs, prhs);
     const double t = seconds_since(t0);
     std::printf("| %d | %.10g | %zu | %.17g | %.17g | %.17g | %llu | %.2f |\n", level, noise, values,
-                out[0]->real_data()[0], out[0]->real_data()[1], out[1]->real_data()[0],
+                out[0]->widened_real()[0], out[0]->widened_real()[1], out[1]->widened_real()[0],
                 static_cast<unsigned long long>(wd::fmincon_evaluations() - before), 1e3 * t);
     std::fflush(stdout);
     wd::destroy(out[1]);
@@ -218,7 +218,7 @@ int fit_levels(const char* image, int levels, const char* keep) {
         // FNV-1a over the output's bytes: equal outputs, equal checksums.
         std::uint64_t h = 1469598103934665603ull;
         for (std::size_t i = 0; i < y[0]->numel(); ++i)
-            h = (h ^ static_cast<std::uint64_t>(y[0]->real_data()[i])) * 1099511628211ull;
+            h = (h ^ static_cast<std::uint64_t>(y[0]->widened_real()[i])) * 1099511628211ull;
         std::printf("\noutput %zu x %zu, checksum %016llx\n", y[0]->shape.rows(), y[0]->shape.cols(),
                     static_cast<unsigned long long>(h));
         if (!copies.empty()) {
@@ -249,7 +249,7 @@ int replay(int count, char** files) {
             wd::call_by_name("fmincon", 2, out, 8, in.data());
             const double t = seconds_since(t0);
             std::printf("| %s | %.10g | %zu | %.17g | %.17g | %.17g | %llu | %.2f |\n", path.string().c_str(), noise,
-                        values, out[0]->real_data()[0], out[0]->real_data()[1], out[1]->real_data()[0],
+                        values, out[0]->widened_real()[0], out[0]->widened_real()[1], out[1]->widened_real()[0],
                         static_cast<unsigned long long>(wd::fmincon_evaluations()), 1e3 * t);
             std::fflush(stdout);
             for (mxArray* a : out) wd::destroy(a);

@@ -37,8 +37,8 @@ Sample load_exchange_file(const std::string& path) {
     mxArray* s1 = nullptr;
     mclLoadConditional(name, "vv", &vv, "s1", &s1, nullptr);
     Sample s;
-    s.vv.assign(vv->real_data(), vv->real_data() + vv->numel());
-    s.s1 = s1->real_data()[0];
+    s.vv.assign(vv->widened_real(), vv->widened_real() + vv->numel());
+    s.s1 = s1->widened_real()[0];
     for (mxArray* a : {name, vv, s1}) wd::destroy(a);
     return s;
 }

@@ -36,7 +36,7 @@ std::uint64_t hash_of(const mxArray* a) {
     };
     for (std::size_t d : a->shape.dims()) mix(&d, sizeof d);
     mix(&a->cls, sizeof a->cls);
-    mix(a->real_data(), a->numel() * sizeof(double));
+    mix(a->widened_real(), a->numel() * sizeof(double));
     if (a->complex()) mix(a->imag_data(), a->numel() * sizeof(double));
     return h;
 }
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
             wd::image::Image out(n, n, 1);
             for (std::size_t c = 0; c < n; ++c)
                 for (std::size_t r = 0; r < n; ++r)
-                    out.at(c, r, 0) = static_cast<float>(result->real_data()[r + c * n]);
+                    out.at(c, r, 0) = static_cast<float>(result->widened_real()[r + c * n]);
             wd::image::write_image(write_to, out);
         }
 

@@ -37,7 +37,7 @@ bool too_slow(const std::string& f, const std::vector<mxArray*>& in) {
     if (k == 0 || in.size() < k || !in[k - 1] || in[k - 1]->cls == mxCELL_CLASS) return false;
     const mxArray* n = in[k - 1];
     for (std::size_t i = 0; i < n->numel(); ++i)
-        if (std::isfinite(n->real_data()[i]) && n->real_data()[i] > 8) return true;
+        if (std::isfinite(n->widened_real()[i]) && n->widened_real()[i] > 8) return true;
     return false;
 }
 

@@ -15,6 +15,18 @@
 
 namespace wd::fuzz {
 
+// An input read as a program, a byte at a time (zeros past its end).
+class Program {
+public:
+    Program(const std::uint8_t* data, std::size_t size) : p_(data), n_(size) {}
+    bool more() const { return at_ < n_; }
+    std::uint8_t byte() { return at_ < n_ ? p_[at_++] : 0; }
+
+private:
+    const std::uint8_t* p_;
+    std::size_t n_, at_ = 0;
+};
+
 // Makes a private directory under $TMPDIR (or /tmp), enters it and sets the
 // memory budget. Call from LLVMFuzzerInitialize.
 void enter_private_directory(const char* prefix);

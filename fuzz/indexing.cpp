@@ -24,30 +24,22 @@ using namespace wd;
 
 namespace {
 
-class Program {
-public:
-    Program(const std::uint8_t* data, std::size_t size) : p_(data), n_(size) {}
-    bool more() const { return at_ < n_; }
-    std::uint8_t byte() { return at_ < n_ ? p_[at_++] : 0; }
-    // Small numbers with the awkward ones among them: 0, negatives,
-    // fractions, NaN, infinities, a huge one.
-    double number() {
-        const std::uint8_t b = byte();
-        switch (b) {
-            case 250: return std::nan("");
-            case 251: return INFINITY;
-            case 252: return -INFINITY;
-            case 253: return 1e300;
-            case 254: return -0.5;
-            case 255: return 2.5;
-            default: return static_cast<double>(b % 12) - 1;
-        }
-    }
+using fuzz::Program;
 
-private:
-    const std::uint8_t* p_;
-    std::size_t n_, at_ = 0;
-};
+// Small numbers with the awkward ones among them: 0, negatives,
+// fractions, NaN, infinities, a huge one.
+double number(Program& prog) {
+    const std::uint8_t b = prog.byte();
+    switch (b) {
+        case 250: return std::nan("");
+        case 251: return INFINITY;
+        case 252: return -INFINITY;
+        case 253: return 1e300;
+        case 254: return -0.5;
+        case 255: return 2.5;
+        default: return static_cast<double>(b % 12) - 1;
+    }
+}
 
 mxClassID class_of(std::uint8_t b) {
     static constexpr mxClassID classes[] = {mxDOUBLE_CLASS, mxLOGICAL_CLASS, mxUINT8_CLASS, mxCHAR_CLASS};
@@ -62,7 +54,7 @@ mxArray* make_array(Program& prog) {
     if (dims.size() == 1) dims.push_back(1);
     mxArray* a = create_zeros(cls, Shape(dims));
     for (std::size_t i = 0; i < a->numel(); ++i) {
-        double v = prog.number();
+        double v = number(prog);
         if (cls != mxDOUBLE_CLASS) v = std::isfinite(v) ? std::fabs(std::floor(v)) : 0;
         if (cls == mxLOGICAL_CLASS) v = v != 0;
         a->re->data()[i] = v;
@@ -73,17 +65,17 @@ mxArray* make_array(Program& prog) {
 mxArray* make_index(Program& prog) {
     switch (prog.byte() % 5) {
         case 0: return mlfCreateColonIndex();
-        case 1: return mlfScalar(prog.number());
+        case 1: return mlfScalar(number(prog));
         case 2: {
             mxArray* v = create_zeros(mxDOUBLE_CLASS, Shape(1, prog.byte() % 5));
-            for (std::size_t i = 0; i < v->numel(); ++i) v->re->data()[i] = prog.number();
+            for (std::size_t i = 0; i < v->numel(); ++i) v->re->data()[i] = number(prog);
             return v;
         }
         case 3: return make_array(prog);
         default: {
-            mxArray* a = mlfScalar(prog.number());
-            mxArray* b = mlfScalar(prog.number());
-            return prog.byte() % 2 ? mlfColon(a, b, nullptr) : mlfColon(a, b, mlfScalar(prog.number()));
+            mxArray* a = mlfScalar(number(prog));
+            mxArray* b = mlfScalar(number(prog));
+            return prog.byte() % 2 ? mlfColon(a, b, nullptr) : mlfColon(a, b, mlfScalar(number(prog)));
         }
     }
 }
@@ -98,7 +90,7 @@ std::optional<std::vector<std::size_t>> positions(const mxArray* idx, std::size_
     }
     if (!is_numeric(idx->cls)) return std::nullopt;
     for (std::size_t i = 0; i < idx->numel(); ++i) {
-        const double v = idx->real_data()[i];
+        const double v = idx->widened_real()[i];
         if (idx->cls == mxLOGICAL_CLASS) {
             if (v != 0) out.push_back(i);
             continue;
@@ -139,7 +131,7 @@ Expected reference_ref(const mxArray* a, const std::vector<mxArray*>& idx) {
     for (;;) {
         std::size_t off = 0;
         for (std::size_t d = 0; d < k; ++d) off += pos[d][at[d]] * stride[d];
-        out.push_back(a->real_data()[off]);
+        out.push_back(a->widened_real()[off]);
         std::size_t d = 0;
         while (d < k && ++at[d] == pos[d].size()) at[d++] = 0;
         if (d == k) return {true, out};
@@ -162,8 +154,8 @@ void step(Program& prog, mxArray* (&var)[slots]) {
             // reference needs before they go.
             std::vector<mxArray*> kept;
             for (mxArray* i : idx)
-                kept.push_back(i->colon ? i
-                                        : create_double(i->shape, std::span<const double>(i->real_data(), i->numel())));
+                kept.push_back(
+                    i->colon ? i : create_double(i->shape, std::span<const double>(i->widened_real(), i->numel())));
             for (std::size_t d = 0; d < idx.size(); ++d)
                 if (!idx[d]->colon) kept[d]->cls = idx[d]->cls;
             for (mxArray* k : kept) keep(k);
@@ -183,7 +175,7 @@ void step(Program& prog, mxArray* (&var)[slots]) {
                         std::fprintf(stderr, "  %s",
                                      k->colon ? ":" : (k->shape.str() + " class " + std::to_string(k->cls)).c_str());
                         for (std::size_t i = 0; !k->colon && i < k->numel(); ++i)
-                            std::fprintf(stderr, " %g", k->real_data()[i]);
+                            std::fprintf(stderr, " %g", k->widened_real()[i]);
                         std::fprintf(stderr, "\n");
                     }
                     std::abort();
@@ -198,7 +190,7 @@ void step(Program& prog, mxArray* (&var)[slots]) {
                 if (!expected.values || expected.values->size() != r->numel()) std::abort();
                 const std::vector<double>& e = *expected.values;
                 for (std::size_t i = 0; i < r->numel(); ++i)
-                    if (!(r->real_data()[i] == e[i] || (std::isnan(r->real_data()[i]) && std::isnan(e[i]))))
+                    if (!(r->widened_real()[i] == e[i] || (std::isnan(r->widened_real()[i]) && std::isnan(e[i]))))
                         std::abort();
             }
             mlfAssign(&var[prog.byte() % slots], r);
@@ -207,7 +199,7 @@ void step(Program& prog, mxArray* (&var)[slots]) {
         case 2: {  // assignment, growing the array when it reaches beyond it
             std::vector<mxArray*> idx(1 + prog.byte() % 3);
             for (mxArray*& i : idx) i = make_index(prog);
-            mxArray* v = prog.byte() % 2 ? mlfScalar(prog.number()) : make_array(prog);
+            mxArray* v = prog.byte() % 2 ? mlfScalar(number(prog)) : make_array(prog);
             if (idx.size() == 1) mlfIndexAssign(&a, "(?)", idx[0], v);
             else if (idx.size() == 2) mlfIndexAssign(&a, "(?,?)", idx[0], idx[1], v);
             else mlfIndexAssign(&a, "(?,?,?)", idx[0], idx[1], idx[2], v);
@@ -228,12 +220,12 @@ void step(Program& prog, mxArray* (&var)[slots]) {
             if (b) mlfAssign(&a, mlfCtranspose(b));
             break;
         case 6:
-            if (b) mlfAssign(&a, mlfDiag(b, prog.byte() % 2 ? mlfScalar(prog.number()) : nullptr));
+            if (b) mlfAssign(&a, mlfDiag(b, prog.byte() % 2 ? mlfScalar(number(prog)) : nullptr));
             break;
         case 7: {
             const std::uint8_t k = prog.byte() % 3;
-            mxArray* r = k == 0   ? mlfZeros(mlfScalar(prog.number()), nullptr)
-                         : k == 1 ? mlfZeros(mlfScalar(prog.number()), mlfScalar(prog.number()), nullptr)
+            mxArray* r = k == 0   ? mlfZeros(mlfScalar(number(prog)), nullptr)
+                         : k == 1 ? mlfZeros(mlfScalar(number(prog)), mlfScalar(number(prog)), nullptr)
                                   : mlfZeros(make_index(prog), nullptr);
             mlfAssign(&a, r);
             break;

@@ -25,7 +25,7 @@ void expect_sound(const mxArray* a) {
         return;
     }
     const std::size_t n = a->numel();
-    const double* v = n ? a->real_data() : nullptr;
+    const double* v = n ? a->widened_real() : nullptr;
     for (std::size_t i = 0; i < n; ++i) {
         if (a->cls == mxLOGICAL_CLASS && v[i] != 0 && v[i] != 1) __builtin_trap();
         if (a->cls == mxUINT8_CLASS && !(v[i] >= 0 && v[i] <= 255 && v[i] == std::floor(v[i]))) __builtin_trap();

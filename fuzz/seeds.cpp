@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path root = argv[1];
-    for (const char* t : {"fuzz_exchange_file", "fuzz_call", "fuzz_mat_file", "fuzz_image", "fuzz_indexing"})
+    for (const char* t :
+         {"fuzz_exchange_file", "fuzz_call", "fuzz_mat_file", "fuzz_image", "fuzz_indexing", "fuzz_expression"})
         fs::create_directories(root / t);
     const fs::path scratch = root / "scratch.mat";
 
@@ -127,6 +128,20 @@ int main(int argc, char** argv) {
         Bytes b(static_cast<std::size_t>(32 + 16 * i));
         for (auto& x : b) x = static_cast<std::uint8_t>(gen());
         spit(root / "fuzz_indexing" / ("program" + std::to_string(i)), b);
+    }
+
+    // Expression chains: a shape, threads and release, the read, a seed,
+    // then steps. Each of the 48 seeds pushes operands and applies
+    // operations at every shape, once with each read.
+    for (int i = 0; i < 48; ++i) {
+        Bytes b{static_cast<std::uint8_t>(i % 6), static_cast<std::uint8_t>(i / 6 % 4),
+                static_cast<std::uint8_t>(i % 5), static_cast<std::uint8_t>(i)};
+        for (int step = 0; step < 12; ++step) {
+            b.push_back(static_cast<std::uint8_t>(step % 3 == 0 ? 0 : 1));
+            b.push_back(static_cast<std::uint8_t>(gen()));
+            if (step % 3 == 0) b.push_back(static_cast<std::uint8_t>(gen()));  // a scalar's value
+        }
+        spit(root / "fuzz_expression" / ("chain" + std::to_string(i)), b);
     }
     return 0;
 }

@@ -199,7 +199,7 @@ TEST_F(Cli, ResultsAreReproducible) {
 std::vector<double> last_sample(const fs::path& workdir) {
     std::vector<mxArray*> vars = wd::load_mat_named(workdir / "minimiza2.mat", {"vv"});
     std::vector<double> v;
-    if (!vars.empty() && vars[0]) v.assign(vars[0]->real_data(), vars[0]->real_data() + vars[0]->numel());
+    if (!vars.empty() && vars[0]) v.assign(vars[0]->widened_real(), vars[0]->widened_real() + vars[0]->numel());
     for (mxArray* a : vars) wd::destroy(a);
     return v;
 }

@@ -278,7 +278,7 @@ TEST_F(Views, ReportOfOneImageShowsTheImagesFiguresAndFits) {
     const wd::Owned vv = wd::hold(vars[0]), s1_kept = wd::hold(vars[1]);
     ASSERT_TRUE(vv && s1_kept);
     char s1[32];
-    std::snprintf(s1, sizeof s1, "%.3g", s1_kept->real_data()[0]);
+    std::snprintf(s1, sizeof s1, "%.3g", s1_kept->widened_real()[0]);
     EXPECT_NE(page.find("level 3: noise s1 = " + std::string(s1) + ","), std::string::npos) << s1;
     EXPECT_NE(page.find(", " + std::to_string(vv->numel()) + " samples</figcaption>"), std::string::npos);
 

@@ -64,7 +64,7 @@ Call denoise(const mxArray* x, double levels) {
 
 double psnr(const mxArray* a, const mxArray* reference) {
     double se = 0;
-    for (std::size_t i = 0; i < a->numel(); ++i) se += std::pow(a->real_data()[i] - reference->real_data()[i], 2);
+    for (std::size_t i = 0; i < a->numel(); ++i) se += std::pow(a->widened_real()[i] - reference->widened_real()[i], 2);
     return 10 * std::log10(255.0 * 255.0 / (se / static_cast<double>(a->numel())));
 }
 
@@ -94,7 +94,7 @@ std::vector<double> normalised_magnitudes(const mxArray* x, double levels, std::
     const std::size_t plane = t[1]->shape.rows() * t[1]->shape.cols();
     std::vector<double> v(plane);
     for (std::size_t q = 0; q < plane; ++q) {
-        const double h = t[1]->real_data()[level * plane + q], c = t[2]->real_data()[level * plane + q];
+        const double h = t[1]->widened_real()[level * plane + q], c = t[2]->widened_real()[level * plane + q];
         v[q] = std::sqrt(h * h + c * c);
     }
     const double most = *std::max_element(v.begin(), v.end());
@@ -121,7 +121,7 @@ TEST_F(Denoise, MatchesTheStoredResultPixelForPixel) {
     ASSERT_TRUE(y.ok) << y.message;
     ASSERT_EQ(y[0]->shape, expected->shape);
     std::size_t moved = 0;
-    for (std::size_t i = 0; i < expected->numel(); ++i) moved += y[0]->real_data()[i] != expected->real_data()[i];
+    for (std::size_t i = 0; i < expected->numel(); ++i) moved += y[0]->widened_real()[i] != expected->widened_real()[i];
     EXPECT_EQ(moved, 0u) << "pixels that differ from the stored result";
 }
 
@@ -154,7 +154,7 @@ TEST_F(Denoise, ValuesBeyondTheEightBitRangeSaturate) {
     ASSERT_TRUE(y.ok) << y.message;
     for (std::size_t r = 0; r < 40; ++r)
         for (std::size_t c : {0, 1, 10, 149, 158, 159})
-            EXPECT_EQ(y[0]->real_data()[r + c * 40], c < 80 ? 0 : 255) << r << "," << c;
+            EXPECT_EQ(y[0]->widened_real()[r + c * 40], c < 80 ? 0 : 255) << r << "," << c;
 }
 
 TEST_F(Denoise, APlaneOfAtMost20000PixelsIsSampledWholeSoTheGeneratorStateDoesNotMatter) {
@@ -298,12 +298,12 @@ TEST_F(Denoise, AfterACallTheGlobalIsClearedAndTheFileFeedsRayfit) {
     std::vector<Array> file = exchange_file();
     // Level 3 is sampled whole (42 x 52 padded), and s1 is (k/256)^2 for a bin k.
     EXPECT_EQ(values(file[0].get()), normalised_magnitudes(x.get(), 3, 3));
-    const double k = std::sqrt(file[1]->real_data()[0]) * 256;
+    const double k = std::sqrt(file[1]->widened_real()[0]) * 256;
     EXPECT_EQ(k, std::round(k));
     EXPECT_GE(k, 1);
     EXPECT_LE(k, 256);
 
-    const double s1 = file[1]->real_data()[0], x2 = 0.07, w = 0.6;
+    const double s1 = file[1]->widened_real()[0], x2 = 0.07, w = 0.6;
     double expected = 0;
     for (double v : values(file[0].get())) {
         const double a = ((w * v) / s1) * std::exp((-(v * v)) / (2 * s1));
@@ -313,7 +313,7 @@ TEST_F(Denoise, AfterACallTheGlobalIsClearedAndTheFileFeedsRayfit) {
     Array in1 = scalar(x2), in2 = scalar(w);
     Call y = call("rayfit", 1, {in1.get(), in2.get()});
     ASSERT_TRUE(y.ok) << y.message;
-    EXPECT_NEAR(y[0]->real_data()[0], -expected, 1e-9 * std::fabs(expected));
+    EXPECT_NEAR(y[0]->widened_real()[0], -expected, 1e-9 * std::fabs(expected));
 }
 
 double rayleigh(double v, double q) { return (v / q) * std::exp((-(v * v)) / (2 * q)); }
@@ -343,7 +343,7 @@ TEST_F(Rayfit, IsTheMixturesNegativeLogLikelihoodOfTheFilesSample) {
         write_exchange_file(k.file);
         Call y = call("rayfit", 1, {x2.get(), w.get()});
         ASSERT_TRUE(y.ok) << y.message;
-        EXPECT_NEAR(y[0]->real_data()[0], k.expected, 1e-12);
+        EXPECT_NEAR(y[0]->widened_real()[0], k.expected, 1e-12);
     }
     EXPECT_NEAR(-(mix1 + mix2), -2.47, 0.005);
     EXPECT_EQ(values(w.get()), std::vector<double>{0.5}) << "the caller's input is never changed";
@@ -378,7 +378,7 @@ struct FixedFits {
     static inline std::vector<std::array<double, 2>> answers;
     static void fmincon(int, mxArray* plhs[], int, mxArray*[]) {
         std::vector<mxArray*> saved = load_mat_named("minimiza2.mat", {"s1"});
-        s1.push_back(saved[0]->real_data()[0]);
+        s1.push_back(saved[0]->widened_real()[0]);
         for (mxArray* a : saved) destroy(a);
         const std::array<double, 2> sig = answers[s1.size() - 1];
         plhs[0] = create_double(Shape(1, 2), sig);
@@ -397,7 +397,7 @@ struct Grid {
 
 Grid plane_of(const mxArray* stack, std::size_t p) {
     const std::size_t rows = stack->shape.rows(), cols = stack->shape.cols(), n = rows * cols;
-    return {rows, cols, std::vector<double>(stack->real_data() + p * n, stack->real_data() + (p + 1) * n)};
+    return {rows, cols, std::vector<double>(stack->widened_real() + p * n, stack->widened_real() + (p + 1) * n)};
 }
 
 // Edge likelihoods of the levels from the transform and the fits, then the
@@ -499,7 +499,7 @@ TEST_F(Denoise, TheMaskStageScalesEveryDetailAsTheSampleBySampleMaskDoes) {
         auto [mh, mc] = masked_details(t[1], t[2], N);
         const std::size_t rows = 33, cols = 36, plane = rows * cols;
         Array ca = zeros({rows, cols, N + 1}), ch = zeros({rows, cols, N + 1}), cv = zeros({rows, cols, N + 1});
-        std::copy_n(t[0]->real_data() + N * plane, plane, ca->re->data() + N * plane);
+        std::copy_n(t[0]->widened_real() + N * plane, plane, ca->re->data() + N * plane);
         for (std::size_t j = 1; j <= N; ++j) {
             std::copy(mh[j - 1].v.begin(), mh[j - 1].v.end(), ch->re->data() + j * plane);
             std::copy(mc[j - 1].v.begin(), mc[j - 1].v.end(), cv->re->data() + j * plane);
@@ -509,7 +509,7 @@ TEST_F(Denoise, TheMaskStageScalesEveryDetailAsTheSampleBySampleMaskDoes) {
         std::size_t differ = 0;
         for (std::size_t c = 0; c < 34; ++c)
             for (std::size_t r = 0; r < 31; ++r)
-                differ += y[0]->real_data()[r + 31 * c] != back[0]->real_data()[(r + 1) + rows * (c + 1)];
+                differ += y[0]->widened_real()[r + 31 * c] != back[0]->widened_real()[(r + 1) + rows * (c + 1)];
         EXPECT_EQ(differ, 0u) << "N = " << N;
     }
 }
@@ -527,8 +527,8 @@ TEST(MaskStage, ZeroExtensionLowersTheBorderAndTwoBandsOverlapAtTheirEdge) {
     Array same = text("same");
     Array smoothed = hold(mlfConv2(ones.get(), kernel.get(), same.get(), nullptr));
     const double expected[] = {0.58, 0.74, 0.88, 1, 1, 1, 1, 1, 1, 0.88, 0.74, 0.58};
-    for (std::size_t c = 0; c < 12; ++c) EXPECT_NEAR(smoothed->real_data()[2 + 5 * c], expected[c], 0.01) << c;
-    EXPECT_NEAR(smoothed->real_data()[0], t[3] + t[4] + t[5] + t[6], 1e-15);
+    for (std::size_t c = 0; c < 12; ++c) EXPECT_NEAR(smoothed->widened_real()[2 + 5 * c], expected[c], 0.01) << c;
+    EXPECT_NEAR(smoothed->widened_real()[0], t[3] + t[4] + t[5] + t[6], 1e-15);
 
     // theta = 0.3927 is in a0 (|theta| <= 0.3927) and in a45 (|theta - 0.785398| < 0.3927);
     // theta = pi is in a90 alone.

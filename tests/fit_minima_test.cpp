@@ -50,7 +50,7 @@ public:
         std::vector<Array> held;
         for (mxArray* a : load_mat_named("minimiza2.mat", {"vv", "s1"})) held.push_back(hold(a));
         fit.vv = values(held.at(0).get());
-        fit.s1 = held.at(1)->real_data()[0];
+        fit.s1 = held.at(1)->widened_real()[0];
         fit.evaluations = fmincon_evaluations();
         fits.push_back(std::move(fit));
     }
@@ -239,12 +239,12 @@ TEST_F(FitCorner, TheFitLeavesTheCornerForTheGlobalMinimum) {
     const Call r = call("fmincon", 2, args);
     ASSERT_TRUE(r.ok) << r.message;
     const std::vector<double> x = values(r[0]);
-    const double f = r[1]->real_data()[0];
+    const double f = r[1]->widened_real()[0];
 
     std::vector<Array> sample;
     for (mxArray* a : load_mat_named("minimiza2.mat", {"vv", "s1"})) sample.push_back(hold(a));
     const std::vector<double> vv = values(sample.at(0).get());
-    const double s1 = sample.at(1)->real_data()[0];
+    const double s1 = sample.at(1)->widened_real()[0];
     const double corner = rayfit_value(vv, s1, -((-s1) / 0.9), 1.0);
     const FitMinimum best = exhaustive_minimum(vv, s1);
     const double earlier = -18088.797372261095;  // commit 952fe58

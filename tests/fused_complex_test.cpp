@@ -12,7 +12,7 @@
 
 #include "host/host_functions.h"
 #include "standin/functions/host_functions.h"
-#include "standin/runtime/fused.h"
+#include "standin/runtime/expression/expression.h"
 #include "standin/runtime/threads.h"
 #include "test_support.h"
 
@@ -68,7 +68,7 @@ struct Constant {
     bool reference = false;
     mxArray* operator()(double re, double im) const { return make(re, im); }
     mxArray* settle(mxArray* a) const {
-        if (reference) force(a);
+        if (reference) expression::evaluate(a);
         return a;
     }
 };
@@ -157,7 +157,7 @@ void expect_same(const mxArray* got, const mxArray* want) {
     ASSERT_EQ(got->cls, want->cls);
     ASSERT_EQ(got->complex(), want->complex());
     const std::size_t n = got->numel();
-    EXPECT_TRUE(same_bits(got->real_data(), want->real_data(), n)) << "real parts";
+    EXPECT_TRUE(same_bits(got->widened_real(), want->widened_real(), n)) << "real parts";
     if (want->complex()) {
         EXPECT_TRUE(same_bits(got->imag_data(), want->imag_data(), n)) << "imaginary parts";
     }
@@ -167,14 +167,8 @@ void expect_same(const mxArray* got, const mxArray* want) {
 // machine is doing.
 class FusedComplexTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        register_host_functions();
-        set_busy_check(false);
-    }
-    void TearDown() override {
-        set_busy_check(true);
-        set_thread_limit(available_cores());
-    }
+    void SetUp() override { register_host_functions(); }
+    EveryThreadCountRuns threads_;
 };
 
 struct Fills {
@@ -196,7 +190,7 @@ void expect_cases(const Shape& shape, std::initializer_list<Fills> fills, std::i
                 set_thread_limit(threads);
                 mxArray* value = c.value(x.get(), y.get(), scalar_constant());
                 if (c.pending) {
-                    EXPECT_TRUE(is_pending(value));
+                    EXPECT_TRUE(expression::is_pending(value));
                 }
                 Array got = hold(value);
                 expect_same(got.get(), want.get());
@@ -237,8 +231,8 @@ TEST_F(FusedComplexTest, AResultWithOnlyZeroImaginaryPartsIsRealBeforeTheNextSte
     for (const auto& c : fills) {
         Array x = leaf(shape, c.fill, 7);
         Array got = hold(mlfAngle(mclTimes(complex_scalar(-1, -0.0), x.get())));
-        EXPECT_EQ(got->real_data()[0], c.first);
-        EXPECT_TRUE(std::isnan(got->real_data()[shape.numel() - 1]) == (c.fill == Fill::OnesButNaN));
+        EXPECT_EQ(got->widened_real()[0], c.first);
+        EXPECT_TRUE(std::isnan(got->widened_real()[shape.numel() - 1]) == (c.fill == Fill::OnesButNaN));
     }
 }
 
@@ -255,7 +249,7 @@ TEST_F(FusedComplexTest, ThePhasesOfAComplexChainTakeOnePlane) {
     }
     const std::size_t before = block_usage().in_use;
     mxArray* phases = mlfAngle(mclPlus(cv.get(), mclMtimes(unit.get(), ch.get())));
-    ASSERT_TRUE(is_pending(phases));
+    ASSERT_TRUE(expression::is_pending(phases));
     EXPECT_EQ(block_usage().in_use, before);
     mxArray* ang = nullptr;
     mlfAssign(&ang, phases);
@@ -268,7 +262,7 @@ TEST_F(FusedComplexTest, ThePhasesOfAComplexChainTakeOnePlane) {
 TEST_F(FusedComplexTest, MismatchedOperandsFailAtOnce) {
     Array x = leaf(Shape(70, 70), Fill::Plain, 3), y = leaf(Shape(70, 71), Fill::Plain, 4);
     mxArray* z = mclTimes(complex_scalar(0, 1), y.get());
-    ASSERT_TRUE(is_pending_complex(z));
+    ASSERT_TRUE(expression::is_pending(z));
     try {
         mclPlus(x.get(), z);
         FAIL() << "no error";
@@ -278,7 +272,7 @@ TEST_F(FusedComplexTest, MismatchedOperandsFailAtOnce) {
     }
     Array held = hold(z);  // still whole
     EXPECT_TRUE(z->complex());
-    EXPECT_EQ(z->imag_data()[5], y->real_data()[5]);
+    EXPECT_EQ(z->imag_data()[5], y->widened_real()[5]);
 }
 
 }  // namespace

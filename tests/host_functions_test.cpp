@@ -146,7 +146,7 @@ TEST_F(HostFunctions, PadarrayReplicateCopiesTheNearestEdgePixel) {
     EXPECT_EQ(d[0]->shape, Shape(5, 4));
     for (std::size_t r = 0; r < 5; ++r)
         for (std::size_t col = 0; col < 4; ++col)
-            EXPECT_EQ(d[0]->real_data()[r + 5 * col], col < 2 ? 1 : 2) << r << "," << col;
+            EXPECT_EQ(d[0]->widened_real()[r + 5 * col], col < 2 ? 1 : 2) << r << "," << col;
 }
 
 TEST_F(HostFunctions, PadarrayKeepsTheClassOfItsInput) {
@@ -240,7 +240,7 @@ TEST_F(HostFunctions, AngleOfComplexStacksAndRealArrays) {
     ASSERT_TRUE(c.ok) << c.message;
     EXPECT_EQ(c[0]->shape, Shape({2, 2, 2}));
     EXPECT_FALSE(c[0]->complex());
-    for (std::size_t i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(c[0]->real_data()[i], expect[i]) << i;
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(c[0]->widened_real()[i], expect[i]) << i;
 
     Array real = row({-2, 0, 3});
     Array r = hold(mlfAngle(real.get()));
@@ -315,7 +315,7 @@ TEST_F(HostFunctions, ImhistCountsAnImageAndGivesTheBinLocations) {
     expect[0] = 1, expect[255] = 2, expect[128] = 1, expect[64] = 1;  // 0.25*255 + 0.5 = 64.25
     EXPECT_EQ(values(r[0]), expect);
     ASSERT_EQ(r[1]->shape, Shape(256, 1));
-    for (std::size_t k = 0; k < 256; ++k) EXPECT_EQ(r[1]->real_data()[k], static_cast<double>(k) / 255) << k;
+    for (std::size_t k = 0; k < 256; ++k) EXPECT_EQ(r[1]->widened_real()[k], static_cast<double>(k) / 255) << k;
 
     Array u8 = of_class(mxUINT8_CLASS, row({0, 7, 7, 255}));
     mxArray* loc = nullptr;
@@ -324,7 +324,7 @@ TEST_F(HostFunctions, ImhistCountsAnImageAndGivesTheBinLocations) {
     std::vector<double> per_value(256, 0.0);
     per_value[0] = 1, per_value[7] = 2, per_value[255] = 1;
     EXPECT_EQ(values(counts.get()), per_value);
-    for (std::size_t k = 0; k < 256; ++k) EXPECT_EQ(loc->real_data()[k], static_cast<double>(k)) << k;
+    for (std::size_t k = 0; k < 256; ++k) EXPECT_EQ(loc->widened_real()[k], static_cast<double>(k)) << k;
 }
 
 TEST_F(HostFunctions, ImhistRejectsWhatIsNotAGreyImage) {
@@ -373,10 +373,10 @@ TEST_F(HostFunctions, ConvValues) {
     const double inf = std::numeric_limits<double>::infinity();
     Call n = call("conv", 1, {row({inf, 1, 2}).get(), row({0, 1}).get()});
     ASSERT_TRUE(n.ok) << n.message;
-    EXPECT_TRUE(std::isnan(n[0]->real_data()[0]));
-    EXPECT_EQ(n[0]->real_data()[1], inf);
-    EXPECT_EQ(n[0]->real_data()[2], 1);
-    EXPECT_EQ(n[0]->real_data()[3], 2);
+    EXPECT_TRUE(std::isnan(n[0]->widened_real()[0]));
+    EXPECT_EQ(n[0]->widened_real()[1], inf);
+    EXPECT_EQ(n[0]->widened_real()[2], 1);
+    EXPECT_EQ(n[0]->widened_real()[3], 2);
 }
 
 TEST_F(HostFunctions, ConvRejectsMatricesAndEmptyInputs) {
@@ -443,7 +443,7 @@ TEST_F(HostFunctions, WkeepCentralBlockOfAMatrix) {
     Call sq = call("wkeep", 1, {m.get(), scalar(4).get()});
     ASSERT_TRUE(sq.ok) << sq.message;
     ASSERT_EQ(sq[0]->shape, Shape(4, 4));
-    EXPECT_EQ(sq[0]->real_data()[0], 5);  // row 1, column 2
+    EXPECT_EQ(sq[0]->widened_real()[0], 5);  // row 1, column 2
 }
 
 // A temporary X handed to wkeep becomes its kept block in its own storage:
@@ -532,7 +532,7 @@ TEST_F(HostFunctions, ErrargnIsTrueExactlyWhenACountIsNotAllowed) {
                           {name.get(), scalar(nin).get(), allowed_in.get(), scalar(nout).get(), allowed_out.get()});
             ASSERT_TRUE(r.ok) << r.message;
             EXPECT_EQ(r[0]->cls, mxLOGICAL_CLASS);
-            EXPECT_EQ(r[0]->real_data()[0], expect ? 1 : 0) << "nin " << nin << ", nout " << nout;
+            EXPECT_EQ(r[0]->widened_real()[0], expect ? 1 : 0) << "nin " << nin << ", nout " << nout;
         }
     // Through the entry, as the library tests it.
     EXPECT_FALSE(
@@ -608,7 +608,7 @@ void rayleigh_fit(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     mxArray* s1 = nullptr;
     mclLoadConditional(text("minimiza2").get(), "vv", &vv, "s1", &s1, nullptr);
     Array vv_held = hold(vv), s1_held = hold(s1);
-    plhs[0] = create_scalar(mixture_nll(values(vv), s1->real_data()[0], w, x2));
+    plhs[0] = create_scalar(mixture_nll(values(vv), s1->widened_real()[0], w, x2));
 }
 
 // (a - 0.2)^2 + (b - 0.7)^2 of its two inputs, in the order given.
@@ -624,7 +624,7 @@ void whole_bowl(int, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     ++objective_calls;
     if (nrhs != 1) raise(ErrorId::BadArgument, "whole_bowl takes one input");
     whole_shape = prhs[0]->shape;
-    const double* x = prhs[0]->real_data();
+    const double* x = prhs[0]->widened_real();
     plhs[0] = create_scalar((x[0] - 0.3) * (x[0] - 0.3) + (x[1] - 0.6) * (x[1] - 0.6));
 }
 
@@ -757,16 +757,16 @@ TEST_F(Fmincon, FitsTheRayleighMixtureAsTheDenoiserCallsIt) {
     Array x = hold(mlfFmincon(objective.get(), x0.get(), a.get(), b.get(), empty().get(), empty().get(), lb.get(),
                               ub.get(), nullptr));
     ASSERT_EQ(x->shape, Shape(1, 2));
-    EXPECT_NEAR(x->real_data()[0], ref[0], 1e-6);
-    EXPECT_NEAR(x->real_data()[1], ref[1], 1e-6);
-    EXPECT_LT(x->real_data()[1], 0.99) << "stuck on the upper bound of x(2)";
+    EXPECT_NEAR(x->widened_real()[0], ref[0], 1e-6);
+    EXPECT_NEAR(x->widened_real()[1], ref[1], 1e-6);
+    EXPECT_LT(x->widened_real()[1], 0.99) << "stuck on the upper bound of x(2)";
     EXPECT_GT(objective_calls, 0);
     EXPECT_EQ(fmincon_evaluations() - evaluations_before, static_cast<std::uint64_t>(objective_calls));
 
     Call with_value = call(
         "fmincon", 2, {objective.get(), x0.get(), a.get(), b.get(), empty().get(), empty().get(), lb.get(), ub.get()});
     ASSERT_TRUE(with_value.ok) << with_value.message;
-    EXPECT_NEAR(with_value[1]->real_data()[0], mixture_nll(vv, s1, ref[0], ref[1]),
+    EXPECT_NEAR(with_value[1]->widened_real()[0], mixture_nll(vv, s1, ref[0], ref[1]),
                 1e-9 * static_cast<double>(vv.size()));
 }
 
@@ -783,11 +783,11 @@ TEST_F(Fmincon, InfeasibleConstraintsGiveThePointOfLeastViolationAndAWarning) {
     ASSERT_TRUE(r.ok) << r.message;
     ASSERT_EQ(r[0]->numel(), 2u);
     for (std::size_t j = 0; j < 2; ++j) {
-        EXPECT_TRUE(std::isfinite(r[0]->real_data()[j]));
-        EXPECT_GE(r[0]->real_data()[j], 1e-10);
-        EXPECT_LE(r[0]->real_data()[j], 1);
+        EXPECT_TRUE(std::isfinite(r[0]->widened_real()[j]));
+        EXPECT_GE(r[0]->widened_real()[j], 1e-10);
+        EXPECT_LE(r[0]->widened_real()[j], 1);
     }
-    EXPECT_NEAR(r[0]->real_data()[0], 1, 1e-9);
+    EXPECT_NEAR(r[0]->widened_real()[0], 1, 1e-9);
     ASSERT_EQ(recording.warnings.size(), 1u);
     EXPECT_NE(recording.warnings[0].find("cannot all hold"), std::string::npos) << recording.warnings[0];
 }
@@ -798,8 +798,8 @@ TEST_F(Fmincon, ObjectiveInputsFollowTheTextAndTheResultTakesTheShapeOfX0) {
                   {text("  ordered_bowl ( x( 2 ) ,x (1) ) ").get(), row({0.5, 0.5}).get(), empty().get(), empty().get(),
                    empty().get(), empty().get(), row({0, 0}).get(), row({1, 1}).get()});
     ASSERT_TRUE(r.ok) << r.message;
-    EXPECT_NEAR(r[0]->real_data()[0], 0.7, 1e-6);
-    EXPECT_NEAR(r[0]->real_data()[1], 0.2, 1e-6);
+    EXPECT_NEAR(r[0]->widened_real()[0], 0.7, 1e-6);
+    EXPECT_NEAR(r[0]->widened_real()[1], 0.2, 1e-6);
 
     for (const Shape& shape : {Shape(1, 2), Shape(2, 1)}) {
         Array x0 = hold(create_double(shape, std::vector<double>{0.5, 0.5}));
@@ -807,8 +807,8 @@ TEST_F(Fmincon, ObjectiveInputsFollowTheTextAndTheResultTakesTheShapeOfX0) {
         ASSERT_TRUE(w.ok) << w.message;
         EXPECT_EQ(w[0]->shape, shape);
         EXPECT_EQ(whole_shape, shape);
-        EXPECT_NEAR(w[0]->real_data()[0], 0.3, 1e-6);
-        EXPECT_NEAR(w[0]->real_data()[1], 0.6, 1e-6);
+        EXPECT_NEAR(w[0]->widened_real()[0], 0.3, 1e-6);
+        EXPECT_NEAR(w[0]->widened_real()[1], 0.6, 1e-6);
     }
 }
 
@@ -817,8 +817,8 @@ TEST_F(Fmincon, NonFiniteObjectiveValuesAreLeftToTheSearch) {
                   {text("partly_nan(x(1),x(2))").get(), row({0.1, 0.1}).get(), empty().get(), empty().get(),
                    empty().get(), empty().get(), row({0, 0}).get(), row({1, 1}).get()});
     ASSERT_TRUE(r.ok) << r.message;
-    EXPECT_NEAR(r[0]->real_data()[0], 0.3, 1e-6);
-    EXPECT_NEAR(r[0]->real_data()[1], 0.2, 1e-6);
+    EXPECT_NEAR(r[0]->widened_real()[0], 0.3, 1e-6);
+    EXPECT_NEAR(r[0]->widened_real()[1], 0.2, 1e-6);
 }
 
 TEST_F(Fmincon, MalformedObjectiveTextsAreRejectedBeforeAnyEvaluation) {

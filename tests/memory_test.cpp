@@ -29,7 +29,7 @@ mxArray* plane_of(mxArray* stack, double p) {
 }
 
 bool counts_from(const mxArray* a, std::size_t first) {
-    const double* p = a->real_data();
+    const double* p = a->widened_real();
     for (std::size_t k = 0; k < a->numel(); ++k)
         if (p[k] != static_cast<double>(first + k)) return false;
     return true;
@@ -37,7 +37,7 @@ bool counts_from(const mxArray* a, std::size_t first) {
 
 TEST(Views, ConsecutiveSelectionsShareTheStackAndOthersAreCopied) {
     Array stack = hold(counting_stack(3));
-    const double* base = stack->real_data();
+    const double* base = stack->widened_real();
     struct Case {
         const char* what;
         mxArray* (*select)(mxArray*);
@@ -76,7 +76,7 @@ TEST(Views, ConsecutiveSelectionsShareTheStackAndOthersAreCopied) {
         SCOPED_TRACE(c.what);
         Array r = hold(c.select(stack.get()));
         ASSERT_EQ(r->numel(), c.count);
-        EXPECT_EQ(r->real_data() == base + c.first, c.shared);
+        EXPECT_EQ(r->widened_real() == base + c.first, c.shared);
         if (c.shared) {
             EXPECT_TRUE(counts_from(r.get(), c.first));
         }
@@ -84,7 +84,7 @@ TEST(Views, ConsecutiveSelectionsShareTheStackAndOthersAreCopied) {
     // The second plane of x(1:63,:,1) starts at x(1,2).
     Array cut = hold(mlfIndexRef(stack.get(), "(?,?,?)", mlfColon(mlfScalar(1), mlfScalar(63), nullptr),
                                  mlfCreateColonIndex(), mlfScalar(1)));
-    EXPECT_EQ(cut->real_data()[63], static_cast<double>(side));
+    EXPECT_EQ(cut->widened_real()[63], static_cast<double>(side));
 }
 
 TEST(Views, AWriteToEitherSideLeavesTheOtherAsItWas) {
@@ -94,45 +94,45 @@ TEST(Views, AWriteToEitherSideLeavesTheOtherAsItWas) {
     mlfIndexAssign(&x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(2), mlfScalar(-1));
     Array held = hold(x);
     EXPECT_TRUE(counts_from(v.get(), plane));
-    EXPECT_EQ(x->real_data()[plane], -1);
-    EXPECT_EQ(x->real_data()[plane - 1], static_cast<double>(plane - 1));
+    EXPECT_EQ(x->widened_real()[plane], -1);
+    EXPECT_EQ(x->widened_real()[plane - 1], static_cast<double>(plane - 1));
 
     // The plane written while the stack is held.
     mxArray* w = nullptr;
     mlfAssign(&w, plane_of(x, 3));
     mclArrayAssign1(&w, mlfScalar(-2), mlfScalar(1));
     Array held_w = hold(w);
-    EXPECT_EQ(w->real_data()[0], -2);
-    EXPECT_EQ(x->real_data()[2 * plane], static_cast<double>(2 * plane));
+    EXPECT_EQ(w->widened_real()[0], -2);
+    EXPECT_EQ(x->widened_real()[2 * plane], static_cast<double>(2 * plane));
 
     // An element-wise result never takes the storage of a plane that is shared.
     mxArray* y = nullptr;
     mlfAssign(&y, mclTimes(plane_of(x, 3), mlfScalar(2)));
     Array held_y = hold(y);
-    EXPECT_EQ(y->real_data()[1], 2.0 * static_cast<double>(2 * plane + 1));
-    EXPECT_EQ(x->real_data()[2 * plane + 1], static_cast<double>(2 * plane + 1));
+    EXPECT_EQ(y->widened_real()[1], 2.0 * static_cast<double>(2 * plane + 1));
+    EXPECT_EQ(x->widened_real()[2 * plane + 1], static_cast<double>(2 * plane + 1));
 }
 
 TEST(Views, WritesGoInPlaceWhenNothingElseHoldsTheValues) {
     mxArray* x = counting_stack(3);
-    const double* storage = x->real_data();
+    const double* storage = x->widened_real();
     // x(:,:,2) = x(:,:,1) .* 2: the plane read is released before the write.
     mlfIndexAssign(&x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(2),
                    mclTimes(plane_of(x, 1), mlfScalar(2)));
-    EXPECT_EQ(x->real_data(), storage);
-    EXPECT_EQ(x->real_data()[plane + 5], 10);
+    EXPECT_EQ(x->widened_real(), storage);
+    EXPECT_EQ(x->widened_real()[plane + 5], 10);
 
     // x = x(:,:,2:3) keeps the storage; its planes are then written in place,
     // and growing it moves the planes to the front of the same storage.
     mlfAssign(&x, mlfIndexRef(x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(),
                               mlfColon(mlfScalar(2), mlfScalar(3), nullptr)));
-    EXPECT_EQ(x->real_data(), storage + plane);
+    EXPECT_EQ(x->widened_real(), storage + plane);
     mlfIndexAssign(&x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(1), mlfScalar(7));
-    EXPECT_EQ(x->real_data(), storage + plane);
+    EXPECT_EQ(x->widened_real(), storage + plane);
     mlfIndexAssign(&x, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(3), mlfScalar(9));
     Array held = hold(x);
     ASSERT_EQ(x->shape, Shape({side, side, 3}));
-    const double* p = x->real_data();
+    const double* p = x->widened_real();
     EXPECT_EQ(p, storage);
     EXPECT_EQ(p[0], 7);
     EXPECT_EQ(p[plane - 1], 7);
@@ -168,12 +168,12 @@ TEST(Views, AngleOfAComplexTemporaryTakesItsStorageAndGivesTheSameBits) {
     EXPECT_TRUE(z->complex());
 
     mxArray* t = mclPlus(cv.get(), mclMtimes(unit.get(), ch.get()));
-    const double* storage = t->real_data();
+    const double* storage = t->widened_real();
     Array in_place = hold(mlfAngle(t));
-    EXPECT_EQ(in_place->real_data(), storage);
+    EXPECT_EQ(in_place->widened_real(), storage);
     EXPECT_FALSE(in_place->complex());
     EXPECT_EQ(in_place->shape, z->shape);
-    EXPECT_EQ(std::memcmp(in_place->real_data(), by_copy->real_data(), plane * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(in_place->widened_real(), by_copy->widened_real(), plane * sizeof(double)), 0);
 }
 
 TEST(Views, APendingMaskSelectsWithoutBeingComputedWhole) {
@@ -188,7 +188,7 @@ TEST(Views, APendingMaskSelectsWithoutBeingComputedWhole) {
     Array one = scalar(1);
     mclArrayAssign1(&x, mlfScalar(-1), mclGe(x, one.get()));
     Array held = hold(x);
-    const double* q = x->real_data();
+    const double* q = x->widened_real();
     EXPECT_EQ(q, p);  // written in place: the mask let go of x before the write
     std::size_t changed = 0;
     for (std::size_t k = 0; k < n; ++k) changed += q[k] == -1;
@@ -213,7 +213,7 @@ TEST(Blocks, KeptOnlyUpToThePeakOfTheCallOrTheCallBefore) {
     {
         Array z = hold(create_zeros(mxDOUBLE_CLASS, Shape(2 * mib, 1)));
         EXPECT_EQ(block_usage().cached, 0u);
-        const double* p = z->real_data();
+        const double* p = z->widened_real();
         bool zero = true;
         for (std::size_t k = 0; k < z->numel(); ++k) zero &= p[k] == 0;
         EXPECT_TRUE(zero);
@@ -258,7 +258,7 @@ TEST(Blocks, AStackGrownPlaneByPlaneKeepsItsValues) {
                        mclPlus(create_zeros(mxDOUBLE_CLASS, Shape(big, big)), mlfScalar(k)));
     Array held = hold(x);
     ASSERT_EQ(x->shape, Shape({big, big, 6}));
-    const double* p = x->real_data();
+    const double* p = x->widened_real();
     for (std::size_t k = 0; k < 6; ++k) {
         EXPECT_EQ(p[k * big * big], static_cast<double>(k + 1));
         EXPECT_EQ(p[(k + 1) * big * big - 1], static_cast<double>(k + 1));

@@ -155,7 +155,7 @@ TEST(Limits, LoopsVisitTheirRangeWithoutBuildingIt) {
             mclForLoopIterator it;
             mxArray* k = nullptr;
             for (mclForStart(&it, mlfScalar(c.start), mlfScalar(c.step), mlfScalar(c.end)); mclForNext(&it, &k);)
-                visited.push_back(k->real_data()[0]);
+                visited.push_back(k->widened_real()[0]);
             mclDestroyForLoopIterator_(it);
             destroy(k);
         });

@@ -104,7 +104,7 @@ TEST(Arithmetic, ScalarExpansionAndDimensionChecks) {
 TEST(Conversion, Uint8RoundsHalfAwayFromZeroSaturatesAndMapsNaNToZero) {
     const std::vector<double> in{-7,  0,   3.4,  12.5,  12.6, 254.5,  255,      1000,      NAN,   0.5,
                                  1.5, 2.5, -0.5, -0.49, -0.0, 254.49, INFINITY, -INFINITY, 1e300, 0.49999999999999994};
-    const std::vector<double> out{0, 0, 3, 13, 13, 255, 255, 255, 0, 1, 2, 3, 0, 0, 0, 254, 255, 0, 255, 1};
+    const std::vector<double> out{0, 0, 3, 13, 13, 255, 255, 255, 0, 1, 2, 3, 0, 0, 0, 254, 255, 0, 255, 0};
     // A short row one value at a time; a long one (kept as bytes) in vector passes.
     for (std::size_t copies : {std::size_t{1}, std::size_t{400}}) {
         SCOPED_TRACE(copies);
@@ -123,7 +123,7 @@ TEST(Conversion, Uint8RoundsHalfAwayFromZeroSaturatesAndMapsNaNToZero) {
 TEST(Complex, SqrtOfMinusOneIsTheImaginaryUnitAndMixesWithReals) {
     Array i = hold(mlfSqrt(scalar(-1).get()));
     ASSERT_TRUE(i->complex());
-    EXPECT_EQ(i->real_data()[0], 0);
+    EXPECT_EQ(i->widened_real()[0], 0);
     EXPECT_EQ(i->imag_data()[0], 1);
     Array ch = row({1, -2});
     Array cv = row({3, 0});
@@ -133,7 +133,7 @@ TEST(Complex, SqrtOfMinusOneIsTheImaginaryUnitAndMixesWithReals) {
     EXPECT_EQ(std::vector<double>(z->imag_data(), z->imag_data() + 2), (std::vector<double>{1, -2}));
     Array m = hold(mlfAbs(z.get()));
     EXPECT_FALSE(m->complex());
-    EXPECT_DOUBLE_EQ(m->real_data()[0], std::sqrt(10.0));
+    EXPECT_DOUBLE_EQ(m->widened_real()[0], std::sqrt(10.0));
 }
 
 // The plain convolution, every tap in column-major order.
@@ -167,14 +167,14 @@ TEST(Conv2, ZeroTapSkippingEqualsThePlainConvolution) {
         Array r = hold(mlfConv2(a.get(), const_cast<mxArray*>(k), nullptr, nullptr));
         const auto expect = plain_conv2(values(a.get()), 23, 19, f, k->shape.rows(), k->shape.cols());
         ASSERT_EQ(r->numel(), expect.size());
-        for (std::size_t i = 0; i < expect.size(); ++i) ASSERT_EQ(r->real_data()[i], expect[i]) << i;
+        for (std::size_t i = 0; i < expect.size(); ++i) ASSERT_EQ(r->widened_real()[i], expect[i]) << i;
     }
     // A dense 2-D kernel with some zeros.
     Array k = random_matrix(4, 3, 2);
     k->re->data()[5] = 0;
     Array r = hold(mlfConv2(a.get(), k.get(), nullptr, nullptr));
     const auto expect = plain_conv2(values(a.get()), 23, 19, values(k.get()), 4, 3);
-    for (std::size_t i = 0; i < expect.size(); ++i) ASSERT_EQ(r->real_data()[i], expect[i]) << i;
+    for (std::size_t i = 0; i < expect.size(); ++i) ASSERT_EQ(r->widened_real()[i], expect[i]) << i;
 }
 
 TEST(Conv2, EveryTapCountAndImagesSmallerThanTheKernelEqualThePlainConvolution) {
@@ -193,7 +193,7 @@ TEST(Conv2, EveryTapCountAndImagesSmallerThanTheKernelEqualThePlainConvolution) 
         Array r = hold(mlfConv2(a.get(), k.get(), nullptr, nullptr));
         const auto expect = plain_conv2(values(a.get()), c.ra, c.ca, values(k.get()), c.rk, c.ck);
         ASSERT_EQ(r->numel(), expect.size());
-        for (std::size_t i = 0; i < expect.size(); ++i) ASSERT_EQ(r->real_data()[i], expect[i]) << i;
+        for (std::size_t i = 0; i < expect.size(); ++i) ASSERT_EQ(r->widened_real()[i], expect[i]) << i;
     }
 }
 
@@ -206,7 +206,7 @@ TEST(Conv2, SeparableFormFiltersColumnsThenRows) {
     // u along columns then v along rows equals the outer-product kernel.
     const std::vector<double> kernel = {0.5, 1, 0, -0.5, 0, 0, 0, 0, 0.25, 0.5, 0, -0.25};
     const auto expect = plain_conv2(values(a.get()), 9, 7, kernel, 4, 3);
-    for (std::size_t i = 0; i < expect.size(); ++i) EXPECT_NEAR(r->real_data()[i], expect[i], 1e-12);
+    for (std::size_t i = 0; i < expect.size(); ++i) EXPECT_NEAR(r->widened_real()[i], expect[i], 1e-12);
 }
 
 TEST(Conv2, SameIsTheCentralPartForOddAndEvenKernels) {
@@ -222,7 +222,7 @@ TEST(Conv2, SameIsTheCentralPartForOddAndEvenKernels) {
         const std::size_t start = len / 2;
         for (std::size_t c = 0; c < 10; ++c)
             for (std::size_t r = 0; r < 8; ++r)
-                ASSERT_EQ(same->real_data()[r + c * 8], full->real_data()[r + (c + start) * 8]) << len;
+                ASSERT_EQ(same->widened_real()[r + c * 8], full->widened_real()[r + (c + start) * 8]) << len;
     }
 }
 
@@ -235,8 +235,8 @@ TEST(Reductions, SumAlongPlanesAndFirstMaximum) {
     mxArray* k = nullptr;
     Array m = hold(mlfMax(&k, v.get(), nullptr, nullptr));
     Array kh = hold(k);
-    EXPECT_EQ(m->real_data()[0], 7);
-    EXPECT_EQ(k->real_data()[0], 2);
+    EXPECT_EQ(m->widened_real()[0], 7);
+    EXPECT_EQ(k->widened_real()[0], 2);
     Array e = hold(mlfSum(zeros({0, 0}).get(), nullptr));
     EXPECT_EQ(values(e.get()), (std::vector<double>{0}));
 }
@@ -330,7 +330,7 @@ TEST(Reductions, SumOfAPendingResultIsTheSumOfItsValuesInOrder) {
         std::vector<double> expected(result.numel(), 0.0);
         for (std::size_t col = 0; col < c.cols; ++col)
             for (std::size_t r = 0; r < c.rows; ++r)
-                expected[along_rows ? r : col] += computed->real_data()[r + col * c.rows];
+                expected[along_rows ? r : col] += computed->widened_real()[r + col * c.rows];
 
         Array total = hold(mlfSum(expression(), c.dim ? mlfScalar(c.dim) : nullptr));
         EXPECT_EQ(total->shape, result);
@@ -390,24 +390,24 @@ TEST(Fused, LogAndSqrtOfAPendingValueAreComplexWhereItIsNegative) {
                 for (std::size_t i = 0; i < n; ++i) b[i] = std::bit_cast<std::uint64_t>(p[i]);
                 return b;
             };
-            EXPECT_EQ(bits(got->real_data(), c.n), bits(expected->real_data(), c.n));
+            EXPECT_EQ(bits(got->widened_real(), c.n), bits(expected->widened_real(), c.n));
             if (expected->complex()) {
                 EXPECT_EQ(bits(got->imag_data(), c.n), bits(expected->imag_data(), c.n));
             }
             // Handed on pending: to angle, and into a complex sum with i*x.
             Array phases = hold(mlfAngle(f(argument())));
             Array expected_phases = hold(mlfAngle(expected.get()));
-            EXPECT_EQ(bits(phases->real_data(), c.n), bits(expected_phases->real_data(), c.n));
+            EXPECT_EQ(bits(phases->widened_real(), c.n), bits(expected_phases->widened_real(), c.n));
             Array mixed = hold(mclPlus(f(argument()), mclMtimes(mlfSqrt(mlfScalar(-1)), x.get())));
             Array expected_mixed = hold(mclPlus(expected.get(), mclMtimes(mlfSqrt(mlfScalar(-1)), x.get())));
             ASSERT_TRUE(mixed->complex());
-            EXPECT_EQ(bits(mixed->real_data(), c.n), bits(expected_mixed->real_data(), c.n));
+            EXPECT_EQ(bits(mixed->widened_real(), c.n), bits(expected_mixed->widened_real(), c.n));
             EXPECT_EQ(bits(mixed->imag_data(), c.n), bits(expected_mixed->imag_data(), c.n));
             // The sum of the pending value against the sum of the stored one.
             Array total = hold(mlfSum(f(argument()), nullptr));
             Array expected_total = hold(mlfSum(expected.get(), nullptr));
             ASSERT_EQ(total->complex(), expected_total->complex());
-            EXPECT_EQ(bits(total->real_data(), 1), bits(expected_total->real_data(), 1));
+            EXPECT_EQ(bits(total->widened_real(), 1), bits(expected_total->widened_real(), 1));
             if (total->complex()) {
                 EXPECT_EQ(bits(total->imag_data(), 1), bits(expected_total->imag_data(), 1));
             }
@@ -439,23 +439,23 @@ TEST(Fused, DeepExpressionMatchesElementByElement) {
     };
     Array all = hold(expression(x.get()));
     ASSERT_EQ(all->shape, x->shape);
-    const double* got = all->real_data();
+    const double* got = all->widened_real();
     for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{511}, std::size_t{512}, std::size_t{1023},
                           std::size_t{2048}, std::size_t{4607}, std::size_t{4608}, std::size_t{4999}}) {
         Array one = hold(expression(scalar(x->re->data()[i]).get()));
-        EXPECT_EQ(got[i], one->real_data()[0]) << "element " << i;
+        EXPECT_EQ(got[i], one->widened_real()[0]) << "element " << i;
     }
     for (int k = 0; k < 200; ++k) {
         const std::size_t i = static_cast<std::size_t>(g() % n);
         Array one = hold(expression(scalar(x->re->data()[i]).get()));
-        EXPECT_EQ(got[i], one->real_data()[0]) << "element " << i;
+        EXPECT_EQ(got[i], one->widened_real()[0]) << "element " << i;
     }
 }
 
 // Large uint8 results and logical values held by variables are kept as
 // bytes. Every way of reading them must give the values doubles would have
-// held: element-wise expressions (which read the bytes), planes, double(),
-// any other operation (which makes the doubles), and a write must not change
+// held: element-wise expressions, planes, double(), any other operation (all
+// of which read the bytes, and leave them bytes), and a write must not change
 // a value computed earlier from them.
 TEST(ByteStorage, BytesReadAsTheValuesDoublesWouldHold) {
     const std::size_t rows = 70, cols = 65, planes = 3, n = rows * cols * planes;
@@ -487,7 +487,7 @@ TEST(ByteStorage, BytesReadAsTheValuesDoublesWouldHold) {
     // Element-wise: m .* x + double(y) / 3, against the same scalar operations.
     Array mixed = hold(mclPlus(mclTimes(m, x.get()), mclRdivide(mlfDouble(y), mlfScalar(3))));
     for (std::size_t i = 0; i < n; ++i)
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(mixed->real_data()[i]),
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(mixed->widened_real()[i]),
                   std::bit_cast<std::uint64_t>(m_values[i] * x->re->data()[i] + y_values[i] / 3))
             << "element " << i;
     EXPECT_NE(y->re->bytes(), nullptr);  // read as bytes, still kept so
@@ -515,15 +515,15 @@ TEST(ByteStorage, BytesReadAsTheValuesDoublesWouldHold) {
     EXPECT_EQ(twice[0], 2 * (x->re->data()[0] > 100 ? 1 : 0));
     EXPECT_EQ(twice[1], 2 * (x->re->data()[1] > 100 ? 1 : 0));
 
-    // Any other operation (here sum, which makes the doubles) gives what it
-    // gives for the same values held as doubles.
+    // Any other operation (here sum) gives what it gives for the same values
+    // held as doubles, and reads the bytes as they are.
     Array same = hold(create(mxUINT8_CLASS, y->shape));
     std::copy(y_values.begin(), y_values.end(), same->re->data());
     Array total = hold(mlfSum(y, mlfScalar(3)));
     Array expected = hold(mlfSum(same.get(), mlfScalar(3)));
     EXPECT_EQ(total->cls, expected->cls);
     EXPECT_EQ(values(total.get()), values(expected.get()));
-    EXPECT_EQ(y->re->bytes(), nullptr);
+    EXPECT_NE(y->re->bytes(), nullptr);
 }
 
 TEST(MatFiles, SaveThenConditionalLoadSetsOnlyWhatTheFileHolds) {
@@ -568,7 +568,7 @@ TEST(MatFiles, ClassesAndShapesSurviveARoundTrip) {
     EXPECT_EQ(back[1].second->cls, mxLOGICAL_CLASS);
     EXPECT_EQ(to_string(back[2].second), "replicate");
     EXPECT_EQ(back[3].second->shape, Shape({2, 2, 3}));
-    EXPECT_EQ(back[3].second->real_data()[11], 4);
+    EXPECT_EQ(back[3].second->widened_real()[11], 4);
     ASSERT_TRUE(back[4].second->complex());
     EXPECT_EQ(back[4].second->imag_data()[0], 2);
 }

@@ -19,6 +19,7 @@
 #include "standin/runtime/array.h"
 #include "standin/runtime/context.h"
 #include "standin/runtime/host_error.h"
+#include "standin/runtime/threads.h"
 #include "tests/scratch_folder.h"
 
 namespace wd::test {
@@ -38,8 +39,22 @@ inline Array of_class(mxClassID cls, Array a) {
 inline Array zeros(std::vector<std::size_t> dims) { return hold(create_zeros(mxDOUBLE_CLASS, Shape(std::move(dims)))); }
 
 inline std::vector<double> values(const mxArray* a) {
-    return std::vector<double>(a->real_data(), a->real_data() + a->numel());
+    std::vector<double> v(a->numel());
+    read_real(a, 0, v.size(), v.data());  // as stored: bytes stay bytes
+    return v;
 }
+
+// While it lives, every count of threads runs its passes for real, whatever
+// else the machine is doing; the default limit and the check come back after.
+struct EveryThreadCountRuns {
+    EveryThreadCountRuns() { set_busy_check(false); }
+    ~EveryThreadCountRuns() {
+        set_busy_check(true);
+        set_thread_limit(available_cores());
+    }
+    EveryThreadCountRuns(const EveryThreadCountRuns&) = delete;
+    EveryThreadCountRuns& operator=(const EveryThreadCountRuns&) = delete;
+};
 
 inline std::filesystem::path build_folder() {
     const char* bin = std::getenv("WAVEDENOISE_BIN");

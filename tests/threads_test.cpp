@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "standin/runtime/assignment_observer.h"
 #include "standin/runtime/services.h"
 #include "standin/runtime/threads.h"
 #include "tests/scratch_folder.h"
@@ -125,32 +127,72 @@ TEST_F(Threads, AfterAPassWhoseHelpersFellBehindPassesStayOnTheCallingThread) {
 
 // A noisy image of edges and flat parts, large enough that the element-wise
 // chains, indexed copies, convolutions and angle all run in parallel.
-Array noisy_image(std::size_t n) {
-    Array x = hold(create(mxDOUBLE_CLASS, Shape(n, n)));
+Array noisy_image(std::size_t rows, std::size_t cols) {
+    Array x = hold(create(mxDOUBLE_CLASS, Shape(rows, cols)));
     std::mt19937 g(3);
     std::normal_distribution<double> noise(0, 20);
     double* p = x->writable_real();
-    for (std::size_t c = 0; c < n; ++c)
-        for (std::size_t r = 0; r < n; ++r) p[r + c * n] = ((r / 64 + c / 96) % 2 ? 180.0 : 60.0) + noise(g);
+    for (std::size_t c = 0; c < cols; ++c)
+        for (std::size_t r = 0; r < rows; ++r) p[r + c * rows] = ((r / 64 + c / 96) % 2 ? 180.0 : 60.0) + noise(g);
     return x;
 }
 
 bool same_bits(const mxArray* a, const mxArray* b) {
     if (!(a->shape == b->shape) || a->cls != b->cls || a->complex() != b->complex()) return false;
-    const std::size_t bytes = a->numel() * sizeof(double);
-    return std::memcmp(a->real_data(), b->real_data(), bytes) == 0 &&
-           (!a->complex() || std::memcmp(a->imag_data(), b->imag_data(), bytes) == 0);
+    const std::vector<double> va = values(a), vb = values(b);
+    return std::memcmp(va.data(), vb.data(), va.size() * sizeof(double)) == 0 &&
+           (!a->complex() || std::memcmp(a->imag_data(), b->imag_data(), a->numel() * sizeof(double)) == 0);
 }
 
+// Every value the library's variables take, in order: its class, shape and a
+// hash of its bits (the planes of the gradient magnitude and angle, the edge
+// likelihood of each level, the mask and the masked details, the inverse's
+// planes, the uint8 result), read as stored.
+struct Assigned {
+    mxClassID cls;
+    Shape shape;
+    std::uint64_t hash;
+    bool operator==(const Assigned&) const = default;
+};
+
+class Recorder : public AssignmentObserver {
+public:
+    void assigned(const mxArray* value) override {
+        if (value->cls == mxCELL_CLASS || value->colon) return;
+        std::uint64_t h = 1469598103934665603u;
+        auto mix = [&h](const std::vector<double>& v) {
+            for (double d : v) {
+                std::uint64_t w;
+                std::memcpy(&w, &d, sizeof w);
+                h = (h ^ w) * 1099511628211u;
+            }
+        };
+        mix(values(value));
+        if (value->complex()) mix(std::vector<double>(value->imag_data(), value->imag_data() + value->numel()));
+        seen.push_back({value->cls, value->shape, h});
+    }
+    std::vector<Assigned> seen;
+};
+
+// The uint8 result, the transform's stacks and its inverse, and every value
+// the variables of the denoiser take on the way (the double planes of each
+// stage: over a thousand values), the same bits for every count of threads.
 TEST_F(Threads, TheDenoiserAndTheTransformGiveTheSameBitsForEveryThreadCount) {
-    const Array x = noisy_image(512);
+    const std::size_t rows = 520, cols = 600;
+    const Array x = noisy_image(rows, cols);
     const Array N = scalar(4);
     const Array none = hold(create(mxDOUBLE_CLASS, Shape(0, 0)));
     std::vector<Call> results;
-    for (int threads : {1, 2, 3, 8}) {
+    std::vector<std::vector<Assigned>> taken;
+    for (int threads : {1, 2, 3, 4, 8}) {
         set_thread_limit(threads);
         default_services().seed(5489u);
-        Call y = call("wavedenoise", 1, {x.get(), N.get()});
+        Recorder recorder;
+        Call y;
+        {
+            const AssignmentObserverScope watching(&recorder);
+            y = call("wavedenoise", 1, {x.get(), N.get()});
+        }
         ASSERT_TRUE(y.ok) << y.message;
         Call stacks = call("maltrans2d", 3, {x.get(), none.get(), N.get()});
         ASSERT_TRUE(stacks.ok) << stacks.message;
@@ -163,7 +205,25 @@ TEST_F(Threads, TheDenoiserAndTheTransformGiveTheSameBitsForEveryThreadCount) {
         for (std::size_t k = 0; !results.empty() && k < y.out.size(); ++k)
             EXPECT_TRUE(same_bits(results[0][k], y[k])) << threads << " threads, result " << k;
         results.push_back(std::move(y));
+        taken.push_back(std::move(recorder.seen));
+        const std::vector<Assigned>& first = taken.front();
+        const std::vector<Assigned>& now = taken.back();
+        ASSERT_EQ(now.size(), first.size()) << threads << " threads";
+        for (std::size_t k = 0; k < now.size(); ++k)
+            ASSERT_EQ(now[k], first[k]) << threads << " threads: assignment " << k << ", a " << class_name(first[k].cls)
+                                        << " " << first[k].shape.str();
     }
+    // The stages' double planes were among them: the magnitude and angle
+    // stacks, and planes of the padded image's size.
+    const Shape stack({rows + 2, cols + 2, 5}), plane(rows + 2, cols + 2);
+    auto taken_of = [&](const Shape& s, mxClassID cls) {
+        return std::any_of(taken[0].begin(), taken[0].end(),
+                           [&](const Assigned& a) { return a.shape == s && a.cls == cls; });
+    };
+    EXPECT_TRUE(taken_of(stack, mxDOUBLE_CLASS));
+    EXPECT_TRUE(taken_of(plane, mxDOUBLE_CLASS));
+    EXPECT_TRUE(taken_of(plane, mxLOGICAL_CLASS));
+    EXPECT_TRUE(taken_of(Shape(rows, cols), mxUINT8_CLASS));
 }
 
 }  // namespace

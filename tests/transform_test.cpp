@@ -19,7 +19,7 @@ Array image(std::size_t rows, std::size_t cols, double (*f)(std::size_t r, std::
 }
 
 double plane_at(const mxArray* a, std::size_t r, std::size_t c, std::size_t p) {
-    return a->real_data()[(r - 1) + a->shape.rows() * ((c - 1) + a->shape.cols() * (p - 1))];
+    return a->widened_real()[(r - 1) + a->shape.rows() * ((c - 1) + a->shape.cols() * (p - 1))];
 }
 
 Call forward(const Array& x, double levels) {
@@ -34,9 +34,9 @@ TEST(Maltrans2d, AConstantImageHasConstantApproximationsAndZeroDetailsEverywhere
     ASSERT_TRUE(t.ok) << t.message;
     for (int s = 0; s < 3; ++s) ASSERT_EQ(t[s]->shape, Shape({20, 18, 4}));
     for (std::size_t i = 0; i < t[0]->numel(); ++i) {
-        ASSERT_EQ(t[0]->real_data()[i], 37.0) << i;
-        ASSERT_EQ(t[1]->real_data()[i], 0.0) << i;
-        ASSERT_EQ(t[2]->real_data()[i], 0.0) << i;
+        ASSERT_EQ(t[0]->widened_real()[i], 37.0) << i;
+        ASSERT_EQ(t[1]->widened_real()[i], 0.0) << i;
+        ASSERT_EQ(t[2]->widened_real()[i], 0.0) << i;
     }
 }
 
@@ -104,7 +104,7 @@ TEST(RoundTrip, AConstantImageComesBackRaisedAndClamped) {
         Call t = forward(x, k.levels);
         Call back = inverse(t, k.levels);
         ASSERT_TRUE(back.ok) << back.message;
-        for (std::size_t i = 0; i < back[0]->numel(); ++i) ASSERT_EQ(back[0]->real_data()[i], k.expect) << k.v;
+        for (std::size_t i = 0; i < back[0]->numel(); ++i) ASSERT_EQ(back[0]->widened_real()[i], k.expect) << k.v;
     }
 }
 
@@ -378,7 +378,7 @@ TEST(Invmaltrans2d, ZeroLevelsConvertsPlaneOneAndReadsNoDetails) {
     Call c = call("invmaltrans2d", 1, {ca.get(), none.get(), none.get(), n.get()});
     ASSERT_TRUE(c.ok) << c.message;
     EXPECT_EQ(c[0]->shape, Shape(5, 5));
-    EXPECT_EQ(c[0]->real_data()[3], 255);
+    EXPECT_EQ(c[0]->widened_real()[3], 255);
 }
 
 }  // namespace

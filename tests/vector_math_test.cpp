@@ -103,23 +103,46 @@ TEST(VectorMath, SpecialValuesAreTheCLibrarys) {
     }
 }
 
+// Among the arguments, special and huge ones: SLEEF's cos reduces a group
+// of four with one of those its slower way, which must not reach the others.
 TEST(VectorMath, AValueDoesNotDependOnTheBlockAroundIt) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const double specials[] = {nan, inf, -inf, 1e300, -1e14, 1e13, 0.0, -0.0, 1e-320};
     std::mt19937_64 g(3);
-    std::uniform_real_distribution<double> u(-20, 20);
-    std::vector<double> x(37), whole(x.size());
-    for (double& v : x) v = u(g);
-    for (Block block : {exp_values, cos_values}) {
-        block(x.data(), whole.data(), x.size());
+    std::normal_distribution<double> u(0, 2);
+    std::vector<double> x(4001), y(x.size()), whole(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = i % 7 == 3 ? specials[(i / 7) % std::size(specials)] : u(g);
+        y[i] = u(g);
+    }
+    const auto exp_of = [](const double* a, const double*, double* out, std::size_t n) { exp_values(a, out, n); };
+    const auto log_of = [](const double* a, const double*, double* out, std::size_t n) { log_values(a, out, n); };
+    const auto cos_of = [](const double* a, const double*, double* out, std::size_t n) { cos_values(a, out, n); };
+    const auto atan2_of = [](const double* a, const double* b, double* out, std::size_t n) {
+        atan2_values(b, a, out, n);
+    };
+    using Of = void (*)(const double*, const double*, double*, std::size_t);
+    const struct {
+        const char* name;
+        Of f;
+    } cases[] = {{"exp", exp_of}, {"log", log_of}, {"cos", cos_of}, {"atan2", atan2_of}};
+    auto same = [](double a, double b) {
+        return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.f(x.data(), y.data(), whole.data(), x.size());
         for (std::size_t start = 0; start < x.size(); ++start)
-            for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
+            for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{9}}) {
                 if (start + len > x.size()) continue;
                 std::vector<double> part(len);
-                block(x.data() + start, part.data(), len);
-                for (std::size_t i = 0; i < len; ++i) EXPECT_EQ(part[i], whole[start + i]) << start << " + " << i;
+                c.f(x.data() + start, y.data() + start, part.data(), len);
+                for (std::size_t i = 0; i < len; ++i)
+                    EXPECT_TRUE(same(part[i], whole[start + i])) << start << " + " << i << ": " << x[start + i];
             }
         std::vector<double> in_place = x;
-        block(in_place.data(), in_place.data(), in_place.size());
-        EXPECT_EQ(in_place, whole);
+        c.f(in_place.data(), y.data(), in_place.data(), in_place.size());
+        for (std::size_t i = 0; i < x.size(); ++i) EXPECT_TRUE(same(in_place[i], whole[i])) << i;
     }
 }
 

@@ -5,7 +5,7 @@
 #   tools/fuzz.sh [SECONDS] [TARGET...]
 #
 # SECONDS per target (default 60); TARGET names (default every one:
-# fuzz_exchange_file fuzz_call fuzz_mat_file fuzz_image fuzz_indexing). FUZZ_JOBS above 1
+# fuzz_exchange_file fuzz_call fuzz_mat_file fuzz_image fuzz_indexing fuzz_expression). FUZZ_JOBS above 1
 # runs the targets side by side instead of one after another. The corpus grows in build-fuzz/corpus/,
 # seeded from build-fuzz/seeds/; an input that fails is kept in
 # build-fuzz/findings/ and the script exits 1 with the end of its log.
@@ -13,7 +13,7 @@ set -eu
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-60}
 [ $# -gt 0 ] && shift
-TARGETS=${*:-"fuzz_exchange_file fuzz_call fuzz_mat_file fuzz_image fuzz_indexing"}
+TARGETS=${*:-"fuzz_exchange_file fuzz_call fuzz_mat_file fuzz_image fuzz_indexing fuzz_expression"}
 JOBS=$(nproc 2>/dev/null || echo 2)
 FUZZ_JOBS=${FUZZ_JOBS:-1}
 OUT=$(pwd)/build-fuzz

@@ -35,7 +35,7 @@ constexpr double evaluations_per_fit = 60.0;
 
 bool one_value(const mxArray* a, double& v) {
     if (!a || is_marker(a) || a->numel() < 1 || a->complex() || a->cls != mxDOUBLE_CLASS) return false;
-    v = a->real_data()[0];
+    v = wd::real_value(a, 0);
     return true;
 }
 
@@ -155,13 +155,14 @@ void DenoiseWatch::keep_fit(mxArray* const plhs[]) {
     f.level = state_.fitted + 1;
     const mxArray* point = plhs ? plhs[0] : nullptr;
     if (!point || is_marker(point) || point->numel() < 2 || point->complex() || point->cls != mxDOUBLE_CLASS) return;
-    f.x2 = point->real_data()[0];
-    f.w = point->real_data()[1];
+    f.x2 = wd::real_value(point, 0);
+    f.w = wd::real_value(point, 1);
     try {
         std::vector<mxArray*> vars = load_mat_named(in_current_folder(mat_file_name("minimiza2")), {"vv", "s1"});
         const Owned vv = hold(vars[0]), s1 = hold(vars[1]);
         if (!one_value(s1.get(), f.s1) || !vv || vv->cls != mxDOUBLE_CLASS || vv->complex()) return;
-        f.sample.assign(vv->real_data(), vv->real_data() + vv->numel());
+        f.sample.resize(vv->numel());
+        wd::read_real(vv.get(), 0, f.sample.size(), f.sample.data());
     } catch (const std::exception&) {
         return;  // the report does without this level
     }

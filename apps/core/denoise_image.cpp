@@ -137,7 +137,8 @@ image::Plane denoise_plane(const LoadedLibrary& lib, const image::Plane& plane, 
         throw std::runtime_error("the library's wavedenoise returned a " + y->shape.str() + " " + class_name(y->cls) +
                                  " array, not a " + Shape(plane.rows, plane.cols).str() + " uint8 one");
     image::Plane result(plane.rows, plane.cols);
-    std::copy(y->real_data(), y->real_data() + y->numel(), result.data.begin());
+    // Read as they are stored (bytes for a large result), nothing widened.
+    read_real(y.get(), 0, y->numel(), result.data.data());
     return result;
 }
 
@@ -178,16 +179,12 @@ image::Image denoise_image(const LoadedLibrary& lib, const image::Image& img, in
         if (y->cls != mxUINT8_CLASS || y->complex() || y->shape != Shape(rows, cols))
             throw std::runtime_error("the library's wavedenoise returned a " + y->shape.str() + " " +
                                      class_name(y->cls) + " array, not a " + Shape(rows, cols).str() + " uint8 one");
-        // A large uint8 result is kept as bytes: read them as they are.
-        if (const std::uint8_t* b = !y->pending && y->re ? y->re->bytes() : nullptr) {
-            for (std::size_t r = 0; r < rows; ++r)
-                for (std::size_t c = 0; c < cols; ++c) put[(r * cols + c) * stride + at] = b[r + c * rows];
-        } else {
-            const double* v = y->real_data();
+        // Read as they are stored: a large uint8 result's bytes as bytes.
+        with_real_values(y.get(), [&](const auto* v) {
             for (std::size_t r = 0; r < rows; ++r)
                 for (std::size_t c = 0; c < cols; ++c)
                     put[(r * cols + c) * stride + at] = static_cast<float>(v[r + c * rows]);
-        }
+        });
     }
     return out;
 }

@@ -382,7 +382,8 @@ Array from_host(const mxArray* h, std::string_view function, int k) {
                                                        " is a " + wd::class_name(h->cls) +
                                                        " array, which this interface does not convert");
     }
-    std::vector<double> re(h->real_data(), h->real_data() + h->numel());
+    std::vector<double> re(h->numel());
+    wd::read_real(h, 0, re.size(), re.data());  // as stored: a uint8 result's bytes are not widened
     if (h->complex()) {
         std::vector<double> im(h->imag_data(), h->imag_data() + h->numel());
         return Array(h->shape.dims(), std::move(re), std::move(im));
@@ -395,7 +396,9 @@ Array from_host(const mxArray* h, std::string_view function, int k) {
 Array Array::string(std::string_view text) {
     std::lock_guard<std::mutex> lock(core::process_lock());
     wd::Owned h = wd::hold(wd::create_string(text));
-    return Array(Class::char_, h->shape.dims(), std::vector<double>(h->real_data(), h->real_data() + h->numel()));
+    std::vector<double> units(h->numel());
+    wd::read_real(h.get(), 0, units.size(), units.data());
+    return Array(Class::char_, h->shape.dims(), std::move(units));
 }
 
 std::vector<Array> call(std::string_view name, const std::vector<Array>& inputs, int nargout, const Options& options) {

@@ -18,7 +18,8 @@ void angle(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     const mxArray* z = array_input("angle", prhs, 1, "Z");
     Held r(create(mxDOUBLE_CLASS, z->shape));
     const std::size_t n = z->numel();
-    const double* re = n ? z->real_data() : nullptr;
+    const RealDoubles values(z);
+    const double* re = n ? values.get() : nullptr;
     const double* im = n ? z->imag_data() : nullptr;
     double* out = n ? r->re->data() : nullptr;
     phases(re, im, out, n);

@@ -49,13 +49,14 @@ void conv(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
 
     Held r(create_zeros(mxDOUBLE_CLASS, shape));
     double* re = r->re->data();
-    filter_into(s->real_data(), ns, f->real_data(), nf, 1.0, re);
+    const RealDoubles sv(s), fv(f);
+    filter_into(sv.get(), ns, fv.get(), nf, 1.0, re);
     if (s->complex() || f->complex()) {
         r->make_complex();
         double* im = r->im->data();
         if (s->complex() && f->complex()) filter_into(s->imag_data(), ns, f->imag_data(), nf, -1.0, re);
-        if (f->complex()) filter_into(s->real_data(), ns, f->imag_data(), nf, 1.0, im);
-        if (s->complex()) filter_into(s->imag_data(), ns, f->real_data(), nf, 1.0, im);
+        if (f->complex()) filter_into(sv.get(), ns, f->imag_data(), nf, 1.0, im);
+        if (s->complex()) filter_into(s->imag_data(), ns, fv.get(), nf, 1.0, im);
         r->drop_zero_imag();
     }
     hand_over(plhs, std::move(r));

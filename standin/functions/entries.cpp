@@ -8,7 +8,7 @@
 #include "host/host_functions.h"
 #include "standin/functions/gateways.h"
 #include "standin/runtime/array.h"
-#include "standin/runtime/fused.h"
+#include "standin/runtime/expression/expression.h"
 #include "standin/runtime/registry.h"
 
 using namespace wd;
@@ -32,9 +32,9 @@ mxArray* mlfPadarray(mxArray* a, ...){WD_HOST_ENTRY(a, "padarray", 1, nullptr)} 
     // registered or an observer watches the calls by name.
     const RegisteredFunction* f = find_function("wkeep");
     const std::size_t nrhs = inputs.size();
-    if (a && !call_observer() && !is_marker(a) && !a->colon && a->temporary() && !a->pending &&
-        a->cls == mxDOUBLE_CLASS && !a->complex() && a->re && !a->re->is_view() && exclusive(a->re) && f &&
-        f->entry == functions::wkeep && nrhs >= 2 && nrhs <= 3 &&
+    if (a && !call_observer() && !is_marker(a) && !a->colon && a->temporary() && !expression::is_pending(a) &&
+        a->cls == mxDOUBLE_CLASS && !a->complex() && a->re && !a->re->is_view() && !a->re->bytes() &&
+        exclusive(a->re) && f && f->entry == functions::wkeep && nrhs >= 2 && nrhs <= 3 &&
         std::find(inputs.begin() + 1, inputs.begin() + static_cast<std::ptrdiff_t>(nrhs), a) ==
             inputs.begin() + static_cast<std::ptrdiff_t>(nrhs)) {
         bool kept = false;
@@ -79,11 +79,7 @@ mxArray* mlfAngle(mxArray* a) {
     const RegisteredFunction* f = find_function("angle");
     if (a && !call_observer() && !is_marker(a) && !a->colon && a->temporary() && a->cls == mxDOUBLE_CLASS && f &&
         f->entry == functions::angle) {
-        if (std::shared_ptr<Fused> phases = is_pending(a) ? fused_angle(a) : nullptr) {
-            mxArray* out = create_pending(mxDOUBLE_CLASS, a->shape, std::move(phases));
-            consume(a);
-            return out;
-        }
+        if (mxArray* phases = expression::angle(a)) return phases;
         if (a->complex() && exclusive(a->re) && exclusive(a->im)) {
             functions::phases(a->re->data(), a->im->data(), a->re->data(), a->numel());
             a->im.reset();

@@ -17,7 +17,7 @@ double count_input(mxArray* prhs[], int position, const char* what) {
     if (a->numel() != 1 || a->complex() || a->cls == mxCHAR_CLASS)
         raise(ErrorId::BadArgument, std::string("errargn: ") + what + " (input " + std::to_string(position) +
                                         ") must be a real number, such as nargin; it is a " + describe(a) + ".");
-    return a->real_data()[0];
+    return real_value(a, 0);
 }
 
 bool allowed(double n, mxArray* prhs[], int position, const char* what) {
@@ -27,7 +27,7 @@ bool allowed(double n, mxArray* prhs[], int position, const char* what) {
                                         ") must be a real array of counts, such as [1 2]; it is a " + describe(list) +
                                         ".");
     for (std::size_t i = 0; i < list->numel(); ++i)
-        if (list->real_data()[i] == n) return true;
+        if (real_value(list, i) == n) return true;
     return false;
 }
 

@@ -151,7 +151,9 @@ const mxArray* real_input(mxArray* prhs[], int nrhs, int position, const char* w
 }
 
 std::vector<double> values_of(const mxArray* a) {
-    return a ? std::vector<double>(a->real_data(), a->real_data() + a->numel()) : std::vector<double>{};
+    std::vector<double> v(a ? a->numel() : 0);
+    if (a) read_real(a, 0, v.size(), v.data());
+    return v;
 }
 
 // Rows of M (m x n) as the engine takes them, with the right-hand side r.
@@ -169,13 +171,13 @@ void constraint_rows(const mxArray* m, const mxArray* r, std::size_t n, const ch
     for (std::size_t i = 0; i < count; ++i) {
         std::vector<double> row(n);
         for (std::size_t j = 0; j < n; ++j) {
-            row[j] = m->real_data()[i + j * count];
+            row[j] = real_value(m, i + j * count);
             if (!std::isfinite(row[j]))
                 raise(ErrorId::BadArgument, std::string("fmincon: ") + mname + " must be finite; row " +
                                                 std::to_string(i + 1) + " holds " + std::to_string(row[j]) + ".");
         }
         rows.push_back(std::move(row));
-        const double v = r->real_data()[i];
+        const double v = real_value(r, i);
         if (std::isnan(v))
             raise(ErrorId::BadArgument,
                   std::string("fmincon: ") + rname + " must not hold NaN (row " + std::to_string(i + 1) + ").");
@@ -213,7 +215,7 @@ double evaluate(const Objective& o, const std::vector<double>& x, const Shape& s
     if (!r || is_marker(r) || r->colon || !is_numeric(r->cls) || r->numel() != 1 || r->complex())
         raise(ErrorId::BadArgument, "fmincon: the objective '" + o.name + "' must return a real scalar; it returned " +
                                         (r && !is_marker(r) ? "a " + describe(r) : std::string("no value")) + ".");
-    return r->real_data()[0];
+    return real_value(r, 0);
 }
 
 }  // namespace
@@ -230,9 +232,9 @@ void fmincon(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     if (!x0) raise(ErrorId::BadArgument, "fmincon: X0 (input 2) must hold the start point; it is empty.");
     const std::size_t n = x0->numel();
     for (std::size_t j = 0; j < n; ++j)
-        if (!std::isfinite(x0->real_data()[j]))
+        if (!std::isfinite(real_value(x0, j)))
             raise(ErrorId::BadArgument, "fmincon: X0 (input 2) must be finite; x0(" + std::to_string(j + 1) + ") is " +
-                                            std::to_string(x0->real_data()[j]) + ".");
+                                            std::to_string(real_value(x0, j)) + ".");
     for (int position : {9, 10}) {
         if (position > nrhs) break;
         const mxArray* extra = defined_input(kName, prhs, position);

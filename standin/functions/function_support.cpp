@@ -93,7 +93,7 @@ std::vector<std::size_t> counts_input(const char* fn, const mxArray* a, const ch
     bool ok = is_numeric(a->cls) && a->cls != mxCHAR_CLASS && !a->complex() && vector && a->numel() > 0;
     std::vector<std::size_t> out;
     for (std::size_t i = 0; ok && i < a->numel(); ++i) {
-        const double v = a->real_data()[i];
+        const double v = real_value(a, i);
         ok = std::isfinite(v) && v >= 0 && v == std::floor(v) && v < 9.0e15;
         if (ok) out.push_back(static_cast<std::size_t>(v));
     }

@@ -46,7 +46,6 @@ void imhist(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
 
     const double top = top_of(img->cls);
     const double last = static_cast<double>(n - 1);
-    const double* p = img->numel() ? img->real_data() : nullptr;
     // For 0 < v < top the bin's position v*last/top + 0.5 is positive, so
     // truncating it is its floor; dividing by a top of 1 changes nothing.
     auto bin = [n, last](double v, double t) -> std::size_t {
@@ -58,20 +57,25 @@ void imhist(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     // Whole counts, so the sum of the ranges' tallies is exact in any order.
     std::vector<std::uint64_t> tally(n, 0);
     std::mutex merge;
-    auto count = [&](std::size_t b, std::size_t e) {
-        std::vector<std::uint64_t> local(n, 0);
-        if (top == 1.0) {
-            for (std::size_t i = b; i < e; ++i)
-                if (!std::isnan(p[i])) ++local[bin(p[i], 1.0)];
-        } else {
-            for (std::size_t i = b; i < e; ++i)
-                if (!std::isnan(p[i])) ++local[bin(p[i], top)];
-        }
-        std::lock_guard<std::mutex> lock(merge);
-        for (std::size_t k = 0; k < n; ++k) tally[k] += local[k];
-    };
-    if (n <= 65536) parallel_for(img->numel(), 1, count);
-    else count(0, img->numel());
+    // The values where they are stored: an 8-bit image's bytes are read as
+    // bytes.
+    if (img->numel())
+        with_real_values(img, [&](const auto* p) {
+            auto count = [&](std::size_t b, std::size_t e) {
+                std::vector<std::uint64_t> local(n, 0);
+                if (top == 1.0) {
+                    for (std::size_t i = b; i < e; ++i)
+                        if (!std::isnan(static_cast<double>(p[i]))) ++local[bin(p[i], 1.0)];
+                } else {
+                    for (std::size_t i = b; i < e; ++i)
+                        if (!std::isnan(static_cast<double>(p[i]))) ++local[bin(p[i], top)];
+                }
+                std::lock_guard<std::mutex> lock(merge);
+                for (std::size_t k = 0; k < n; ++k) tally[k] += local[k];
+            };
+            if (n <= 65536) parallel_for(img->numel(), 1, count);
+            else count(0, img->numel());
+        });
     std::vector<double> counts(tally.begin(), tally.end());
 
     std::vector<Held> results;

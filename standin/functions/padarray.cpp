@@ -51,7 +51,7 @@ Options options(int nrhs, mxArray* prhs[]) {
                 raise(ErrorId::BadArgument, "padarray: PADVAL (input 3) must be a real scalar or one of " +
                                                 std::string("'replicate', 'symmetric', 'circular'; it is a ") +
                                                 describe(third) + ".");
-            o.value = third->real_data()[0];
+            o.value = real_value(third, 0);
         }
     }
     if (nrhs >= 4)
@@ -117,7 +117,8 @@ void padarray(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
         stride *= in[d];
     }
 
-    const double* re = a->numel() ? a->real_data() : nullptr;
+    const RealDoubles values(a);
+    const double* re = a->numel() ? values.get() : nullptr;
     const double* im = a->numel() ? a->imag_data() : nullptr;
     double* ore = r->re->data();
     double* oim = r->complex() ? r->im->data() : nullptr;

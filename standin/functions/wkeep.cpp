@@ -116,10 +116,11 @@ void wkeep(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     const std::size_t rows = x->shape.rows();
     Held r(create(x->cls, Shape(b.rows, b.cols)));
     if (x->complex()) r->make_complex();
+    const RealDoubles values(x);
     // Column by column: each kept column is one contiguous run of X.
     for (std::size_t c = 0; c < b.cols; ++c) {
         const std::size_t src = b.r0 + (b.c0 + c) * rows, dst = c * b.rows;
-        std::copy_n(x->real_data() + src, b.rows, r->re->data() + dst);
+        std::copy_n(values.get() + src, b.rows, r->re->data() + dst);
         if (x->complex()) std::copy_n(x->imag_data() + src, b.rows, r->im->data() + dst);
     }
     hand_over(plhs, std::move(r));

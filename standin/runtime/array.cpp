@@ -17,7 +17,7 @@
 
 #include "standin/platform/platform.h"
 #include "standin/runtime/context.h"
-#include "standin/runtime/fused.h"
+#include "standin/runtime/expression/expression.h"
 #include "standin/runtime/host_error.h"
 #include "standin/runtime/threads.h"
 
@@ -534,7 +534,7 @@ mxArray* create(mxClassID cls, const Shape& shape) {
     return create_with(cls, shape, [&] { return Buffer::uninitialized(cls == mxCELL_CLASS ? 0 : shape.numel()); });
 }
 
-mxArray* create_pending(mxClassID cls, const Shape& shape, std::shared_ptr<Fused> values) {
+mxArray* create_pending(mxClassID cls, const Shape& shape, std::shared_ptr<expression::Pending> values) {
     auto* a = new mxArray_tag;
     a->cls = cls;
     a->shape = shape;
@@ -599,7 +599,7 @@ mxArray* create_string(std::string_view text) {
 mxArray* create_cell(const Shape& shape) { return create(mxCELL_CLASS, shape); }
 
 void set_cell(mxArray* cell, std::size_t i, mxArray* element) {
-    force(element);
+    expression::evaluate(element);
     destroy(cell->cells[i]);
     if (element && element->owner()) element->owner()->release(element);
     if (element) set_temporary(element, false);
@@ -607,7 +607,7 @@ void set_cell(mxArray* cell, std::size_t i, mxArray* element) {
 }
 
 mxArray* shallow_copy(const mxArray* a) {
-    force(a);
+    expression::evaluate(a);
     auto* c = new mxArray_tag;
     c->cls = a->cls;
     c->shape = a->shape;
@@ -627,7 +627,7 @@ mxArray* shallow_copy(const mxArray* a) {
 }
 
 mxArray* create_view(const mxArray* a, const Shape& shape, std::size_t offset) {
-    force(a);
+    expression::evaluate(a);
     auto* v = new mxArray_tag;
     v->cls = a->cls;
     v->shape = shape;
@@ -657,7 +657,7 @@ void compact_view(mxArray* a) {
 }
 
 void keep(mxArray* a) {
-    force(a);
+    expression::evaluate(a);
     if (a && !is_marker(a)) set_temporary(a, false);
 }
 
@@ -669,28 +669,37 @@ void destroy(mxArray* a) {
     delete a;
 }
 
-double convert_value(mxClassID cls, double v) {
-    switch (cls) {
-        case mxUINT8_CLASS:
-            if (std::isnan(v)) return 0;
-            if (v <= 0) return 0;
-            if (v >= 255) return 255;
-            return std::floor(v + 0.5);  // half away from zero for positives
-        case mxLOGICAL_CLASS:
-            if (std::isnan(v)) raise(ErrorId::BadArgument, "NaN's cannot be converted to logicals.");
-            return v != 0 ? 1 : 0;
-        case mxCHAR_CLASS:
-            if (std::isnan(v) || v <= 0) return 0;
-            if (v >= 65535) return 65535;
-            return std::floor(v + 0.5);
-        default: return v;
+void read_real(const mxArray* a, std::size_t first, std::size_t count, double* out) {
+    with_real_values(a, [&](const auto* p) { std::copy(p + first, p + first + count, out); });
+}
+
+void read_bytes(const mxArray* a, std::size_t first, std::size_t count, std::uint8_t* out) {
+    with_real_values(a, [&](const auto* p) {
+        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(p[first + i]);
+    });
+}
+
+RealDoubles::RealDoubles(const mxArray* a) {
+    expression::evaluate(a);
+    if (a->re->bytes()) {
+        copy_.resize(a->numel());
+        read_real(a, 0, copy_.size(), copy_.data());
+        p_ = copy_.data();
+    } else {
+        p_ = a->re->doubles();
     }
+}
+
+double real_value(const mxArray* a, std::size_t i) {
+    return with_real_values(a, [&](const auto* p) { return static_cast<double>(p[i]); });
 }
 
 std::string to_string(const mxArray* a) {
     std::string out;
     if (!a || a->cls == mxCELL_CLASS || a->colon || is_marker(a)) return out;
-    const double* p = a->real_data();
+    std::vector<double> units(a->numel());
+    read_real(a, 0, units.size(), units.data());
+    const double* p = units.data();
     for (std::size_t i = 0; i < a->numel(); ++i) {
         auto cp = static_cast<std::uint32_t>(p[i]);
         if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < a->numel()) {
@@ -728,7 +737,7 @@ std::string class_name(mxClassID c) {
 double scalar_value(const mxArray* a, const char* what) {
     if (!a || is_marker(a) || a->colon || !is_numeric(a->cls) || a->numel() != 1)
         raise(ErrorId::BadArgument, std::string(what) + " must be a real scalar.");
-    return a->real_data()[0];
+    return real_value(a, 0);
 }
 
 mxArray* uninitialized_marker() {
@@ -743,18 +752,38 @@ mxArray* uninitialized_marker() {
 
 }  // namespace wd
 
+bool mxArray_tag::complex() const {
+    wd::expression::evaluate(this);
+    return im != nullptr;
+}
+
+const double* mxArray_tag::widened_real() const {
+    wd::expression::evaluate(this);
+    return re->data();
+}
+
+const double* mxArray_tag::imag_data() const {
+    wd::expression::evaluate(this);
+    return im ? im->data() : nullptr;
+}
+
 double* mxArray_tag::writable_real() {
-    wd::force(this);
-    if (!exclusive(re)) re = wd::Buffer::copy_of(re->data(), numel());
+    wd::expression::evaluate(this);
+    if (!exclusive(re)) {
+        // The copy is made from the values as they are stored: a buffer
+        // kept as bytes that others hold stays bytes.
+        std::shared_ptr<wd::Buffer> copy = wd::Buffer::uninitialized(numel());
+        wd::read_real(this, 0, numel(), copy->data());
+        re = std::move(copy);
+    }
     return re->data();
 }
 
 double* mxArray_tag::writable_imag() {
-    wd::force(this);
+    wd::expression::evaluate(this);
     if (im && !exclusive(im)) im = wd::Buffer::copy_of(im->data(), numel());
     return im ? im->data() : nullptr;
 }
-
 void mxArray_tag::make_complex() {
     if (!im) im = wd::Buffer::zeros(numel());
 }

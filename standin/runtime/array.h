@@ -1,10 +1,11 @@
 // Host arrays: class, shape and column-major storage shared copy-on-write.
 //
-// Every numeric class reads its values as doubles (large uint8 and logical
-// ones may be stored as bytes, see Buffer); the class decides how values are
+// Every numeric class holds its values as doubles or, for large uint8 and
+// logical values, as bytes (see Buffer); the class decides how values are
 // converted on the way in (uint8 rounds and saturates, logical is 0/1) and
 // how operations treat the array. Complex arrays carry a second buffer for
-// the imaginary parts.
+// the imaginary parts. An element-wise result may still be pending: its
+// values are computed when they are read (standin/runtime/expression/).
 #pragma once
 
 #include <atomic>
@@ -71,11 +72,15 @@ public:
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
 
+    // The values as doubles: values kept as bytes are widened first, and
+    // from then on the doubles are the values (the storage changes form).
     double* data() {
         if (bytes_.load(std::memory_order_acquire)) widen();
         return data_;
     }
     const double* data() const { return const_cast<Buffer*>(this)->data(); }
+    // The doubles as they are: null while the values are kept as bytes.
+    const double* doubles() const { return bytes() ? nullptr : data_; }
     // The values as bytes while they are kept so (null once they are doubles).
     std::uint8_t* bytes() const { return bytes_.load(std::memory_order_acquire); }
     std::size_t size() const { return size_; }
@@ -129,16 +134,12 @@ struct BlockUsage {
 BlockUsage block_usage();
 
 struct Owner;
-struct Fused;
-
-// Computes the values of a pending element-wise result (see fused.h); does
-// nothing to any other array.
-void force(const mxArray_tag* a);
-// The same for a value a variable is to hold: a large logical one is kept
-// as bytes.
-void force_to_keep(const mxArray_tag* a);
-// The same for a pending complex result only: a pending real one stays.
-void force_complex(const mxArray_tag* a);
+namespace expression {
+struct Pending;
+// Computes a pending value (see expression/expression.h); nothing happens to
+// any other array.
+void evaluate(const mxArray_tag* a);
+}  // namespace expression
 
 // Marks an array as a temporary of the library's statements (an operation
 // handed it releases it) or not. The run-time's own: a front end holds its
@@ -150,12 +151,11 @@ void set_temporary(mxArray_tag* a, bool temporary);
 struct mxArray_tag {
     mxClassID cls = mxDOUBLE_CLASS;
     wd::Shape shape;
-    std::shared_ptr<wd::Buffer> re;       // numel values
-    std::shared_ptr<wd::Buffer> im;       // null for a real array
-    std::vector<mxArray*> cells;          // cell class: owned elements
-    std::shared_ptr<wd::Fused> pending;   // values not computed yet: re is null until they are
-    bool pending_may_be_complex = false;  // pending a log or sqrt of values of unknown sign
-    bool colon = false;                   // the colon index marker
+    std::shared_ptr<wd::Buffer> re;                    // numel values
+    std::shared_ptr<wd::Buffer> im;                    // null for a real array
+    std::vector<mxArray*> cells;                       // cell class: owned elements
+    std::shared_ptr<wd::expression::Pending> pending;  // values not computed yet: re is null until they are
+    bool colon = false;                                // the colon index marker
 
     // A temporary: released by the operation it is handed to.
     bool temporary() const { return temporary_; }
@@ -163,21 +163,17 @@ struct mxArray_tag {
     wd::Owner* owner() const { return owner_; }
 
     std::size_t numel() const { return shape.numel(); }
-    // A pending value that is or may be complex is computed first: only
+    // Whether the array is complex. A pending value is computed first: only
     // then is it known whether its imaginary parts are all zero.
-    bool complex() const {
-        if (pending && pending_may_be_complex) wd::force(this);
-        else if (pending) wd::force_complex(this);
-        return im != nullptr;
-    }
-    const double* real_data() const {
-        if (pending) wd::force(this);
-        return re->data();
-    }
-    const double* imag_data() const {
-        if (pending) wd::force(this);
-        return im ? im->data() : nullptr;
-    }
+    bool complex() const;
+    // The real parts as doubles where the caller needs them in place: a
+    // pending value is computed, and values kept as bytes are widened to
+    // doubles, which the array holds from then on. A caller that only reads
+    // or copies values uses the reads below, which keep the storage as it is.
+    const double* widened_real() const;
+    // The imaginary parts (null for a real array); a pending value is
+    // computed first.
+    const double* imag_data() const;
     // Makes the buffers private to this array before a write.
     double* writable_real();
     double* writable_imag();
@@ -210,6 +206,8 @@ mxArray* create_cell(const Shape& shape);  // elements null
 // Stores element i of a cell, which then owns it (it leaves its context).
 void set_cell(mxArray* cell, std::size_t i, mxArray* element);
 mxArray* shallow_copy(const mxArray* a);  // shares buffers
+// A temporary of that class and shape whose values are pending.
+mxArray* create_pending(mxClassID cls, const Shape& shape, std::shared_ptr<expression::Pending> values);
 // A temporary of that class and shape showing `count` values of a from
 // `offset` on (a plane of a stack, say), shared with it until one of them is
 // written.
@@ -222,6 +220,33 @@ void destroy(mxArray* a);
 // Value conversion into a class: uint8 rounds half away from zero and
 // saturates, NaN becoming 0; logical must be 0 or 1.
 double convert_value(mxClassID cls, double v);
+
+// Reads that keep the storage as it is: a pending value is computed, values
+// kept as bytes are read as bytes.
+//
+// f(p), p the real parts where they are stored: a const double* or, for
+// values kept as bytes, a const std::uint8_t* (a generic lambda serves both).
+template <class F>
+decltype(auto) with_real_values(const mxArray* a, F&& f);
+// Real parts first..first+count-1 as doubles into out.
+void read_real(const mxArray* a, std::size_t first, std::size_t count, double* out);
+// The same as bytes, of an array whose values are whole numbers 0..255 (a
+// uint8 or logical one).
+void read_bytes(const mxArray* a, std::size_t first, std::size_t count, std::uint8_t* out);
+// Real part i.
+double real_value(const mxArray* a, std::size_t i);
+// The real parts as doubles in one run, for a caller that needs a pointer:
+// the array's own doubles, or a copy of its bytes that lives as long as this.
+class RealDoubles {
+public:
+    explicit RealDoubles(const mxArray* a);
+    const double* get() const { return p_; }
+    double operator[](std::size_t i) const { return p_[i]; }
+
+private:
+    std::vector<double> copy_;
+    const double* p_ = nullptr;
+};
 
 std::string to_string(const mxArray* a);  // char array text (UTF-16 -> UTF-8)
 std::string class_name(mxClassID c);
@@ -247,6 +272,13 @@ void keep(mxArray* a);
 inline Owned hold(mxArray* a) {
     keep(a);
     return Owned(a);
+}
+
+template <class F>
+decltype(auto) with_real_values(const mxArray* a, F&& f) {
+    expression::evaluate(a);
+    if (const std::uint8_t* bytes = a->re->bytes()) return f(static_cast<const std::uint8_t*>(bytes));
+    return f(a->re->doubles());
 }
 
 // The uninitialised marker, shared and never released.

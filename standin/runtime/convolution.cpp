@@ -157,7 +157,7 @@ mxArray* apply(const mxArray* a, const std::vector<Tap>& taps, const Region& r) 
         if (a->numel()) convolve_region(from, ra, ca, taps, to, r.rows, r.cols, r.row_offset, r.col_offset);
         else std::fill(to, to + out->numel(), 0.0);
     };
-    if (out->numel()) part(a->real_data(), out->re->data());
+    if (out->numel()) part(RealDoubles(a).get(), out->re->data());
     if (a->complex()) {
         out->im = Buffer::uninitialized(out->numel());
         if (out->numel()) part(a->imag_data(), out->im->data());
@@ -190,7 +190,7 @@ extern "C" mxArray* mlfConv2(mxArray* a, mxArray* b, mxArray* c, mxArray* d) {
         const mxArray* image = swap ? b : a;
         const mxArray* kernel = swap ? a : b;
         require_real_kernel(kernel);
-        const auto taps = nonzero_taps(kernel->real_data(), kernel->shape.rows(), kernel->shape.cols());
+        const auto taps = nonzero_taps(RealDoubles(kernel).get(), kernel->shape.rows(), kernel->shape.cols());
         Region r = region(mode, a->shape.rows(), a->shape.cols(), b->shape.rows(), b->shape.cols());
         out = apply(image, taps, r);
     } else {
@@ -201,8 +201,8 @@ extern "C" mxArray* mlfConv2(mxArray* a, mxArray* b, mxArray* c, mxArray* d) {
         require_real_kernel(a);
         require_real_kernel(b);
         const std::size_t lu = a->numel(), lv = b->numel();
-        const auto col_taps = nonzero_taps(a->real_data(), lu, 1);
-        const auto row_taps = nonzero_taps(b->real_data(), 1, lv);
+        const auto col_taps = nonzero_taps(RealDoubles(a).get(), lu, 1);
+        const auto row_taps = nonzero_taps(RealDoubles(b).get(), 1, lv);
         const Region full = region(mode, c->shape.rows(), c->shape.cols(), lu, lv);
         const Region rows_pass{full.rows, c->shape.cols(), full.row_offset, 0};
         mxArray* tmp = apply(c, col_taps, rows_pass);

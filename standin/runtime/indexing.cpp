@@ -5,10 +5,12 @@
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "host/runtime.h"
-#include "standin/runtime/fused.h"
+#include "standin/runtime/assignment_observer.h"
+#include "standin/runtime/expression/expression.h"
 #include "standin/runtime/loops.h"
 #include "standin/runtime/operands.h"
 #include "standin/runtime/threads.h"
@@ -56,39 +58,43 @@ Index resolve(const mxArray* idx) {
     if (is_marker(idx) || !is_numeric(idx->cls))
         raise(ErrorId::BadIndex, "Subscript indices must either be real positive integers or logicals.");
     const std::size_t n = idx->numel();
-    if (idx->cls == mxLOGICAL_CLASS && is_pending(idx)) {
+    if (idx->cls == mxLOGICAL_CLASS && expression::is_pending(idx)) {
         // A pending mask (x(x < 0) = 0) is computed a part at a time, only
         // to find its true positions.
         r.logical = true;
-        const Fused& f = *idx->pending;
-        Fused part = f;
-        std::vector<double> values(std::min(mask_part, n));
-        for (std::size_t start = 0; start < n; start += mask_part) {
-            part.n = std::min(mask_part, n - start);
-            for (std::size_t k = 0; k < f.nodes.size(); ++k)
-                if (f.nodes[k].op == FusedOp::Leaf) part.nodes[k].data = f.nodes[k].data + start;
-                else if (f.nodes[k].op == FusedOp::ByteLeaf) part.nodes[k].bytes = f.nodes[k].bytes + start;
-            evaluate(part, values.data());
-            for (std::size_t i = 0; i < part.n; ++i)
-                if (values[i] != 0) r.pos.push_back(start + i);
+        bool whole = true;
+        for (std::size_t start = 0; whole && start < n; start += mask_part) {
+            const std::size_t len = std::min(mask_part, n - start);
+            mxArray* view = expression::rebase(idx, start, Shape(len, 1));
+            whole = view != nullptr;
+            if (!view) break;
+            const Owned part = hold(view);
+            with_real_values(part.get(), [&](const auto* p) {
+                for (std::size_t i = 0; i < len; ++i)
+                    if (p[i] != 0) r.pos.push_back(start + i);
+            });
         }
-        return r;
+        if (whole) return r;
+        r.pos.clear();  // computed whole below
     }
-    const double* p = idx->real_data();
     if (idx->cls == mxLOGICAL_CLASS) {
         r.logical = true;
-        for (std::size_t i = 0; i < n; ++i)
-            if (p[i] != 0) r.pos.push_back(i);
+        with_real_values(idx, [&](const auto* p) {
+            for (std::size_t i = 0; i < n; ++i)
+                if (p[i] != 0) r.pos.push_back(i);
+        });
         return r;
     }
     r.pos.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = p[i];
-        if (!(v >= 1) || v != std::floor(v))
-            raise(ErrorId::BadIndex, "Subscript indices must either be real positive integers or logicals.");
-        if (v >= 0x1p53) index_exceeds();  // beyond any array
-        r.pos[i] = static_cast<std::size_t>(v) - 1;
-    }
+    with_real_values(idx, [&](const auto* p) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = p[i];
+            if (!(v >= 1) || v != std::floor(v))
+                raise(ErrorId::BadIndex, "Subscript indices must either be real positive integers or logicals.");
+            if (v >= 0x1p53) index_exceeds();  // beyond any array
+            r.pos[i] = static_cast<std::size_t>(v) - 1;
+        }
+    });
     return r;
 }
 
@@ -142,11 +148,33 @@ void release_indices(std::vector<mxArray*>& idx) {
     for (mxArray* i : idx) consume(i);
 }
 
+// A result of `count` values read from a: kept as bytes when a's are and the
+// result is large, else doubles.
+mxArray* create_like(const mxArray* a, const Shape& shape) {
+    if (a->re->bytes() && shape.numel() >= expression::fuse_threshold) return create_bytes(a->cls, shape);
+    return create(a->cls, shape);
+}
+
+// f(p) with p where out's real values go: doubles or bytes.
+template <class F>
+void with_destination(mxArray* out, F&& f) {
+    if (std::uint8_t* bytes = out->re->bytes()) f(bytes);
+    else f(out->re->data());
+}
+
 mxArray* reference(mxArray* a, std::vector<mxArray*> idx) {
-    numeric_operand(a, "subsref");
+    checked_operand(a, "subsref");
     std::vector<Index> ix;
     for (mxArray* i : idx) ix.push_back(resolve(i));
-    const bool cx = a->complex();
+    // A run of consecutive values: a view of them, and of a pending value a
+    // pending part.
+    auto view = [&](const Shape& shape, std::size_t offset) {
+        mxArray* out = expression::rebase(a, offset, shape);
+        if (!out) out = create_view(a, shape, offset);
+        release_indices(idx);
+        consume(a);
+        return out;
+    };
     mxArray* out;
     if (ix.size() == 1) {
         const Index& i = ix[0];
@@ -163,24 +191,26 @@ mxArray* reference(mxArray* a, std::vector<mxArray*> idx) {
                 (as.ndims() == 2 && as.rows() == 1 && i.source->shape.rows() == 1) ? Shape(1, count) : Shape(count, 1);
         else if (a_vector && i.source->shape.vector()) shape = as.rows() == 1 ? Shape(1, count) : Shape(count, 1);
         else shape = i.source->shape;
-        if (count >= min_view && i.consecutive()) {
-            out = create_view(a, shape, i.colon ? 0 : i.pos[0]);
-            release_indices(idx);
-            consume(a);
-            return out;
-        }
-        out = create(a->cls, shape);
+        if (count >= min_view && i.consecutive()) return view(shape, i.colon ? 0 : i.pos[0]);
+        expression::evaluate(a);
+        const bool cx = a->complex();
+        out = create_like(a, shape);
         if (cx) out->im = Buffer::uninitialized(count);
-        const double* src = a->real_data();
-        double* dst = out->re->data();
-        if (i.consecutive()) {
-            const std::size_t first = i.colon ? 0 : (count ? i.pos[0] : 0);
-            if (count) std::memcpy(dst, src + first, count * sizeof(double));
-            if (cx && count) std::memcpy(out->im->data(), a->imag_data() + first, count * sizeof(double));
-        } else {
-            for (std::size_t k = 0; k < count; ++k) dst[k] = src[i.pos[k]];
-            if (cx)
-                for (std::size_t k = 0; k < count; ++k) out->im->data()[k] = a->imag_data()[i.pos[k]];
+        with_real_values(a, [&](const auto* src) {
+            with_destination(out, [&](auto* dst) {
+                if (i.consecutive()) {
+                    const std::size_t first = i.colon ? 0 : (count ? i.pos[0] : 0);
+                    std::copy(src + first, src + first + count, dst);
+                } else {
+                    using To = std::remove_pointer_t<decltype(dst)>;
+                    for (std::size_t k = 0; k < count; ++k) dst[k] = static_cast<To>(src[i.pos[k]]);
+                }
+            });
+        });
+        if (cx) {
+            const double* srci = a->imag_data();
+            double* dsti = out->im->data();
+            for (std::size_t k = 0; k < count; ++k) dsti[k] = srci[i.colon ? k : i.pos[k]];
         }
     } else {
         const auto ext = extents(a->shape, ix.size());
@@ -191,13 +221,10 @@ mxArray* reference(mxArray* a, std::vector<mxArray*> idx) {
                 if (ix[d].pos[k] >= ext[d]) index_exceeds();
         }
         std::size_t offset = 0;
-        if (contiguous_block(ix, ext, counts, offset)) {
-            out = create_view(a, Shape(counts), offset);
-            release_indices(idx);
-            consume(a);
-            return out;
-        }
-        out = create(a->cls, Shape(counts));
+        if (contiguous_block(ix, ext, counts, offset)) return view(Shape(counts), offset);
+        expression::evaluate(a);
+        const bool cx = a->complex();
+        out = create_like(a, Shape(counts));
         if (cx) out->im = Buffer::uninitialized(out->numel());
         const std::size_t total = out->numel();
         if (total) {
@@ -206,27 +233,25 @@ mxArray* reference(mxArray* a, std::vector<mxArray*> idx) {
             for (std::size_t d = 1; d < ix.size(); ++d) stride[d] = stride[d - 1] * ext[d - 1];
             const std::size_t inner = counts[0];
             const bool block = ix[0].consecutive();
-            double* dst = out->re->data();
-            double* dsti = cx ? out->im->data() : nullptr;
-            const double* src = a->real_data();
-            const double* srci = a->imag_data();
             // Each column of the result is read independently of the others.
-            parallel_for(total / inner, inner, [&](std::size_t first, std::size_t last) {
-                for (std::size_t j = first; j < last; ++j) {
-                    const std::size_t base = column_base(ix, counts, stride, static_cast<std::size_t>(j));
-                    const std::size_t done = static_cast<std::size_t>(j) * inner;
-                    if (block) {
-                        const std::size_t from = base + ix[0].at(0);
-                        std::memcpy(dst + done, src + from, inner * sizeof(double));
-                        if (cx) std::memcpy(dsti + done, srci + from, inner * sizeof(double));
-                    } else {
-                        for (std::size_t r = 0; r < inner; ++r) {
-                            dst[done + r] = src[base + ix[0].at(r)];
-                            if (cx) dsti[done + r] = srci[base + ix[0].at(r)];
+            auto columns = [&](const auto* src, auto* dst) {
+                parallel_for(total / inner, inner, [&](std::size_t first, std::size_t last) {
+                    for (std::size_t j = first; j < last; ++j) {
+                        const std::size_t base = column_base(ix, counts, stride, j);
+                        const std::size_t done = j * inner;
+                        if (block) {
+                            const std::size_t from = base + ix[0].at(0);
+                            std::copy(src + from, src + from + inner, dst + done);
+                        } else {
+                            using To = std::remove_pointer_t<decltype(dst)>;
+                            for (std::size_t r = 0; r < inner; ++r)
+                                dst[done + r] = static_cast<To>(src[base + ix[0].at(r)]);
                         }
                     }
-                }
-            });
+                });
+            };
+            with_real_values(a, [&](const auto* src) { with_destination(out, [&](auto* dst) { columns(src, dst); }); });
+            if (cx) columns(a->imag_data(), out->im->data());
         }
     }
     release_indices(idx);
@@ -291,24 +316,13 @@ mxClassID assigned_class(const mxArray* target, const mxArray* value) {
 // it (every element is read before it is written, as in place elsewhere).
 bool assigned_in_place(mxArray* t, const std::vector<Index>& ix, const std::vector<std::size_t>& ext,
                        const std::vector<std::size_t>& counts, mxArray* value) {
-    if (!is_pending(value) || t->cls != mxDOUBLE_CLASS || t->complex() || !t->re || t->re->is_view() || t->re->bytes())
+    if (!expression::is_pending(value) || t->cls != mxDOUBLE_CLASS || t->complex() || !t->re || t->re->is_view() ||
+        t->re->bytes())
         return false;
     std::size_t offset = 0;
-    if (!contiguous_block(ix, ext, counts, offset)) return false;
-    const Fused& f = *value->pending;
-    if (f.sign_unchecked) return false;  // it may stop part way, or be complex
-    long holders = 1;                    // the target
-    for (const std::shared_ptr<Buffer>& b : f.buffers) {
-        if (b->storage() != t->re.get()) continue;
-        const std::size_t from = b->storage_offset(), to = from + b->size();
-        const bool same = from == offset && b->size() == f.n, apart = to <= offset || offset + f.n <= from;
-        // A view anyone else holds would see the new values.
-        if ((!same && !apart) || (b != t->re && b.use_count() != 1)) return false;
-        ++holders;
-    }
-    if (t->re.use_count() != holders) return false;
-    evaluate(f, t->re->data() + offset);
-    value->pending.reset();
+    if (!contiguous_block(ix, ext, counts, offset) || !expression::may_write_in_place(value, t->re, offset))
+        return false;
+    expression::write_into(value, t->re->data() + offset);
     return true;
 }
 
@@ -394,15 +408,17 @@ void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
         // Nothing selected: the target keeps its values and shares them.
         release_indices(idx);
         consume(value);
+        notify_assigned(t);
         return;
     }
     if (new_shape == t->shape && vn == total && assigned_in_place(t, ix, ext, counts, value)) {
         t->cls = cls;
         release_indices(idx);
         consume(value);
+        notify_assigned(t);
         return;
     }
-    force(value);
+    expression::evaluate(value);
     if (!(new_shape == t->shape)) {
         if (t->numel() == 0) {
             t->re = Buffer::zeros(new_shape.numel());
@@ -424,39 +440,40 @@ void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
 
     double* dst = t->re->data();
     double* dsti = t->im ? t->im->data() : nullptr;
-    const double* src = value->real_data();
     const double* srci = value->imag_data();
-    auto put = [&](std::size_t to, std::size_t from) {
-        const std::size_t f = vn == 1 ? 0 : from;
-        dst[to] = convert ? convert_value(cls, src[f]) : src[f];
-        if (dsti) dsti[to] = srci ? srci[f] : 0;
-    };
-    if (total) {
-        std::vector<std::size_t> stride(ix.size(), 1);
-        for (std::size_t d = 1; d < ix.size(); ++d) stride[d] = stride[d - 1] * ext[d - 1];
-        const std::size_t inner = counts[0];
-        const bool block = ix[0].consecutive() && vn != 1 && !convert && !dsti;
-        // Columns write disjoint elements unless an index repeats a position:
-        // only ranges and colons are written in parallel.
-        bool disjoint = true;
-        for (const Index& i : ix) disjoint &= i.consecutive();
-        auto columns = [&](std::size_t first, std::size_t last) {
-            for (std::size_t j = first; j < last; ++j) {
-                const std::size_t base = column_base(ix, counts, stride, static_cast<std::size_t>(j));
-                const std::size_t done = static_cast<std::size_t>(j) * inner;
-                if (block) {
-                    std::memcpy(dst + base + ix[0].at(0), src + done, inner * sizeof(double));
-                } else {
-                    for (std::size_t r = 0; r < inner; ++r) put(base + ix[0].at(r), done + r);
+    if (total)
+        with_real_values(value, [&](const auto* src) {
+            auto put = [&](std::size_t to, std::size_t from) {
+                const std::size_t f = vn == 1 ? 0 : from;
+                dst[to] = convert ? convert_value(cls, src[f]) : src[f];
+                if (dsti) dsti[to] = srci ? srci[f] : 0;
+            };
+            std::vector<std::size_t> stride(ix.size(), 1);
+            for (std::size_t d = 1; d < ix.size(); ++d) stride[d] = stride[d - 1] * ext[d - 1];
+            const std::size_t inner = counts[0];
+            const bool block = ix[0].consecutive() && vn != 1 && !convert && !dsti;
+            // Columns write disjoint elements unless an index repeats a
+            // position: only ranges and colons are written in parallel.
+            bool disjoint = true;
+            for (const Index& i : ix) disjoint &= i.consecutive();
+            auto columns = [&](std::size_t first, std::size_t last) {
+                for (std::size_t j = first; j < last; ++j) {
+                    const std::size_t base = column_base(ix, counts, stride, j);
+                    const std::size_t done = j * inner;
+                    if (block) {
+                        std::copy(src + done, src + done + inner, dst + base + ix[0].at(0));
+                    } else {
+                        for (std::size_t r = 0; r < inner; ++r) put(base + ix[0].at(r), done + r);
+                    }
                 }
-            }
-        };
-        if (disjoint) parallel_for(total / inner, inner, columns);
-        else columns(0, total / inner);
-    }
+            };
+            if (disjoint) parallel_for(total / inner, inner, columns);
+            else columns(0, total / inner);
+        });
     if (t->im) t->drop_zero_imag();
     release_indices(idx);
     consume(value);
+    notify_assigned(t);
 }
 
 std::size_t pattern_count(const char* pattern) {

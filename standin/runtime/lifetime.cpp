@@ -3,8 +3,29 @@
 #include <string>
 
 #include "host/runtime.h"
+#include "standin/runtime/assignment_observer.h"
 #include "standin/runtime/context.h"
+#include "standin/runtime/expression/expression.h"
 #include "standin/runtime/host_error.h"
+
+namespace wd {
+namespace {
+AssignmentObserver* assignment_watcher = nullptr;
+}  // namespace
+
+void set_assignment_observer(AssignmentObserver* observer) { assignment_watcher = observer; }
+
+void notify_assigned(const mxArray* value) {
+    if (assignment_watcher && value && !is_marker(value)) assignment_watcher->assigned(value);
+}
+
+AssignmentObserverScope::AssignmentObserverScope(AssignmentObserver* observer) : previous_(assignment_watcher) {
+    assignment_watcher = observer;
+}
+
+AssignmentObserverScope::~AssignmentObserverScope() { assignment_watcher = previous_; }
+
+}  // namespace wd
 
 using namespace wd;
 
@@ -19,9 +40,10 @@ mxArray* mclGetUninitializedArray(void) { return uninitialized_marker(); }
 mxArray* mclCreateEmptyArray(void) { return create(mxDOUBLE_CLASS, Shape(0, 0)); }
 
 void mlfAssign(mxArray** variable, mxArray* value) {
-    force_to_keep(value);
+    expression::to_hold(value);
     if (*variable == value) {
         if (value) set_temporary(value, false);
+        notify_assigned(value);
         return;
     }
     mxArray* held = value;
@@ -35,6 +57,7 @@ void mlfAssign(mxArray** variable, mxArray* value) {
     // x = x(:,:,k): the plane no longer keeps the rest of the old stack.
     if (held && !is_marker(held)) compact_view(held);
     if (held && is_global_slot(variable)) make_static(held);
+    notify_assigned(held);
 }
 
 void mlfClear(mxArray** variable, ...) {
@@ -62,16 +85,17 @@ mxArray* mclVe(mxArray* value) {
 }
 
 mxArray* mlfReturnValue(mxArray* value) {
-    force(value);
+    expression::evaluate(value);
     if (value && !is_marker(value)) set_temporary(value, true);
     return value;
 }
 
 void mclCopyOutputArg(mxArray** place, mxArray* holder) {
-    force(holder);
+    expression::evaluate(holder);
     if (*place != holder) destroy(*place);
     if (holder && !is_marker(holder)) set_temporary(holder, false);
     *place = holder;
+    notify_assigned(holder);
 }
 
 mxArray* mclInitializeDouble(double value) {

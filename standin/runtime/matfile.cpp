@@ -122,27 +122,27 @@ MatVar to_matvar(const Matio& mio, const std::string& name, const mxArray* a, St
         case mxDOUBLE_CLASS:
             if (a->complex()) {
                 auto split = std::make_unique<mat_complex_split_t>();
-                split->Re = const_cast<double*>(a->real_data());
+                split->Re = const_cast<double*>(a->widened_real());
                 split->Im = const_cast<double*>(a->imag_data());
                 v = mio.VarCreate(name.c_str(), MAT_C_DOUBLE, MAT_T_DOUBLE, rank, dims.data(), split.get(),
                                   MAT_F_DONT_COPY_DATA | MAT_F_COMPLEX);
                 st.splits.push_back(std::move(split));
             } else {
                 v = mio.VarCreate(name.c_str(), MAT_C_DOUBLE, MAT_T_DOUBLE, rank, dims.data(),
-                                  const_cast<double*>(a->real_data()), MAT_F_DONT_COPY_DATA);
+                                  const_cast<double*>(a->widened_real()), MAT_F_DONT_COPY_DATA);
             }
             break;
         case mxUINT8_CLASS:
         case mxLOGICAL_CLASS: {
             auto& b = st.bytes.emplace_back(n);
-            for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(a->real_data()[i]);
+            if (n) read_bytes(a, 0, n, b.data());
             v = mio.VarCreate(name.c_str(), MAT_C_UINT8, MAT_T_UINT8, rank, dims.data(), b.data(),
                               MAT_F_DONT_COPY_DATA | (a->cls == mxLOGICAL_CLASS ? MAT_F_LOGICAL : 0));
             break;
         }
         case mxCHAR_CLASS: {
             auto& c = st.chars.emplace_back(n);
-            for (std::size_t i = 0; i < n; ++i) c[i] = static_cast<std::uint16_t>(a->real_data()[i]);
+            for (std::size_t i = 0; i < n; ++i) c[i] = static_cast<std::uint16_t>(real_value(a, i));
             v = mio.VarCreate(name.c_str(), MAT_C_CHAR, MAT_T_UINT16, rank, dims.data(), c.data(),
                               MAT_F_DONT_COPY_DATA);
             break;

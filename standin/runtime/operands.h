@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "standin/runtime/array.h"
+#include "standin/runtime/expression/expression.h"
 #include "standin/runtime/host_error.h"
 
 namespace wd {
@@ -22,13 +23,8 @@ inline const mxArray* checked_operand(const mxArray* a, const char* op) {
 // The same, with its values computed.
 inline const mxArray* numeric_operand(const mxArray* a, const char* op) {
     checked_operand(a, op);
-    force(a);
+    expression::evaluate(a);
     return a;
-}
-
-// Reuses a temporary operand's storage for a result of the same shape.
-inline bool reusable(const mxArray* a, const Shape& shape) {
-    return a->temporary() && !a->complex() && a->shape == shape && exclusive(a->re);
 }
 
 }  // namespace wd

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/runtime.h"
-#include "standin/runtime/fused.h"
+#include "standin/runtime/expression/expression.h"
 #include "standin/runtime/operands.h"
 #include "standin/runtime/threads.h"
 
@@ -48,11 +48,19 @@ Layout layout(const Shape& s, std::size_t d) {
     return l;
 }
 
+// Integer sums stay in their class.
+void in_class(mxArray* out, mxClassID cls) {
+    if (cls != mxUINT8_CLASS) return;
+    double* p = out->re->data();
+    for (std::size_t i = 0; i < out->numel(); ++i) p[i] = convert_value(mxUINT8_CLASS, p[i]);
+    out->cls = mxUINT8_CLASS;
+}
+
 // The sum along the first dimension of an element-wise result not yet
 // computed: its values are computed a block at a time and added as they
 // come, each total in the order of its elements, as over the stored values.
-// Null, with a left as it was, when a's log or sqrt meets a negative value
-// (the result is complex).
+// Null, with a left as it was, when a is complex or turns out complex (a log
+// or sqrt meets a negative value).
 mxArray* sum_pending(mxArray* a, const Layout& l) {
     mxArray* out = create_zeros(mxDOUBLE_CLASS, l.result);
     double* dst = out->re->data();
@@ -60,9 +68,10 @@ mxArray* sum_pending(mxArray* a, const Layout& l) {
     double values[block];
     std::size_t o = 0, k = 0;  // the total and the element of it that the next value belongs to
     double acc = 0;
-    for (std::size_t first = 0; first < a->pending->n; first += block) {
-        const std::size_t len = std::min(block, a->pending->n - first);
-        if (!evaluate_range(*a->pending, first, first + len, values)) {
+    const std::size_t n = a->numel();
+    for (std::size_t first = 0; first < n; first += block) {
+        const std::size_t len = std::min(block, n - first);
+        if (!expression::evaluate_range(a, first, first + len, values)) {
             destroy(out);
             return nullptr;
         }
@@ -71,14 +80,14 @@ mxArray* sum_pending(mxArray* a, const Layout& l) {
             if (++k == l.n) dst[o++] = acc, acc = 0, k = 0;
         }
     }
-    a->pending.reset();
+    in_class(out, a->cls);
     consume(a);
     return out;
 }
 
 mxArray* sum(mxArray* a, mxArray* dim) {
     checked_operand(a, "sum");
-    if (is_pending(a) && !is_pending_complex(a) && a->temporary()) {
+    if (expression::is_pending(a) && a->temporary()) {
         const std::size_t d = dim_argument(dim, a->shape);
         const Layout l = layout(a->shape, d);
         if (l.inner == 1 && l.n > 0) {
@@ -95,23 +104,18 @@ mxArray* sum(mxArray* a, mxArray* dim) {
     if (!dim && s.ndims() == 2 && s.rows() == 0 && s.cols() == 0) l.result = Shape(1, 1);  // sum([]) is 0
     mxArray* out = create_zeros(mxDOUBLE_CLASS, l.result);
     if (a->complex()) out->im = Buffer::zeros(out->numel());
-    for (int part = 0; part < (a->complex() ? 2 : 1); ++part) {
-        const double* src = part ? a->imag_data() : a->real_data();
-        double* dst = part ? out->im->data() : out->re->data();
+    auto add = [&](const auto* src, double* dst) {
         for (std::size_t o = 0; o < l.outer; ++o) {
             double* acc = dst + o * l.inner;
             for (std::size_t k = 0; k < l.n; ++k) {
-                const double* col = src + (o * l.n + k) * l.inner;
+                const auto* col = src + (o * l.n + k) * l.inner;
                 for (std::size_t i = 0; i < l.inner; ++i) acc[i] += col[i];
             }
         }
-    }
-    if (a->cls == mxUINT8_CLASS) {
-        // Integer sums stay in their class.
-        double* p = out->re->data();
-        for (std::size_t i = 0; i < out->numel(); ++i) p[i] = convert_value(mxUINT8_CLASS, p[i]);
-        out->cls = mxUINT8_CLASS;
-    }
+    };
+    with_real_values(a, [&](const auto* src) { add(src, out->re->data()); });
+    if (a->complex()) add(a->imag_data(), out->im->data());
+    in_class(out, a->cls);
     out->drop_zero_imag();
     consume(a);
     consume(dim);
@@ -136,11 +140,16 @@ mxArray* extreme(bool want_max, mxArray** index_place, mxArray* a, mxArray* b, m
         const mxClassID cls = (a->cls == mxUINT8_CLASS || b->cls == mxUINT8_CLASS) ? mxUINT8_CLASS : mxDOUBLE_CLASS;
         mxArray* out = create(cls, s);
         const std::size_t n = s.numel(), na = a->numel(), nb = b->numel();
-        for (std::size_t i = 0; i < n; ++i) {
-            const double x = a->real_data()[na == 1 ? 0 : i], y = b->real_data()[nb == 1 ? 0 : i];
-            double r = std::isnan(x) ? y : std::isnan(y) ? x : (better(y, x) ? y : x);
-            out->re->data()[i] = cls == mxUINT8_CLASS ? convert_value(cls, r) : r;
-        }
+        double* o = out->re->data();
+        with_real_values(a, [&](const auto* pa) {
+            with_real_values(b, [&](const auto* pb) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double x = pa[na == 1 ? 0 : i], y = pb[nb == 1 ? 0 : i];
+                    double r = std::isnan(x) ? y : std::isnan(y) ? x : (better(y, x) ? y : x);
+                    o[i] = cls == mxUINT8_CLASS ? convert_value(cls, r) : r;
+                }
+            });
+        });
         consume(a);
         consume(b);
         consume(dim);
@@ -151,26 +160,28 @@ mxArray* extreme(bool want_max, mxArray** index_place, mxArray* a, mxArray* b, m
     if (a->numel() == 0) l.result = Shape(0, 0);
     mxArray* out = create(a->cls == mxLOGICAL_CLASS || a->cls == mxCHAR_CLASS ? mxDOUBLE_CLASS : a->cls, l.result);
     mxArray* idx = index_place ? create(mxDOUBLE_CLASS, l.result) : nullptr;
-    const double* src = a->real_data();
     double* const values = out->re->data();
     double* const places = idx ? idx->re->data() : nullptr;
     // Each result on its own, in the order of its elements: the results on
     // the pool's threads, a slab of them at a time.
-    auto slabs = [&](std::size_t first, std::size_t last) {
-        for (std::size_t o = first; o < last; ++o)
-            for (std::size_t i = 0; i < l.inner; ++i) {
-                double best = NAN;
-                std::size_t at = 0;
-                for (std::size_t k = 0; k < l.n; ++k) {
-                    const double v = src[(o * l.n + k) * l.inner + i];
-                    if (std::isnan(v)) continue;
-                    if (std::isnan(best) || better(v, best)) best = v, at = k;
-                }
-                values[o * l.inner + i] = best;
-                if (places) places[o * l.inner + i] = static_cast<double>(at + 1);
-            }
-    };
-    if (a->numel() > 0) parallel_for(l.outer, l.n * l.inner, slabs);
+    if (a->numel() > 0)
+        with_real_values(a, [&](const auto* src) {
+            auto slabs = [&](std::size_t first, std::size_t last) {
+                for (std::size_t o = first; o < last; ++o)
+                    for (std::size_t i = 0; i < l.inner; ++i) {
+                        double best = NAN;
+                        std::size_t at = 0;
+                        for (std::size_t k = 0; k < l.n; ++k) {
+                            const double v = src[(o * l.n + k) * l.inner + i];
+                            if (std::isnan(v)) continue;
+                            if (std::isnan(best) || better(v, best)) best = v, at = k;
+                        }
+                        values[o * l.inner + i] = best;
+                        if (places) places[o * l.inner + i] = static_cast<double>(at + 1);
+                    }
+            };
+            parallel_for(l.outer, l.n * l.inner, slabs);
+        });
     if (index_place) mclCopyOutputArg(index_place, idx);
     consume(a);
     consume(b);

@@ -70,9 +70,12 @@ mxArray* concatenate(std::vector<mxArray*> all, std::size_t dim) {
             for (mxArray* a : parts) {
                 std::size_t block = a->shape[dim];
                 for (std::size_t d = 0; d < dim; ++d) block *= a->shape[d];
-                const double* src = a->real_data() + o * block;
-                for (std::size_t k = 0; k < block; ++k)
-                    dst[at + k] = cls == a->cls ? src[k] : convert_value(cls, src[k]);
+                with_real_values(a, [&](const auto* values) {
+                    const auto* src = values + o * block;
+                    if (cls == a->cls) std::copy(src, src + block, dst + at);
+                    else
+                        for (std::size_t k = 0; k < block; ++k) dst[at + k] = convert_value(cls, src[k]);
+                });
                 if (dsti && a->im) std::memcpy(dsti + at, a->imag_data() + o * block, block * sizeof(double));
                 at += block;
             }
@@ -91,10 +94,10 @@ std::vector<std::size_t> size_arguments(const std::vector<mxArray*>& args, const
     if (args.size() == 1) {
         const mxArray* a = numeric_operand(args[0], fn);
         if (a->numel() == 1) {
-            const std::size_t n = as_dim(a->real_data()[0]);
+            const std::size_t n = as_dim(real_value(a, 0));
             dims = {n, n};
         } else {
-            for (std::size_t i = 0; i < a->numel(); ++i) dims.push_back(as_dim(a->real_data()[i]));
+            for (std::size_t i = 0; i < a->numel(); ++i) dims.push_back(as_dim(real_value(a, i)));
         }
     } else {
         for (mxArray* a : args) dims.push_back(as_dim(scalar_value(numeric_operand(a, fn), "A size argument")));
@@ -136,10 +139,11 @@ mxArray* mlfCtranspose(mxArray* a) {
     if (a->shape.ndims() > 2) raise(ErrorId::BadArgument, "Transpose on ND array is not defined.");
     const std::size_t r = a->shape.rows(), c = a->shape.cols();
     mxArray* out = create(a->cls, Shape(c, r));
-    const double* src = a->real_data();
     double* dst = out->re->data();
-    for (std::size_t j = 0; j < c; ++j)
-        for (std::size_t i = 0; i < r; ++i) dst[j + i * c] = src[i + j * r];
+    with_real_values(a, [&](const auto* src) {
+        for (std::size_t j = 0; j < c; ++j)
+            for (std::size_t i = 0; i < r; ++i) dst[j + i * c] = src[i + j * r];
+    });
     if (a->complex()) {
         out->im = Buffer::uninitialized(r * c);
         for (std::size_t j = 0; j < c; ++j)
@@ -161,7 +165,7 @@ mxArray* mlfDiag(mxArray* v, mxArray* k) {
         out = create_zeros(v->cls, Shape(m, m));
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t r = off >= 0 ? i : i + shift, c = off >= 0 ? i + shift : i;
-            out->re->data()[r + c * m] = v->real_data()[i];
+            out->re->data()[r + c * m] = real_value(v, i);
         }
     } else {
         const std::size_t rows = v->shape.rows(), cols = v->shape.cols();
@@ -169,7 +173,7 @@ mxArray* mlfDiag(mxArray* v, mxArray* k) {
         for (std::size_t i = 0;; ++i) {
             const std::size_t r = off >= 0 ? i : i + shift, c = off >= 0 ? i + shift : i;
             if (r >= rows || c >= cols) break;
-            d.push_back(v->real_data()[r + c * rows]);
+            d.push_back(real_value(v, r + c * rows));
         }
         out = create(v->cls, Shape(d.size(), 1));
         if (!d.empty()) std::memcpy(out->re->data(), d.data(), d.size() * sizeof(double));

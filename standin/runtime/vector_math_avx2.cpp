@@ -33,9 +33,34 @@ void log_values(const double* x, double* out, std::size_t n) {
     unary(x, out, n, [](__m256d v) { return Sleef_logd4_u10avx2(v); });
 }
 
-void cos_values(const double* x, double* out, std::size_t n) {
-    unary(x, out, n, [](__m256d v) { return Sleef_cosd4_u10avx2(v); });
+namespace {
+
+// SLEEF's cos of four arguments one of which is 1e14 or more (or an
+// infinity or NaN) reduces every lane its slower way, and a small argument
+// beside such a one gets a result an ulp away from the one it gets beside
+// small arguments. Such a group is split: the small arguments together, each
+// other one alone, so that a value never depends on the values around it
+// (nor on where a pass cuts its blocks).
+__m256d cos_of_group(__m256d v) {
+    const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+    const __m256d small = _mm256_cmp_pd(magnitude, _mm256_set1_pd(1e13), _CMP_LT_OQ);  // false for NaN
+    const int lanes = _mm256_movemask_pd(small);
+    if (lanes == 0xF) return Sleef_cosd4_u10avx2(v);
+    alignas(32) double in[4], out[4];
+    _mm256_store_pd(in, v);
+    _mm256_store_pd(out, Sleef_cosd4_u10avx2(_mm256_and_pd(v, small)));  // the others as 0
+    for (int k = 0; k < 4; ++k) {
+        if (lanes >> k & 1) continue;
+        alignas(32) double one[4] = {in[k], 0, 0, 0}, result[4];
+        _mm256_store_pd(result, Sleef_cosd4_u10avx2(_mm256_load_pd(one)));
+        out[k] = result[0];
+    }
+    return _mm256_load_pd(out);
 }
+
+}  // namespace
+
+void cos_values(const double* x, double* out, std::size_t n) { unary(x, out, n, cos_of_group); }
 
 void atan2_values(const double* y, const double* x, double* out, std::size_t n) {
     std::size_t i = 0;

@@ -62,7 +62,7 @@ void expect_same(const mxArray* want, const mxArray* got, const std::string& wha
     }
     const std::size_t n = want->numel();
     if (n) {
-        EXPECT_EQ(std::memcmp(got->real_data(), want->real_data(), n * sizeof(double)), 0) << what;
+        EXPECT_EQ(std::memcmp(got->widened_real(), want->widened_real(), n * sizeof(double)), 0) << what;
     }
     EXPECT_EQ(got->complex(), want->complex()) << what;
     if (want->complex() && got->complex() && n) {

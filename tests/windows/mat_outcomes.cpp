@@ -70,7 +70,7 @@ bool sound(const mxArray* a) {
     if (a->complex() && a->cls != mxDOUBLE_CLASS) return false;
     const std::size_t n = a->numel();
     for (std::size_t i = 0; i < n; ++i) {
-        const double v = a->real_data()[i];
+        const double v = a->widened_real()[i];
         if (a->cls == mxLOGICAL_CLASS && v != 0 && v != 1) return false;
         if (a->cls == mxUINT8_CLASS && !(v >= 0 && v <= 255 && v == std::floor(v))) return false;
     }
@@ -98,12 +98,12 @@ void describe(const mxArray* a, std::string& out) {
             for (int k = 0; k < 8; ++k) hash = (hash ^ ((bits >> (8 * k)) & 0xff)) * 1099511628211ull;
         }
     };
-    if (n) mix(a->real_data());
+    if (n) mix(a->widened_real());
     if (a->complex()) {
         out += " complex";
         if (n) mix(a->imag_data());
     }
-    for (std::size_t i = 0; i < std::min<std::size_t>(n, 6); ++i) out += " " + number(a->real_data()[i]);
+    for (std::size_t i = 0; i < std::min<std::size_t>(n, 6); ++i) out += " " + number(a->widened_real()[i]);
     char h[24];
     std::snprintf(h, sizeof h, " #%016" PRIx64, hash);
     out += h;

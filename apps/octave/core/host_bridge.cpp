@@ -99,8 +99,8 @@ MaybeValue to_value(const mxArray* a) {
         }
         return v;
     }
-    if (n && a->re) v.re.assign(a->real_data(), a->real_data() + n);
-    else v.re.assign(n, 0.0);
+    v.re.assign(n, 0.0);
+    if (n && a->re) wd::read_real(a, 0, n, v.re.data());  // as stored: bytes are not widened
     if (a->complex()) {
         v.complex = true;
         v.im.assign(a->imag_data(), a->imag_data() + n);

@@ -115,23 +115,22 @@ private:
         }
         if (a->cls == mxDOUBLE_CLASS) {
             tag(miDOUBLE, static_cast<std::uint32_t>(8 * n));
-            if (n) put(a->real_data(), 8 * n);
+            if (n) put(a->widened_real(), 8 * n);
             if (a->complex()) {
                 tag(miDOUBLE, static_cast<std::uint32_t>(8 * n));
                 if (n) put(a->imag_data(), 8 * n);
             }
             return;
         }
-        const double* v = n ? a->real_data() : nullptr;
         if (a->cls == mxCHAR_CLASS) {
             std::vector<std::uint16_t> units(n);
-            for (std::size_t i = 0; i < n; ++i) units[i] = static_cast<std::uint16_t>(v[i]);
+            for (std::size_t i = 0; i < n; ++i) units[i] = static_cast<std::uint16_t>(real_value(a, i));
             tag(miUINT16, static_cast<std::uint32_t>(2 * n));
             put(units.data(), 2 * n);
             pad(2 * n);
         } else {
             std::vector<std::uint8_t> bytes(n);
-            for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(v[i]);
+            if (n) read_bytes(a, 0, n, bytes.data());  // as stored: values kept as bytes are not widened
             tag(miUINT8, static_cast<std::uint32_t>(n));
             put(bytes.data(), n);
             pad(n);
