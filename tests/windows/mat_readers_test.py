@@ -42,11 +42,17 @@ def outcomes(cmd, folder, skip, work):
     return lines
 
 
+# The Windows build has no HDF5 reader: a level 7.3 file with HDF5 data is
+# refused there by design and read (or refused) by libmatio natively.
+HDF5_REFUSAL = "it is a MAT-file of level 7.3 (HDF5), which this build cannot read"
+
+
 def compare(what, native, windows):
     kinds = collections.Counter(v.split(" ", 1)[0] for v in native.values())
-    differ = sorted(n for n in native.keys() | windows.keys() if native.get(n) != windows.get(n))
+    hdf5 = {n for n, v in windows.items() if HDF5_REFUSAL in v}
+    differ = sorted(n for n in (native.keys() | windows.keys()) - hdf5 if native.get(n) != windows.get(n))
     print(f"{what}: {len(native)} files; native: {kinds['ok']} read, {kinds['error']} refused; "
-          f"the builds differ on {len(differ)}")
+          f"{len(hdf5)} of level 7.3 (HDF5) read only natively; the builds differ on {len(differ)}")
     for name in differ[:40]:
         print(f"  {name}\n    native:  {native.get(name)}\n    windows: {windows.get(name)}")
     return not differ
