@@ -127,7 +127,8 @@ Action add_denoise_command(CLI::App& app) {
         ->default_str(wavedenoise::Levels::automatic.str())
         ->type_name(std::string(core::levels_doc.value))
         ->check(parsed_by(wavedenoise::parse_levels));
-    sub->add_flag("-v,--verbose", o->verbose, "Print each image's noise estimate and the levels used");
+    sub->add_flag("-v,--verbose", o->verbose,
+                  "Print each image's noise estimate, the noise model's parameters and the levels used");
     sub->add_option("--quality", o->quality, "JPEG quality of a JPEG result, 1 to 100")
         ->capture_default_str()
         ->type_name("Q")
@@ -176,6 +177,32 @@ Action add_denoise_command(CLI::App& app) {
            std::string(core::threads_doc.help) + "; shared out among the worker processes of -j")
         ->type_name(std::string(core::threads_doc.value))
         ->check(parsed_by(wavedenoise::parse_threads));
+    sub->add_option_function<std::string>(
+           std::string(core::noise_doc.flags), [o](const std::string& s) { o->noise = wavedenoise::parse_noise(s); },
+           std::string(core::noise_doc.help))
+        ->default_str("gaussian")
+        ->type_name(std::string(core::noise_doc.value))
+        ->check(parsed_by(wavedenoise::parse_noise));
+    for (const auto& [doc, field] :
+         {std::pair{&core::gain_doc, &DenoiseOptions::gain}, std::pair{&core::offset_doc, &DenoiseOptions::offset},
+          std::pair{&core::read_sigma_doc, &DenoiseOptions::read_sigma}}) {
+        const std::string name(doc->name);
+        sub->add_option_function<std::string>(
+               std::string(doc->flags),
+               [o, name, field](const std::string& s) { (*o).*field = wavedenoise::parse_parameter(s, name); },
+               std::string(doc->help))
+            ->type_name(std::string(doc->value))
+            ->check(CLI::Validator(
+                [name](std::string& s) -> std::string {
+                    try {
+                        wavedenoise::parse_parameter(s, name);
+                        return {};
+                    } catch (const std::invalid_argument& e) {
+                        return e.what();
+                    }
+                },
+                ""));
+    }
     sub->add_option(std::string(core::workdir_doc.flags), o->workdir,
                     std::string(core::workdir_doc.help) + "; with several inputs each image gets DIR/<n>-<name>")
         ->type_name(std::string(core::workdir_doc.value));

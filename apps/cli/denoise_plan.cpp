@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "apps/cli/options.h"
 #include "apps/cli/path_plan.h"
 #include "apps/core/denoise_image.h"
+#include "apps/core/noise_model.h"
 #include "apps/core/workdir.h"
 #include "standin/platform/output_file.h"
 #include "standin/platform/platform.h"
@@ -189,7 +191,42 @@ void make_output_folder(const fs::path& dir, const std::string& shown) {
 
 }  // namespace
 
+wavedenoise::Options DenoiseOptions::core_options() const {
+    wavedenoise::Options c;
+    c.levels = levels;
+    c.seed = seed;
+    c.threads = threads;
+    c.noise = noise;
+    c.gain = gain;
+    c.offset = offset;
+    c.read_sigma = read_sigma;
+    return c;
+}
+
+namespace {
+
+// The core's message about the noise model's options, with the tool's flags.
+std::string with_flags(std::string m) {
+    const std::pair<const char*, const char*> names[] = {
+        {"read_sigma", "--read-sigma"}, {"gain", "--gain"}, {"offset", "--offset"}};
+    for (const auto& [name, flag] : names)
+        if (m.starts_with(name)) {
+            m.replace(0, std::strlen(name), flag);
+            break;
+        }
+    for (std::size_t at = m.find("noise poisson"); at != std::string::npos; at = m.find("noise poisson", at + 9))
+        m.replace(at, 5, "--noise");
+    return m;
+}
+
+}  // namespace
+
 DenoisePlan::DenoisePlan(const DenoiseOptions& o) : o_(o) {
+    try {
+        wavedenoise::check_options(o_.core_options());
+    } catch (const std::invalid_argument& e) {
+        throw UsageProblem(with_flags(e.what()));
+    }
     library_ = core::absolute_path(library_file());
     std::error_code ec;
     if (!fs::is_regular_file(library_, ec))
@@ -342,6 +379,8 @@ image::HeaderCheck DenoisePlan::header_check(const Task& t, std::uint64_t held) 
         f.levels = core::most_levels(o_.levels, h.width, h.height);
         f.trial_runs = o_.levels.is_automatic();
         f.held = h.decode_bytes + held;
+        if (o_.noise != wavedenoise::NoiseModel::gaussian)
+            f.held += core::noise_model_bytes(h.width, h.height, std::min(f.channels, 3));
         if (const std::string p = core::memory_problem(subject, f, workers_); !p.empty()) throw Refused(p);
     };
 }

@@ -40,6 +40,11 @@ struct DenoiseOptions {
     std::string workdir;
     std::string report;   // --report: the HTML page
     std::string compare;  // --compare: the side-by-side image
+    wavedenoise::NoiseModel noise = wavedenoise::NoiseModel::gaussian;
+    std::optional<double> gain, offset, read_sigma;  // the photon models' parameters, when given
+
+    // The core's options of one image.
+    wavedenoise::Options core_options() const;
 };
 
 // A user's mistake found before any image is touched: the message says what

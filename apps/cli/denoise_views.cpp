@@ -15,9 +15,14 @@ namespace {
 
 std::string format_noise(const JobReport& r) {
     char buf[160];
-    std::snprintf(buf, sizeof buf, "sigma %.2f (estimated); %d %s (%s)", r.noise, r.levels,
-                  r.levels == 1 ? "level" : "levels", r.levels_reason.c_str());
-    return buf;
+    std::snprintf(buf, sizeof buf, "%d %s (%s)", r.levels, r.levels == 1 ? "level" : "levels", r.levels_reason.c_str());
+    std::string text = buf;
+    if (r.noise >= 0.0) {
+        std::snprintf(buf, sizeof buf, "sigma %.2f (estimated%s); ", r.noise,
+                      r.noise_model.empty() ? "" : ", of the stabilised image");
+        text = buf + text;
+    }
+    return r.noise_model.empty() ? text : r.noise_model + "; " + text;
 }
 
 std::string format_quality(const char* what, double psnr, double ssim) {

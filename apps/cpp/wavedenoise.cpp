@@ -12,6 +12,7 @@
 #include "apps/core/auto_levels.h"
 #include "apps/core/denoise_image.h"
 #include "apps/core/memory_image.h"
+#include "apps/core/noise_model.h"
 #include "apps/core/session.h"
 #include "image_io.h"
 #include "standin/platform/platform.h"
@@ -160,17 +161,37 @@ Image detail::denoise(const ImageView& image, const Options& options, Outcome* o
     f.trial_runs = options.levels.is_automatic();
     f.held = std::uint64_t{image.rows} * image.cols * static_cast<std::uint64_t>(image.channels) * sizeof(float) +
              core::interleaved_bytes(image);
+    if (options.noise != NoiseModel::gaussian)
+        f.held += core::noise_model_bytes(image.cols, image.rows, image.channels);
     if (const std::string p = core::memory_problem(subject, f); !p.empty()) throw Error("wavedenoise:outOfMemory", p);
 
     return host_errors([&] {
         const wd::image::Image scaled = core::scaled_image(image, range, subject);
         core::LevelsDecision d;
+        core::NoiseModelOutcome model;
         wd::image::Image result;
         {
             core::Session session(options, workdir_option);
-            d = core::decide_levels(session.library(), scaled, options.levels, options.seed);
-            core::seed_generator(options.seed);
-            result = core::denoise_image(session.library(), scaled, d.levels);
+            if (options.noise != NoiseModel::gaussian) {
+                try {
+                    result = core::denoise_with_model(session.library(), scaled, range, options, &model);
+                } catch (const std::invalid_argument& e) {
+                    throw std::invalid_argument(subject.name + ": " + e.what());
+                }
+                d = model.levels;
+            } else {
+                d = core::decide_levels(session.library(), scaled, options.levels, options.seed);
+                core::seed_generator(options.seed);
+                result = core::denoise_image(session.library(), scaled, d.levels);
+            }
+        }
+        if (outcome && !model.channels.empty()) {
+            const core::PoissonGaussian& p = model.channels.front().params;
+            outcome->gain = p.gain;
+            outcome->offset = p.offset;
+            outcome->read_sigma = p.read_sigma;
+            outcome->estimated = model.channels.front().estimated;
+            outcome->noise_model = core::describe(model);
         }
         if (outcome) {
             outcome->levels = d.levels;

@@ -101,14 +101,43 @@ std::filesystem::path workdir_of(const py::handle& workdir) {
     return py::module_::import("os").attr("fsdecode")(workdir).cast<std::string>();
 }
 
+wavedenoise::NoiseModel noise_of(const py::handle& noise) {
+    if (!py::isinstance<py::str>(noise))
+        throw py::type_error("noise must be 'gaussian', 'poisson' or 'poisson-gaussian', not " + type_name(noise));
+    return keyword("noise", [&] { return wavedenoise::parse_noise(noise.cast<std::string>()); });
+}
+
+std::optional<double> parameter_of(const py::handle& value, const char* name) {
+    if (value.is_none()) return std::nullopt;
+    if (is_bool(value) || !PyNumber_Check(value.ptr()) || PyComplex_Check(value.ptr()) ||
+        py::isinstance(value, numpy().attr("complexfloating")))
+        throw py::type_error(std::string(name) + " must be None or a number, not " + type_name(value));
+    return value.cast<double>();
+}
+
+struct PhotonKeywords {
+    py::object noise, gain, offset, read_sigma;
+};
+
 wavedenoise::Options options_of(const py::handle& levels, const py::handle& seed, const py::handle& workdir,
-                                const py::handle& threads, const py::handle& data_range) {
+                                const py::handle& threads, const py::handle& data_range,
+                                const PhotonKeywords& photon = {py::str("gaussian"), py::none(), py::none(),
+                                                                py::none()}) {
     wavedenoise::Options o;
     o.levels = levels_of(levels);
     o.seed = seed_of(seed);
     o.workdir = workdir_of(workdir);
     o.threads = threads_of(threads);
     o.data_range = range_of(data_range);
+    o.noise = noise_of(photon.noise);
+    o.gain = parameter_of(photon.gain, "gain");
+    o.offset = parameter_of(photon.offset, "offset");
+    o.read_sigma = parameter_of(photon.read_sigma, "read_sigma");
+    try {
+        wavedenoise::check_options(o);
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(e.what());
+    }
     return o;
 }
 
@@ -211,8 +240,10 @@ py::array array_of(Image&& y, bool three_d) {
 }
 
 py::array denoise(const py::object& x, const py::object& levels, const py::object& seed, const py::object& workdir,
-                  const py::object& threads, const py::object& data_range) {
-    const wavedenoise::Options o = options_of(levels, seed, workdir, threads, data_range);
+                  const py::object& threads, const py::object& data_range, const py::object& noise,
+                  const py::object& gain, const py::object& offset, const py::object& read_sigma) {
+    const wavedenoise::Options o =
+        options_of(levels, seed, workdir, threads, data_range, {noise, gain, offset, read_sigma});
     py::object keep;
     const ImageView v = image_view(x, keep);
     const bool three_d = py::array(keep).ndim() == 3;
@@ -463,7 +494,8 @@ PYBIND11_MODULE(wavedenoise, m) {
     m.doc() = R"(Edge-preserving wavelet denoising of images held as numpy arrays.
 
 denoise(x, levels="auto", seed=None, workdir=None, threads=None,
-data_range=None) denoises a grey or colour image and returns it in x's
+data_range=None, *, noise="gaussian", gain=None, offset=None,
+read_sigma=None, stack=False) denoises a grey or colour image and returns it in x's
 dtype; estimate_noise(x) gives the noise the automatic levels look at;
 read_image(path) and write_image(path, x) read and write image files as the
 command-line tool does; call(name, *arrays, nargout=1) calls one of the
@@ -509,11 +541,15 @@ x: a 2-D array (rows, cols), or 3-D (rows, cols, channels) with 1 to 4
 )" + keyword_doc(levels_doc) +
         R"(   The image needs at least 2**(levels+1) - 1 pixels a side (15 for 3 levels).
 )" + keyword_doc(seed_doc) +
-        keyword_doc(workdir_doc) + keyword_doc(threads_doc) + keyword_doc(data_range_doc) +
-        R"(
+        keyword_doc(workdir_doc) + keyword_doc(threads_doc) + keyword_doc(data_range_doc) + keyword_doc(noise_doc) +
+        keyword_doc(gain_doc) + keyword_doc(offset_doc) + keyword_doc(read_sigma_doc) +
+        R"(   The photon models' parameters are in x's own units (the values as stored).
+
 The result comes back on x's own scale: uint8 as the denoiser's 8-bit
 result, uint16 as that times 257 (the tool's --16bit), floats as
-result * data_range / 255. Colour channels are denoised in turn with the
+result * data_range / 255 (with noise="poisson" or "poisson-gaussian" at
+the data's own precision: uint16 counts in, uint16 counts out). Colour
+channels are denoised in turn with the
 generator seeded once, alpha passed through: for the same image, levels
 and seed, the command-line tool's result bit for bit. With levels="auto" a
 nearly clean image warns (UserWarning) that the result is likely worse.
@@ -525,6 +561,8 @@ need more memory than there is; wavedenoise.Error when the library fails.)";
     m.def("denoise", &denoise, py::arg("x"), py::arg(levels_doc.name.data()) = "auto",
           py::arg(seed_doc.name.data()) = py::none(), py::arg(workdir_doc.name.data()) = py::none(),
           py::arg(threads_doc.name.data()) = py::none(), py::arg(data_range_doc.name.data()) = py::none(),
+          py::kw_only(), py::arg(noise_doc.name.data()) = "gaussian", py::arg(gain_doc.name.data()) = py::none(),
+          py::arg(offset_doc.name.data()) = py::none(), py::arg(read_sigma_doc.name.data()) = py::none(),
           denoise_doc.c_str());
 
     const std::string noise_doc =

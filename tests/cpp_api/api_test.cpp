@@ -449,3 +449,47 @@ TEST_F(ApiTest, CallsFromThreadsRunOneAtATime) {
     for (auto& t : threads) t.join();
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i % 2 ? want_b : want_a) << i;
 }
+
+namespace {
+
+// A photon model through Options: 16-bit counts in, 16-bit counts out, and
+// the parameters used in the Outcome, given or estimated.
+TEST_F(ApiTest, PhotonNoiseModelsKeepTheCountsAndTellTheParameters) {
+    std::mt19937 gen(8);
+    const std::size_t rows = 80, cols = 90;
+    std::vector<std::uint16_t> counts(rows * cols);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < cols; ++c)
+            counts[r * cols + c] = static_cast<std::uint16_t>(
+                4 * std::poisson_distribution<int>(c > cols / 2 ? 200.0 : 30.0 + static_cast<double>(r))(gen) + 50);
+    const Image x(rows, cols, counts);
+    struct Case {
+        wavedenoise::NoiseModel model;
+        std::optional<double> gain, offset;
+        std::string said;
+    };
+    const Case cases[] = {
+        {wavedenoise::NoiseModel::poisson, 4.0, 50.0, "poisson: gain 4, offset 50, read-out sigma 0 (given)"},
+        {wavedenoise::NoiseModel::poisson_gaussian, std::nullopt, std::nullopt, "(estimated)"},
+    };
+    for (const Case& k : cases) {
+        wavedenoise::Options o;
+        o.levels = 2;
+        o.noise = k.model;
+        o.gain = k.gain;
+        o.offset = k.offset;
+        wavedenoise::Outcome outcome;
+        const Image y = wavedenoise::denoise(x, o, &outcome);
+        ASSERT_EQ(y.sample(), wavedenoise::Sample::uint16);
+        EXPECT_NE(outcome.noise_model.find(k.said), std::string::npos) << outcome.noise_model;
+        EXPECT_EQ(outcome.estimated, !k.gain.has_value());
+        EXPECT_GT(outcome.gain, 0.0);
+        EXPECT_EQ(outcome.levels, 2);
+        EXPECT_NE(y, wavedenoise::denoise(x, wavedenoise::Levels(2))) << "the model made no difference";
+    }
+    wavedenoise::Options bad;
+    bad.read_sigma = 1.0;
+    EXPECT_THROW(wavedenoise::denoise(x, bad), std::invalid_argument);
+}
+
+}  // namespace

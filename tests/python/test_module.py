@@ -196,6 +196,20 @@ BAD_DENOISE = [
     (np.zeros((30, 30), np.uint8), {"data_range": "255"}, TypeError, r"not str"),
     (np.zeros((30, 30), np.uint8), {"data_range": 1j}, TypeError, r"not complex"),
     (np.zeros((30, 30), np.uint8), {"workdir": 5}, TypeError, r"workdir must be None, a str or a path"),
+    (np.zeros((30, 30), np.uint16), {"noise": "speckle"}, ValueError,
+     r"noise: 'speckle' is not a noise model; use gaussian, poisson or poisson-gaussian"),
+    (np.zeros((30, 30), np.uint16), {"noise": None}, TypeError, r"noise must be 'gaussian', 'poisson'"),
+    (np.zeros((30, 30), np.uint16), {"noise": "poisson", "gain": 0}, ValueError, r"gain: 0 is not a gain"),
+    (np.zeros((30, 30), np.uint16), {"noise": "poisson", "gain": "2"}, TypeError, r"gain must be None or a number"),
+    (np.zeros((30, 30), np.uint16), {"noise": "poisson", "offset": float("nan")}, ValueError,
+     r"offset: nan is not finite"),
+    (np.zeros((30, 30), np.uint16), {"noise": "poisson-gaussian", "read_sigma": -1}, ValueError,
+     r"read_sigma: -1 is not a deviation"),
+    (np.zeros((30, 30), np.uint16), {"gain": 2}, ValueError, r"gain is a parameter of the photon noise models"),
+    (np.zeros((30, 30), np.uint16), {"noise": "poisson", "read_sigma": 1}, ValueError,
+     r"read_sigma is a parameter of the poisson-gaussian noise model"),
+    (np.full((30, 30), 7, np.uint16), {"noise": "poisson"}, ValueError,
+     r"x: its photon noise cannot be modelled: .*give"),
 ]
 
 
@@ -412,7 +426,8 @@ def test_docstrings_and_keywords_follow_the_options():
         assert f.__doc__ and len(f.__doc__.strip()) > 20
     sig = wavedenoise.denoise.__doc__.splitlines()[0]
     assert sig.startswith("denoise(x: object, levels: object = 'auto', seed: object = None, workdir: object = "
-                          "None, threads: object = None, data_range: object = None)"), sig
+                          "None, threads: object = None, data_range: object = None, *, noise: object = 'gaussian', "
+                          "gain: object = None, offset: object = None, read_sigma: object = None"), sig
     assert "levels: Wavelet levels, 1 to 7; auto (the default): chosen from" in wavedenoise.denoise.__doc__
     assert "data_range: The full scale of the samples" in wavedenoise.denoise.__doc__
     assert "nargout" in wavedenoise.call.__doc__

@@ -101,6 +101,14 @@ struct Outcome {
     bool automatic = false;     // chosen from the noise
     double noise = 0.0;         // the noise estimate, on the image's own scale (automatic only)
     bool nearly_clean = false;  // automatic: below the noise where denoising helps; likely worse than the input
+    // With a photon noise model: the parameters used, in the data's units
+    // (of the first colour channel; each channel has its own when
+    // estimated), and whether any of them was estimated from the image.
+    double gain = 0.0, offset = 0.0, read_sigma = 0.0;
+    bool estimated = false;
+    // "poisson-gaussian: gain 2.01, offset 0, read-out sigma 3.05
+    // (estimated)"; empty with the gaussian model.
+    std::string noise_model;
 };
 
 // Denoises an image with the library's wavedenoise, each colour channel in
@@ -109,6 +117,10 @@ struct Outcome {
 // onto 0..255 by options.data_range (see Options) and the result comes back
 // in the image's type and range: 8-bit as 8-bit, 16-bit as the 8-bit
 // result times 257 (the tool's --16bit), floats on the input's range.
+// With a photon noise model (options.noise) each colour channel goes
+// through the generalized Anscombe transform, the library and the exact
+// unbiased inverse, and the result keeps the data's own precision: 16-bit
+// counts in, 16-bit counts out, floats in, floats out.
 //
 // Throws std::invalid_argument for bad options, an empty image, non-finite
 // samples or an image too small for the levels; Error with identifier
