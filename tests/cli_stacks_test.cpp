@@ -24,7 +24,8 @@ Counts poisson_counts(std::size_t w, std::size_t h, double gain, double offset, 
     Counts c{Image(w, h, 1, SampleType::uint16), {}};
     for (std::size_t y = 0; y < h; ++y)
         for (std::size_t x = 0; x < w; ++x) {
-            const double lambda = 20.0 + (x > w / 2 ? 150.0 : 0.0) + 60.0 * static_cast<double>(y) / static_cast<double>(h);
+            const double lambda =
+                20.0 + (x > w / 2 ? 150.0 : 0.0) + 60.0 * static_cast<double>(y) / static_cast<double>(h);
             const double z = gain * std::poisson_distribution<int>(lambda)(rng) + offset;
             c.noisy.at(x, y, 0) = static_cast<float>(z * 255.0 / 65535.0);
             c.clean.push_back(gain * lambda + offset);
@@ -57,7 +58,8 @@ TEST_F(Noise, PhotonModelsKeepTheCountsAndSayWhatWasUsed) {
         std::string said;
     };
     const Case cases[] = {
-        {{"--noise", "poisson", "--gain", "3"}, "counts.tif: noise poisson: gain 3, offset 0, read-out sigma 0 (given)"},
+        {{"--noise", "poisson", "--gain", "3"},
+         "counts.tif: noise poisson: gain 3, offset 0, read-out sigma 0 (given)"},
         {{"--noise", "poisson-gaussian", "--gain", "3", "--offset", "0", "--read-sigma", "0"},
          "counts.tif: noise poisson-gaussian: gain 3, offset 0, read-out sigma 0 (given)"},
         {{"--noise", "poisson"}, "counts.tif: noise poisson: gain "},

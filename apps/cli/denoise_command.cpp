@@ -17,6 +17,7 @@
 #include "apps/cli/commands.h"
 #include "apps/cli/denoise_job.h"
 #include "apps/cli/denoise_plan.h"
+#include "apps/cli/denoise_stacks.h"
 #include "apps/cli/denoise_views.h"
 #include "apps/cli/worker_pool.h"
 #include "apps/core/option_docs.h"
@@ -47,48 +48,62 @@ public:
             print_error(e.what());
             return 1;
         }
+        try {
+            stacks_.emplace(*plan_, *views_);
+        } catch (const UsageProblem& e) {
+            print_error(e.what());
+            return 1;
+        }
         job_.emplace(*plan_, *views_);
 
         PoolHooks hooks;
         hooks.prepare = [this](std::size_t i) { return prepare(i); };
         hooks.run = [this](std::size_t i, const std::string& dir) { return job_->run(i, dir); };
-        hooks.finished = [this](const JobReport& r) { views_->finished(r); };
+        hooks.finished = [this](const JobReport& r) {
+            if (plan_->tasks()[plan_->units()[r.index].task].is_stack()) stacks_->page_finished(r);
+            else views_->finished(r);
+        };
         hooks.release = [this](std::size_t i) { release(i); };
         plan_->share_out();
         views_->start();
-        const PoolOutcome outcome = run_pool(plan_->tasks().size(), plan_->workers(), hooks);
+        const PoolOutcome outcome = run_pool(plan_->units().size(), plan_->workers(), hooks);
+        stacks_.reset();  // an interrupted stack leaves nothing behind
         return views_->end(outcome);
     }
 
 private:
     // In the parent: the job's working directory.
     std::string prepare(std::size_t i) {
-        Task& t = plan_->tasks()[i];
+        Task& t = plan_->tasks()[plan_->units()[i].task];
         if (!t.problem.empty()) throw std::runtime_error(t.problem);
+        if (const std::string skip = stacks_->skip_reason(i); !skip.empty()) throw std::runtime_error(skip);
+        fs::path dir;
         if (plan_->workdir_root().empty()) {
-            t.workdir = private_folders_.emplace(i, core::PrivateFolder(core::temp_root())).first->second.path();
-        } else if (plan_->tasks().size() == 1) {
-            t.workdir = plan_->workdir_root();
+            dir = private_folders_.emplace(i, core::PrivateFolder(core::temp_root())).first->second.path();
+        } else if (plan_->units().size() == 1) {
+            dir = plan_->workdir_root();
         } else {
-            t.workdir = plan_->kept_workdir(i);
+            dir = plan_->kept_workdir(i);
             std::error_code ec;
-            fs::create_directories(t.workdir, ec);
+            fs::create_directories(dir, ec);
             if (ec)
-                throw std::runtime_error("cannot create the working directory " + in_quotes(t.workdir) + " (" +
-                                         ec.message() + ")");
+                throw std::runtime_error("cannot create the working directory " + in_quotes(dir) + " (" + ec.message() +
+                                         ")");
         }
-        return t.workdir.string();
+        if (!t.is_stack()) t.workdir = dir;
+        return dir.string();
     }
 
     // In the parent, once the job's worker no longer touches its folder.
     void release(std::size_t i) {
         private_folders_.erase(i);
-        plan_->tasks()[i].workdir.clear();
+        plan_->tasks()[plan_->units()[i].task].workdir.clear();
     }
 
     const DenoiseOptions& o_;
     std::optional<DenoisePlan> plan_;
     std::optional<DenoiseViews> views_;
+    std::optional<DenoiseStacks> stacks_;
     std::optional<DenoiseJob> job_;
     std::map<std::size_t, core::PrivateFolder> private_folders_;  // of the jobs in progress, without --workdir
 };

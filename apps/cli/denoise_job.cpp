@@ -79,12 +79,14 @@ const LoadedLibrary& DenoiseJob::library() {
 JobReport DenoiseJob::run(std::size_t i, const std::string& workdir) {
     const auto t0 = std::chrono::steady_clock::now();
     const DenoiseOptions& o = plan_.options();
-    const Task& t = plan_.tasks()[i];
+    const Unit& u = plan_.units()[i];
+    const Task& t = plan_.tasks()[u.task];
     JobReport r;
     r.index = i;
     auto fail = [&](const std::string& message) {
         r.ok = false;
         r.error = as_shown(message, t);
+        if (t.is_stack()) r.error += " (page " + std::to_string(u.page + 1) + " of " + std::to_string(t.pages) + ")";
         return r;
     };
     struct Back {
@@ -99,9 +101,10 @@ JobReport DenoiseJob::run(std::size_t i, const std::string& workdir) {
     // allocations against too.
     if (plan_.memory_share() > 0) platform::set_memory_budget(plan_.memory_share());
     try {
-        image::Image img = t.from_stdin ? image::read_image_bytes(plan_.stdin_bytes(), stdin_name,
-                                                                  plan_.header_check(t, plan_.stdin_bytes().size()))
-                                        : image::read_image(t.input, plan_.header_check(t, 0));
+        image::Image img = t.from_stdin   ? image::read_image_bytes(plan_.stdin_bytes(), stdin_name,
+                                                                    plan_.header_check(t, plan_.stdin_bytes().size()))
+                           : t.is_stack() ? image::read_page(t.input, u.page, plan_.header_check(t, 0))
+                                          : image::read_image(t.input, plan_.header_check(t, 0));
         std::string().swap(plan_.stdin_bytes());  // decoded: the file's bytes are not needed again
         if (o.grey) img = image::to_grey(img);
         if (!plan_.reference().empty() &&
@@ -125,7 +128,7 @@ JobReport DenoiseJob::run(std::size_t i, const std::string& workdir) {
         core::seed_generator(o.seed);
         // A single image shows its own progress; a batch shows the
         // parent's count of images instead.
-        ProgressLine line(stderr, plan_.interactive() && plan_.tasks().size() == 1);
+        ProgressLine line(stderr, plan_.interactive() && plan_.units().size() == 1);
         const std::string label = t.input_shown.filename().string() + ": ";
         DenoiseWatch watch(img.colour_channels(), !o.report.empty(),
                            [&](const DenoiseWatch::State&) { line.show(watch.fraction(), label + watch.describe()); });
@@ -150,11 +153,16 @@ JobReport DenoiseJob::run(std::size_t i, const std::string& workdir) {
         }
         line.clear();
         if (!photon) out.set_source(image::SampleType::uint8);
+        // A stack's pages keep their own sample type, as its other tags.
+        const image::SampleType stored = result_sample(t.format, img.source(), o.sixteen, photon || t.is_stack());
         if (!photon && img.source() != image::SampleType::uint8 && !o.quiet)
             r.notes += "wavedenoise: note: " + in_quotes(t.input_shown) + " is " +
                        std::string(image::to_string(img.source())) +
                        "; the result has 8-bit precision (the denoiser's result is 8-bit)" +
-                       (o.sixteen ? ", stored in 16-bit samples" : "") + "\n";
+                       (stored != image::SampleType::uint8
+                            ? ", stored in " + std::string(image::to_string(stored)) + " samples"
+                            : std::string()) +
+                       "\n";
 
         if (!plan_.reference().empty()) {
             const image::Plane in_luma = image::luma_plane(img), out_luma = image::luma_plane(out);
@@ -169,10 +177,10 @@ JobReport DenoiseJob::run(std::size_t i, const std::string& workdir) {
             }
         }
 
-        if (!o.report.empty() || !o.compare.empty()) views_.show(t, img, out, watch, r);
+        if (!o.report.empty() || !o.compare.empty()) views_.show(i, img, out, watch, r);
 
         image::WriteOptions w;
-        w.sample = result_sample(t.format, out.source(), o.sixteen, photon);
+        w.sample = stored;
         w.jpeg_quality = o.quality;
         // Once begun, the write runs to its end (or fails and removes its
         // temporary) and the parent hears of it; an interrupt waits.
@@ -183,7 +191,7 @@ JobReport DenoiseJob::run(std::size_t i, const std::string& workdir) {
             write_stdout(bytes);
         } else {
             keep_until_reported();
-            image::write_image(t.output, out, w);
+            image::write_image(t.is_stack() ? t.page_file(u.page) : t.output, out, w);
         }
     } catch (const image::ImageError& e) {
         return fail(e.what());

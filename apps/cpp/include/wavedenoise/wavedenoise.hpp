@@ -133,6 +133,18 @@ inline Image denoise(const Image& image, Levels levels, Options options = {}) {
     return denoise(image, options);
 }
 
+// Denoises a stack of images (the pages of a multi-page TIFF, the slices
+// of a volume or a time series): each page as denoise does it, with the
+// same options, its noise (and a photon model's parameters) estimated on
+// its own and the generator seeded afresh for each, so that page k's result
+// is denoise(pages[k]). Pages may differ in size and type. Outcomes, when
+// given, get one entry per page. Throws as denoise does, the message naming
+// the page ("page 3 of the stack").
+WAVEDENOISE_API std::vector<Image> denoise_stack(const std::vector<ImageView>& pages, const Options& options = {},
+                                                 std::vector<Outcome>* outcomes = nullptr);
+WAVEDENOISE_API std::vector<Image> denoise_stack(const std::vector<Image>& pages, const Options& options = {},
+                                                 std::vector<Outcome>* outcomes = nullptr);
+
 // The noise of an image: the median absolute value of its finest diagonal
 // Haar details over 0.6745 (the mean over its colour channels), on the
 // image's own scale (options.data_range). What automatic levels look at.
@@ -146,6 +158,15 @@ WAVEDENOISE_API double estimate_noise(const Image& image, std::optional<double> 
 // TIFF, an animated PNG) is refused. Throws Error ("wavedenoise:fileError",
 // or outOfMemory).
 WAVEDENOISE_API Image read_image(const std::filesystem::path& file);
+
+// The pages of an image file: the images of a multi-page TIFF (less
+// thumbnails and masks), 1 for any other file. Throws Error
+// ("wavedenoise:fileError").
+WAVEDENOISE_API std::size_t count_pages(const std::filesystem::path& file);
+// Page `page` (from 0) of a file as read_image reads an image: a stack's
+// page with its own size and sample type; page 0 of a single image is the
+// image.
+WAVEDENOISE_API Image read_image(const std::filesystem::path& file, std::size_t page);
 
 struct WriteOptions {
     int bits = 8;                      // 8, or 16 where the format has them (PNG, TIFF, Netpbm)
@@ -161,6 +182,35 @@ WAVEDENOISE_API void write_image(const std::filesystem::path& file, const Image&
                                  const WriteOptions& options = {});
 
 namespace detail {
+struct Naming;
+}
+
+// A multi-page TIFF written page by page, each page to the file as it is
+// added (none held), as the command-line tool writes a stack's result:
+// every page in its own sample type (8 or 16-bit, floats as float TIFF
+// samples; options.bits 16 stores 8-bit pages in 16 bits), marked a page
+// with its number. The file replaces the target on commit(), and nothing is
+// left if the writer is destroyed before. Throws Error
+// ("wavedenoise:fileError") or std::invalid_argument.
+class WAVEDENOISE_API StackWriter {
+public:
+    StackWriter(const std::filesystem::path& file, std::size_t pages, const WriteOptions& options = {});
+    ~StackWriter();
+    StackWriter(const StackWriter&) = delete;
+    StackWriter& operator=(const StackWriter&) = delete;
+    void add(const ImageView& page);
+    void add(const Image& page);
+    void commit();
+    std::size_t written() const;
+    // add, with messages naming the page as a front end's users do.
+    void add(const ImageView& page, const detail::Naming& naming);
+
+private:
+    struct State;
+    State* state_;
+};
+
+namespace detail {
 
 // How messages name the image and a count of levels. A front end built over
 // this API (the Python module) names them as its users write them: "x",
@@ -173,6 +223,10 @@ WAVEDENOISE_API Image denoise(const ImageView& image, const Options& options, Ou
 WAVEDENOISE_API double estimate_noise(const ImageView& image, std::optional<double> data_range, const Naming& naming);
 WAVEDENOISE_API void write_image(const std::filesystem::path& file, const ImageView& image, const WriteOptions& options,
                                  const Naming& naming);
+// Page k's naming within a stack: "page 3 of x".
+WAVEDENOISE_API Naming page_naming(const Naming& stack, std::size_t k, std::size_t pages);
+WAVEDENOISE_API std::vector<Image> denoise_stack(const std::vector<ImageView>& pages, const Options& options,
+                                                 std::vector<Outcome>* outcomes, const Naming& naming);
 
 }  // namespace detail
 
