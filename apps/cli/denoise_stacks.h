@@ -42,10 +42,10 @@ private:
         std::unique_ptr<image::StackWriter> writer;
         std::vector<char> over;  // per page: its job has ended
         std::vector<JobReport> pages;
-        std::size_t next = 0;    // the first page not yet appended
-        std::size_t ended = 0;   // pages whose job has ended
-        std::string error;       // the first failure: the stack is given up
-        std::string notes;       // the pages' notes, each line once
+        std::size_t next = 0;   // the first page not yet appended
+        std::size_t ended = 0;  // pages whose job has ended
+        std::string error;      // the first failure: the stack is given up
+        std::string notes;      // the pages' notes, each line once
         std::set<std::string> note_lines;
     };
     void append_ready(std::size_t task, Stack& s);

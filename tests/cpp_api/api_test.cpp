@@ -493,3 +493,67 @@ TEST_F(ApiTest, PhotonNoiseModelsKeepTheCountsAndTellTheParameters) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stack through the API: written page by page, counted, read page by
+// page, denoised page by page (each page's result that of the page alone)
+// and written again, every page in its own type.
+TEST_F(ApiTest, StacksRoundTripPageByPage) {
+    const fs::path file = root_ / "stack.tif", out = root_ / "out.tif";
+    const Image a = grey8(40, 44);
+    std::vector<std::uint16_t> wide(36 * 30);
+    for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<std::uint16_t>(257 * (i % 200) + i % 3);
+    const Image b(36, 30, wide);
+    const std::vector<double> v = picture(30, 34, 1);
+    std::vector<float> f(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) f[i] = static_cast<float>(v[i] / 255.0);
+    const Image c(30, 34, f);
+    const std::vector<Image> pages{a, b, c};
+    {
+        wavedenoise::StackWriter w(file, pages.size());
+        for (const Image& p : pages) w.add(p);
+        EXPECT_EQ(w.written(), 3u);
+        w.commit();
+    }
+    ASSERT_EQ(wavedenoise::count_pages(file), 3u);
+    std::vector<Image> read;
+    for (std::size_t k = 0; k < 3; ++k) read.push_back(wavedenoise::read_image(file, k));
+    EXPECT_EQ(read[0], a);
+    EXPECT_EQ(read[1], b);
+    ASSERT_EQ(read[2].sample(), wavedenoise::Sample::float64);  // floats read back as doubles on 0..1
+    EXPECT_NEAR(read[2].at(5, 6), c.at(5, 6), 1e-6);
+    EXPECT_THROW(wavedenoise::read_image(file), wavedenoise::Error);
+
+    std::vector<wavedenoise::Outcome> outcomes;
+    wavedenoise::Options two;
+    two.levels = 2;
+    const std::vector<Image> y = wavedenoise::denoise_stack(read, two, &outcomes);
+    ASSERT_EQ(y.size(), 3u);
+    ASSERT_EQ(outcomes.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(y[k], wavedenoise::denoise(read[k], wavedenoise::Levels(2))) << "page " << k;
+        EXPECT_EQ(y[k].sample(), read[k].sample()) << "page " << k;
+    }
+    {
+        wavedenoise::StackWriter w(out, y.size());
+        for (const Image& p : y) w.add(p);
+        w.commit();
+    }
+    ASSERT_EQ(wavedenoise::count_pages(out), 3u);
+    EXPECT_EQ(wavedenoise::read_image(out, 1), y[1]);
+
+    const std::vector<Image> none;
+    try {
+        wavedenoise::Options three;
+        three.levels = 3;
+        wavedenoise::denoise_stack(std::vector<Image>{a, Image(10, 10, std::vector<std::uint8_t>(100))}, three);
+        ADD_FAILURE() << "a page too small was denoised";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("page 2 of 2 of the stack is 10 x 10 pixels"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_THROW(wavedenoise::denoise_stack(none), std::invalid_argument);
+}
+
+}  // namespace
