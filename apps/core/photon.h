@@ -102,6 +102,7 @@ struct LevelSet {
     bool used = true;       // false: left out, its variance far above the line (texture)
     double at_lower = 0.0;  // the share of its pixels stored at the lower clipping bound
     double at_upper = 0.0;  // and at the upper one
+    double spread = 0.0;    // the deviation of its pixels' own means about its mean, in the data's units
 };
 
 struct PoissonGaussianFit {
@@ -115,6 +116,18 @@ struct PoissonGaussianFit {
     double lower_bound = 0.0;  // the clipping bounds found or given (-inf / +inf: none)
     double upper_bound = 0.0;
     std::vector<LevelSet> sets;
+    // How well the image determines them: standard errors from the line's
+    // fit, widened by the sets' scatter about it beyond their own noise.
+    double gain_error = 0.0;           // 0 when the gain was given
+    double read_variance_error = 0.0;  // of read_sigma^2; 0 when read_sigma was given
+    // Read-out noise that is a small part of the photon noise over the
+    // image's range barely moves the variance line: its variance is then
+    // within 2 errors of 0 (read_sigma_resolved false), and the image allows
+    // any read_sigma from 0 to read_sigma_upper (= sqrt(read_sigma^2 + 2
+    // errors)). Give the read-out sigma (a dark frame's deviation) when it
+    // matters there.
+    double read_sigma_upper = 0.0;
+    bool read_sigma_resolved = true;
 };
 
 // What the caller knows already: any of the three may be given and is held
