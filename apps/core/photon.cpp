@@ -839,6 +839,7 @@ PoissonGaussianFit estimate_poisson_gaussian(const image::Plane& z, const NoiseP
             fit.read_variance_error = error;
             fit.read_sigma_upper = std::sqrt(std::max(0.0, variance + 2.0 * error));
             fit.read_sigma_resolved = variance > 2.0 * error;
+            fit.read_sigma_upper = std::max(fit.read_sigma_upper, fit.params.read_sigma);
         }
     }
     return fit;
