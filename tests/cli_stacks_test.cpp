@@ -66,11 +66,13 @@ TEST_F(Noise, PhotonModelsKeepTheCountsAndSayWhatWasUsed) {
         {{"--noise", "poisson"}, "counts.tif: noise poisson: gain "},
     };
     for (const Case& k : cases) {
-        std::vector<std::string> args{"denoise", "counts.tif", "-o", "out.tif", "-N", "2", "-v"};
+        std::vector<std::string> args{"denoise", "counts.tif", "-o", "out.tif", "-N", "2", "-v", "--report", "r.html"};
         args.insert(args.end(), k.args.begin(), k.args.end());
         const Result r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(k.said), std::string::npos) << r.err;
+        const std::string model = k.said.substr(k.said.find("noise ") + 6);
+        EXPECT_NE(slurp(at("r.html")).find("noise model " + model), std::string::npos) << "the report lacks " << model;
         if (k.args.size() == 2) {
             EXPECT_NE(r.err.find("(estimated)"), std::string::npos) << r.err;
         }

@@ -204,6 +204,7 @@ void DenoiseViews::show(std::size_t j, const image::Image& in, const image::Imag
         page.reference = ref;
         page.levels = watch.state().levels;  // as the library was called
         page.noise_sigma = r.noise;
+        page.noise_model = r.noise_model;
         page.has_quality = r.has_quality;
         page.psnr_in = r.psnr_in;
         page.ssim_in = r.ssim_in;
