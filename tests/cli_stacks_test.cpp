@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_support.h"
@@ -210,6 +213,30 @@ TEST_F(Stacks, AFailedPageLeavesNoResultAndStacksNeedATiff) {
     EXPECT_EQ(compare.status, 1);
     expect_one_error_line(compare.err, "--compare shows one image, but 'stack.tif' holds 6 pages; use --report");
     EXPECT_EQ(work_listing(), before);
+}
+
+// An interrupt once the result is begun (its first pages appended) leaves
+// neither the result nor the pages' files.
+TEST_F(Stacks, AnInterruptLeavesNoPartialStack) {
+    std::vector<Image> pages;
+    for (unsigned k = 0; k < 40; ++k) pages.push_back(add_gaussian_noise(make_sample_image(384, 384), 20.0, k));
+    write_stack(at("stack.tif"), pages);
+    Process p = start({"denoise", "stack.tif", "-o", "out.tif", "-N", "4", "-j", "2", "--threads", "1"});
+    // The result's temporary beside the target: the first pages are in.
+    auto begun = [&] {
+        for (const std::string& name : work_listing())
+            if (name.starts_with(".out.tif")) return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!begun() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(p.pid(), SIGINT);
+    const Result r = p.wait();
+    if (r.status == 0) GTEST_SKIP() << "the run ended before the signal";
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_EQ(work_listing(), (std::vector<std::string>{"stack.tif"}));
+    EXPECT_TRUE(tmp_is_empty());
 }
 
 // The report shows a stack's table of every page's figures and the first,
