@@ -77,7 +77,7 @@ TEST_F(Noise, PhotonModelsKeepTheCountsAndSayWhatWasUsed) {
         const std::string model = k.said.substr(k.said.find("noise ") + 6);
         EXPECT_NE(slurp(at("r.html")).find("noise model " + model), std::string::npos) << "the report lacks " << model;
         if (k.args.size() == 2) {
-            EXPECT_NE(r.err.find("(estimated)"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("(estimated"), std::string::npos) << r.err;
         }
         EXPECT_EQ(r.err.find("8-bit precision"), std::string::npos) << r.err;
         const Image out = read_image(at("out.tif"));

@@ -27,13 +27,27 @@ std::string describe(const NoiseModelOutcome& o) {
                c.params.offset == o.channels.front().params.offset &&
                c.params.read_sigma == o.channels.front().params.read_sigma;
     const bool estimated = std::any_of(o.channels.begin(), o.channels.end(), [](const auto& c) { return c.estimated; });
+    std::string how;  // how well the first channel's image determines what was estimated
+    if (estimated && o.channels.front().fit) {
+        const PoissonGaussianFit& f = *o.channels.front().fit;
+        char t[160];
+        if (f.gain_error > 0.0) {
+            std::snprintf(t, sizeof t, "; gain to +-%.2g", f.gain_error);
+            how += t;
+        }
+        if (o.model == NoiseModel::poisson_gaussian && !f.read_sigma_resolved) {
+            std::snprintf(t, sizeof t, "; the image allows a read-out sigma of 0 to %.3g: give it if it matters",
+                          f.read_sigma_upper);
+            how += t;
+        }
+    }
     for (std::size_t k = 0; k < o.channels.size(); ++k) {
         if (same && k > 0) break;
         if (k > 0) text += "; ";
         if (!same) text += "channel " + std::to_string(k + 1) + " ";
         text += describe(o.channels[k].params);
     }
-    return text + (estimated ? " (estimated)" : " (given)");
+    return text + (estimated ? " (estimated" + how + ")" : " (given)");
 }
 
 std::uint64_t noise_model_bytes(std::size_t width, std::size_t height, int colour_channels) {
