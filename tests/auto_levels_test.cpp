@@ -4,7 +4,6 @@
 // denoiser whose error per level is known.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -80,27 +79,6 @@ TEST(NoiseEstimate, MovesSmoothlyWithTheNoiseOfIntegerImages) {
     EXPECT_NEAR(estimate_noise(noisy(Plane(200, 240, 100.0), 4.3, 7, false)), 4.3, 0.15);
 }
 
-// Noise whose finest details are gone (as after JPEG's quantisation): white
-// noise averaged over 2 x 2 blocks and repeated over them is invisible in
-// the finest diagonal band, and the estimate reads it one scale coarser,
-// where it has its sigma. White noise keeps its finest-band estimate.
-TEST(NoiseEstimate, ReadsNoiseWithoutFineDetailOneScaleCoarser) {
-    for (const double sigma : {5.0, 10.0, 20.0}) {
-        Plane blocky(256, 256);
-        std::mt19937 gen(5);
-        std::normal_distribution<double> noise(0.0, sigma);
-        for (std::size_t c = 0; c < 256; c += 2)
-            for (std::size_t r = 0; r < 256; r += 2) {
-                // The block's value: its sum over 2 (the coarser band's
-                // scale) has the noise's sigma.
-                const double v = std::clamp(std::round(128.0 + noise(gen) / 2.0), 0.0, 255.0);
-                blocky(r, c) = blocky(r + 1, c) = blocky(r, c + 1) = blocky(r + 1, c + 1) = v;
-            }
-        EXPECT_NEAR(estimate_noise(blocky), sigma, 0.1 * sigma) << sigma;
-        EXPECT_NEAR(estimate_noise(noisy(Plane(256, 256, 128.0), sigma, 5)), sigma, 0.05 * sigma) << sigma;
-    }
-}
-
 TEST(NoiseEstimate, IsZeroWithoutNoiseOrRoom) {
     EXPECT_EQ(estimate_noise(Plane(64, 64, 77.0)), 0.0);
     EXPECT_EQ(estimate_noise(Plane(1, 64, 77.0)), 0.0);
@@ -144,12 +122,11 @@ TEST(ChooseLevels, PicksTheCandidateOfLeastEstimatedError) {
         bool worse;
         std::vector<int> calls;
     } cases[] = {
-        // auto tries 1 to 3, once each.
-        {LevelMethod::automatic, {{1, 0.5}, {2, 0.3}, {3, 0.4}}, 2, false, {1, 2, 3}},
-        {LevelMethod::automatic, {{1, 0.3}, {2, 0.5}, {3, 0.6}}, 1, false, {1, 2, 3}},
-        {LevelMethod::automatic, {{1, 0.6}, {2, 0.5}, {3, 0.3}}, 3, false, {1, 2, 3}},
+        // Below an estimate of 25 auto tries 1 and 2, once each.
+        {LevelMethod::automatic, {{1, 0.5}, {2, 0.3}}, 2, false, {1, 2}},
+        {LevelMethod::automatic, {{1, 0.3}, {2, 0.5}}, 1, false, {1, 2}},
         // A result noisier than the input: the warning.
-        {LevelMethod::automatic, {{1, 1.3}, {2, 1.5}, {3, 1.6}}, 1, true, {1, 2, 3}},
+        {LevelMethod::automatic, {{1, 1.3}, {2, 1.5}}, 1, true, {1, 2}},
         // best tries 1 to 3, twice each.
         {LevelMethod::best, {{1, 0.5}, {2, 0.4}, {3, 0.2}}, 3, false, {1, 2, 3, 1, 2, 3}},
     };
@@ -170,11 +147,11 @@ TEST(ChooseLevels, KeepsToTheLevelsThatFitAndSkipsAnImageWithoutNoise) {
     const Plane clean(40, 40, 90.0);
     const Plane y = noisy(clean, 30.0, 2, false);
     const Fake fake{clean, {{1, 0.5}, {2, 0.4}, {3, 0.3}}, {}};
-    // With room for 2 levels only, auto tries 1 and 2.
+    // Above an estimate of 25 auto tries 2 and 3; with room for 2 only, 2.
     LevelChoice c = choose_levels(grey(y), 30.0, LevelMethod::automatic, 2, std::cref(fake));
     EXPECT_EQ(c.levels, 2);
     EXPECT_TRUE(c.limited);
-    EXPECT_EQ(fake.calls, (std::vector<int>{1, 2}));
+    EXPECT_EQ(fake.calls, std::vector<int>{2});
     fake.calls.clear();
     c = choose_levels(grey(y), 30.0, LevelMethod::automatic, 1, std::cref(fake));
     EXPECT_EQ(c.levels, 1);
@@ -184,7 +161,7 @@ TEST(ChooseLevels, KeepsToTheLevelsThatFitAndSkipsAnImageWithoutNoise) {
     EXPECT_EQ(c.levels, 1);
     EXPECT_TRUE(c.below_useful);
     EXPECT_TRUE(fake.calls.empty());
-    EXPECT_EQ(most_automatic_levels(LevelMethod::automatic), 3);  // no more than best
+    EXPECT_EQ(most_automatic_levels(LevelMethod::automatic), 3);
     EXPECT_EQ(most_automatic_levels(LevelMethod::best), 3);
 }
 

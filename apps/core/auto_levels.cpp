@@ -16,24 +16,32 @@ namespace {
 // z / alpha is the target. Small, so the denoiser sees nearly the image's
 // own noise (1.04 times it).
 constexpr double alpha = 0.3;
+// Below this estimate the candidates of -N auto are 1 and 2 levels, above it
+// 2 and 3 (the best levels of the tuning images, bench/RESULTS.md).
+constexpr double two_or_three_from = 25.0;
+
 struct Plan {
     std::vector<int> candidates;
     int draws;
 };
 
-// 1 to 3 levels: the best counts of the tuning images at every sigma
-// (bench/RESULTS.md); best draws z twice.
-Plan plan_for(LevelMethod method) { return {{1, 2, 3}, method == LevelMethod::best ? 2 : 1}; }
+Plan plan_for(LevelMethod method, double sigma) {
+    if (method == LevelMethod::best) return {{1, 2, 3}, 2};
+    return {sigma < two_or_three_from ? std::vector<int>{1, 2} : std::vector<int>{2, 3}, 1};
+}
 
 }  // namespace
 
-int most_automatic_levels(LevelMethod method) { return plan_for(method).candidates.back(); }
+int most_automatic_levels(LevelMethod method) {
+    const Plan quiet = plan_for(method, 0.0), loud = plan_for(method, two_or_three_from);
+    return std::max(quiet.candidates.back(), loud.candidates.back());
+}
 
 LevelChoice choose_levels(const image::Image& img, double sigma, LevelMethod method, int most,
                           const PlaneDenoiser& denoise) {
     if (!(sigma > 0.0)) return {1, true, 0.0, false};
     const std::vector<image::Plane> planes = image::colour_planes(img);
-    Plan plan = plan_for(method);
+    Plan plan = plan_for(method, sigma);
     const bool limited = std::erase_if(plan.candidates, [&](int n) { return n > std::max(most, 1); }) > 0;
     if (plan.candidates.empty()) plan.candidates.push_back(1);
 

@@ -24,12 +24,7 @@ namespace wd::core {
 //   does not bias it; four rounds refine the estimate;
 // - the median absolute diagonal detail of those blocks / 0.6745, the median
 //   interpolated within its step for an integer plane (whose details are
-//   multiples of 0.5), so the estimate moves smoothly with the noise;
-// - the same on the plane one scale coarser (each 2 x 2 block's sum over 2,
-//   which keeps white noise's sigma); when that reads above 1.5 times the
-//   finest, the noise is not white (a JPEG file's finest details are
-//   quantised away, most of its noise lies coarser) and the coarser estimate
-//   is the one returned: it is the noise the denoiser's levels meet.
+//   multiples of 0.5), so the estimate moves smoothly with the noise.
 // 0 for a plane smaller than 2 x 2 or without variation.
 double estimate_noise(const image::Plane& plane);
 
@@ -43,7 +38,7 @@ double estimate_noise(const image::Image& img);
 using PlaneDenoiser = std::function<image::Plane(const image::Plane& plane, int levels)>;
 
 enum class LevelMethod {
-    automatic,  // -N auto: 1 to 3 levels, one perturbed run each
+    automatic,  // -N auto: two candidate levels, one perturbed run each
     best,       // -N best: 1 to 3 levels, two perturbed runs each
 };
 

@@ -1,6 +1,5 @@
 // estimate_noise (auto_levels.h): the finest diagonal Haar detail over the
-// blocks where noise is neither clipped nor hidden under edges and texture,
-// and the same one scale coarser for noise that is not white.
+// blocks where noise is neither clipped nor hidden under edges and texture.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -21,11 +20,6 @@ constexpr double near_bound = 2.0;    // sigmas from a bound with clipped noise
 constexpr double bound_share = 1e-3;  // pixels at a bound for it to count
 constexpr double least_share = 0.02;  // the quietest blocks are always kept
 constexpr std::size_t least_blocks = 64;
-// Above this ratio of the coarser band's estimate to the finest one's, the
-// noise is not white (JPEG has quantised its finest details away) and the
-// coarser band's is the one the denoiser meets. White noise stays within
-// 1.4 of it, even over texture.
-constexpr double not_white = 1.5;
 
 // The median of values that lie on multiples of `step` (all of them when
 // step is 0), placed within its cell by the counts below it and in it, as
@@ -67,8 +61,9 @@ std::vector<double> neighbourhood_mean(const std::vector<double>& f, std::size_t
     return out;
 }
 
-// The estimate from the finest diagonal details alone.
-double finest_band(const image::Plane& plane) {
+}  // namespace
+
+double estimate_noise(const image::Plane& plane) {
     const std::size_t rows = plane.rows / 2, cols = plane.cols / 2, blocks = rows * cols;
     if (blocks == 0) return 0.0;
     const auto [lo_it, hi_it] = std::minmax_element(plane.data.begin(), plane.data.end());
@@ -146,24 +141,6 @@ double finest_band(const image::Plane& plane) {
         sigma = median_of([&](std::size_t b) { return usable[b] && (energy[b] <= limit || energy[b] <= quietest); });
     }
     return sigma;
-}
-
-// The plane one Haar scale coarser: the sum of each 2 x 2 block over 2
-// (orthonormal), which keeps white noise's sigma.
-image::Plane coarser(const image::Plane& p) {
-    image::Plane out(p.rows / 2, p.cols / 2);
-    for (std::size_t c = 0; c < out.cols; ++c)
-        for (std::size_t r = 0; r < out.rows; ++r)
-            out(r, c) = (p(2 * r, 2 * c) + p(2 * r + 1, 2 * c) + p(2 * r, 2 * c + 1) + p(2 * r + 1, 2 * c + 1)) / 2.0;
-    return out;
-}
-
-}  // namespace
-
-double estimate_noise(const image::Plane& plane) {
-    const double finest = finest_band(plane);
-    const double coarse = finest_band(coarser(plane));
-    return coarse > not_white * finest ? coarse : finest;
 }
 
 double estimate_noise(const image::Image& img) {
