@@ -212,6 +212,10 @@ TEST_F(Stacks, AFailedPageLeavesNoResultAndStacksNeedATiff) {
     const Result compare = run({"denoise", "stack.tif", "-o", "out.tif", "--compare", "c.png"});
     EXPECT_EQ(compare.status, 1);
     expect_one_error_line(compare.err, "--compare shows one image, but 'stack.tif' holds 6 pages; use --report");
+    const Result piped = run_with_stdin({"denoise", "-", "-o", "out.tif", "-N", "1"}, "stack.tif");
+    EXPECT_EQ(piped.status, 1);
+    expect_one_error_line(piped.err, "it holds 6 pages (a multi-page TIFF); only single images are read whole");
+    EXPECT_NE(piped.err.find("standard input takes one image: name the stack's file"), std::string::npos);
     EXPECT_EQ(work_listing(), before);
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -200,6 +201,11 @@ JobReport DenoiseJob::run(std::size_t i, const std::string& workdir) {
             image::write_image(t.is_stack() ? t.page_file(u.page) : t.output, out, w);
         }
     } catch (const image::ImageError& e) {
+        // A stack is read page by page from its file, which a stream is not.
+        if (t.from_stdin && std::string_view(e.what()).find("(a multi-page TIFF)") != std::string_view::npos)
+            return fail(std::string(e.what()) +
+                        "; standard input takes one image: name the stack's file (wavedenoise denoise stack.tif -o "
+                        "out.tif) and its pages are denoised one by one");
         return fail(e.what());
     } catch (const Refused& e) {
         return fail(e.what());
