@@ -244,11 +244,15 @@ TEST_F(Stacks, AnInterruptLeavesNoPartialStack) {
 }
 
 // The report shows a stack's table of every page's figures and the first,
-// the middle and the last page in full.
+// the middle and the last page in full; a kept working directory has a
+// folder for each page.
 TEST_F(Stacks, TheReportShowsAFewPagesAndEveryPagesFigures) {
     write_stack(at("stack.tif"), stack_pages());
-    const Result r = run({"denoise", "stack.tif", "-o", "out.tif", "-N", "2", "-j", "2", "--report", "r.html"});
+    const Result r =
+        run({"denoise", "stack.tif", "-o", "out.tif", "-N", "2", "-j", "2", "--report", "r.html", "--workdir", "kept"});
     ASSERT_EQ(r.status, 0) << r.err;
+    for (int k = 1; k <= 5; ++k)
+        EXPECT_TRUE(fs::exists(at("kept/1-stack/page-" + std::to_string(k) + "/minimiza2.mat"))) << "page " << k;
     const std::string page = slurp(at("r.html"));
     EXPECT_NE(page.find("stack.tif: a stack of 5 pages"), std::string::npos);
     for (const char* shown : {"stack.tif, page 1 of 5", "stack.tif, page 3 of 5", "stack.tif, page 5 of 5"})

@@ -117,6 +117,12 @@ void DenoiseViews::page_finished(const JobReport& report) {
     show_batch();
 }
 
+void DenoiseViews::page_skipped() {
+    if (batch_line_) batch_line_->clear();
+    count_unit(false);
+    show_batch();
+}
+
 void DenoiseViews::stack_finished(std::size_t task, bool ok, const std::string& error, const std::string& notes,
                                   const std::vector<JobReport>& pages) {
     const Task& t = plan_.tasks()[task];
