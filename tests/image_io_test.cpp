@@ -996,6 +996,52 @@ TEST_F(TempDir, ResolutionIsConvertedBetweenFormats) {
     }
 }
 
+// The Exif block as the formats keep it: as it is in JPEG and PNG; left out
+// where it cannot go (Netpbm; a JPEG marker holds 64 KB); a block that is no
+// TIFF structure does not stop a TIFF from being written.
+TEST_F(TempDir, ExifBlockIsKeptWhereTheFormatHoldsIt) {
+    // A first directory with one entry, Orientation 8, and nothing after it.
+    const Bytes small{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 8, 0, 0, 0, 0, 0, 0};
+    Bytes large = small;
+    large.resize(70000, 0);
+    const Bytes garbage{'n', 'o', 't', ' ', 'E', 'x', 'i', 'f'};
+    struct Case {
+        const char* name;
+        const Bytes* exif;
+        const char* to;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"jpeg", &small, ".jpg", true},       {"png", &small, ".png", true},
+        {"png, large", &large, ".png", true}, {"jpeg, too large for a marker", &large, ".jpg", false},
+        {"netpbm", &small, ".pam", false},    {"tiff, not a TIFF structure", &garbage, ".tif", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image img = make_sample_image(24, 16);
+        img.metadata().exif = *c.exif;
+        const fs::path out = file(std::string("exif") + c.to);
+        ASSERT_NO_THROW(write_image(out, img));
+        const Image back = read_image(out);
+        EXPECT_EQ(back.width(), 24u) << "the pixels are not turned";
+        if (c.kept) {
+            EXPECT_EQ(back.metadata().exif, *c.exif);
+        } else {
+            EXPECT_TRUE(back.metadata().exif.empty());
+        }
+    }
+    // Into TIFF the block's Orientation goes to the image's directory.
+    Image img = make_sample_image(16, 16);
+    img.metadata().exif = small;
+    write_image(file("turned.tif"), img);
+    TIFF* t = TIFFOpen(file("turned.tif").c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    std::uint16_t orientation = 0;
+    EXPECT_TRUE(TIFFGetField(t, TIFFTAG_ORIENTATION, &orientation));
+    EXPECT_EQ(orientation, 8);
+    TIFFClose(t);
+}
+
 TEST(Format, ChosenByExtensionIgnoringCase) {
     EXPECT_EQ(format_for_path("a/b.PNG"), Format::png);
     EXPECT_EQ(format_for_path("x.JpEg"), Format::jpeg);
