@@ -68,8 +68,13 @@ TEST_P(Formats, DenoisesIntoTheRequestedFile) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const Result r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    // The result is 8-bit whatever the input was, and a deeper input says so.
-    if (c.written == SampleType::uint8) EXPECT_EQ(r.err, "");
+    // The result is 8-bit whatever the input was, and a deeper input says so;
+    // colour into a grey format says so too.
+    if (std::string(c.name) == "rgb_to_pgm")
+        EXPECT_EQ(r.err,
+                  "wavedenoise: note: 'c.pgm': PGM stores grey, so the colour becomes its BT.601 luma; write .png, "
+                  ".tif or .ppm to keep it\n");
+    else if (c.written == SampleType::uint8) EXPECT_EQ(r.err, "");
     else
         EXPECT_EQ(r.err, "wavedenoise: note: '" + std::string(c.input) + "' is " + std::string(to_string(c.written)) +
                              "; the result has 8-bit precision (the denoiser's result is 8-bit)" +
@@ -246,6 +251,7 @@ TEST_P(Refusals, SayWhatIsWrongAndWriteNothing) {
     fs::create_directory(at("kept"));
     fs::copy_file(at("ok.png"), at("kept/minimiza2.mat"));  // an image of that name
     std::ofstream(at("fake.so")) << "a library file";
+    std::ofstream(at("picture.bmp")) << "BM6\0\0\0\0\0\0\0" << std::string(40, '\0');
     const auto before = work_listing();
     const auto kept_before = listing(at("kept"));
     const Result r = run(c.args);
@@ -269,7 +275,12 @@ const Refusal refusals[] = {
      "needs at least 63 x 63 pixels for 5 levels; use fewer levels (-N 4 fits)"},
     {"levels_above_7", {"denoise", "ok.png", "-N", "9"}, 2, "9 levels is out of range; use 1 to 7 levels"},
     {"levels_zero", {"denoise", "ok.png", "--levels", "0"}, 2, "0 levels is out of range"},
-    {"missing_input", {"denoise", "nope.png"}, 1, "cannot read 'nope.png'"},
+    {"missing_input", {"denoise", "nope.png"}, 1, "cannot read 'nope.png': there is no such file; check the name"},
+    {"folder_as_input", {"denoise", "kept"}, 1, "cannot read 'kept': it is a folder, not an image file"},
+    {"bmp_as_input",
+     {"denoise", "picture.bmp"},
+     1,
+     "cannot read 'picture.bmp': it is a BMP file, a format not supported; convert it to PNG"},
     {"not_an_image", {"denoise", "text.png"}, 1, "cannot read 'text.png'"},
     {"no_output_folder", {"denoise", "ok.png", "-o", "no/such/dir/x.png"}, 1, "does not exist"},
     {"unknown_extension", {"denoise", "ok.png", "-o", "x.gif"}, 1, "use .png, .jpg"},
@@ -333,7 +344,31 @@ const Refusal refusals[] = {
     {"info_without_library", {"--library", "none.so", "info"}, 1, "none.so"},
     {"bad_jobs", {"denoise", "ok.png", "-j", "0"}, 2, "use 1 to 256"},
     {"bad_seed", {"denoise", "ok.png", "--seed", "-3"}, 2, "use a whole number from 0 to 4294967295"},
-    {"unknown_command", {"denoize", "ok.png"}, 2, "'denoize' is not a command; use call, denoise, info or sample"},
+    {"unknown_command",
+     {"frobnicate", "ok.png"},
+     2,
+     "'frobnicate' is not a command; use call, denoise, info or sample"},
+    {"misspelt_command", {"denoize", "ok.png"}, 2, "'denoize' is not a command; did you mean 'denoise'?"},
+    {"misspelt_option",
+     {"denoise", "ok.png", "--referense", "tiny.png"},
+     2,
+     "'--referense' is not an option of 'wavedenoise denoise'; did you mean '--reference'? (see 'wavedenoise "
+     "denoise --help')"},
+    {"option_short_of_its_name", {"denoise", "ok.png", "--level", "3"}, 2, "did you mean '--levels'?"},
+    {"short_option_in_the_other_case", {"denoise", "ok.png", "-n", "3"}, 2, "did you mean '-N'?"},
+    {"misspelt_option_with_value", {"sample", "s.png", "--sigam=20"}, 2, "did you mean '--sigma'?"},
+    {"option_like_none",
+     {"denoise", "ok.png", "--frobnicate"},
+     2,
+     "'--frobnicate' is not an option of 'wavedenoise denoise' (see"},
+    {"misspelt_tool_option",
+     {"--libary", "fake.so", "info"},
+     2,
+     "'--libary' is not an option of 'wavedenoise'; did you mean '--library'?"},
+    {"tool_option_after_the_command",
+     {"info", "--library", "fake.so"},
+     2,
+     "'--library' is an option of the tool, not of the command; put it before the command"},
     {"levels_not_a_number",
      {"denoise", "ok.png", "-N", "abc"},
      2,
@@ -914,6 +949,46 @@ TEST_F(Cli, ExifOfAJpegReachesEachResult) {
     EXPECT_TRUE(TIFFGetField(t, GPSTAG_LATITUDEREF, &north));
     EXPECT_STREQ(north, "N");
     TIFFClose(t);
+}
+
+// A result whose format holds fewer channels than the image has comes with
+// a note that says what was lost and how to keep it; -q and --grey (which
+// asks for grey) leave it out.
+TEST_F(Cli, ANoteSaysWhatTheOutputFormatDrops) {
+    write_image(at("rgb.png"), colour_sample(32, 32, false));
+    write_image(at("rgba.png"), colour_sample(32, 32, true));
+    write_image(at("grey.png"), noisy_sample(32, 32));
+    struct Case {
+        std::vector<std::string> args;
+        const char* note;  // empty: none
+    };
+    const Case cases[] = {
+        {{"rgb.png", "-o", "a.pgm"},
+         "wavedenoise: note: 'a.pgm': PGM stores grey, so the colour becomes its BT.601 luma; write .png, .tif or "
+         ".ppm to keep it\n"},
+        {{"rgba.png", "-o", "b.jpg"},
+         "wavedenoise: note: 'b.jpg': JPEG stores no alpha, so the alpha channel is dropped; write .png, .tif or "
+         ".pam to keep it\n"},
+        {{"rgba.png", "-o", "c.pgm"}, "the colour becomes its BT.601 luma and the alpha channel is dropped"},
+        {{"rgba.png", "-o", "-", "--format", "ppm"}, "PPM stores no alpha"},
+        {{"rgba.png", "-o", "d.pgm", "--grey"}, "PGM stores no alpha"},
+        {{"rgb.png", "-o", "e.pgm", "--grey"}, ""},
+        {{"rgb.png", "-o", "f.pgm", "-q"}, ""},
+        {{"rgba.png", "-o", "g.png"}, ""},
+        {{"rgba.png", "-o", "h.pam"}, ""},
+        {{"rgb.png", "-o", "i.ppm"}, ""},
+        {{"grey.png", "-o", "j.jpg"}, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"denoise", "-N", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.back());
+        const Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (*c.note == '\0') EXPECT_EQ(r.err, "");
+        else if (c.note[std::strlen(c.note) - 1] == '\n') EXPECT_EQ(r.err, c.note);
+        else EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -710,16 +710,32 @@ TEST_F(TempDir, UnreadableFilesGiveClearErrors) {
 
     // A FIFO would block the open until a writer came.
     ASSERT_EQ(::mkfifo(file("fifo.png").c_str(), 0600), 0);
-    for (const fs::path& p : {file("missing.png"), dir, file("fifo.png"), fs::path("/dev/zero")}) {
+    // check_image_file refuses them as read_image does, without decoding.
+    spit(file("picture.bmp"), Bytes{'B', 'M', 0x36, 0, 0, 0, 0, 0, 0, 0});
+    const std::pair<fs::path, const char*> refused[] = {
+        {file("missing.png"), "there is no such file; check the name"},
+        {dir, "it is a folder, not an image file"},
+        {file("fifo.png"), "it is not a regular file"},
+        {"/dev/zero", "it is not a regular file"},
+        {file("picture.bmp"), "it is a BMP file, a format not supported; convert it to PNG"},
+    };
+    for (const auto& [p, says] : refused) {
         SCOPED_TRACE(p);
-        try {
-            read_image(p);
-            ADD_FAILURE() << "no error";
-        } catch (const ImageError& e) {
-            EXPECT_EQ(e.kind(), ImageError::Kind::unreadable) << e.what();
-            EXPECT_NE(std::string(e.what()).find(p.string()), std::string::npos) << e.what();
+        for (const auto& read :
+             {std::function<void()>([&] { read_image(p); }), std::function<void()>([&] { check_image_file(p); })}) {
+            try {
+                read();
+                ADD_FAILURE() << "no error";
+            } catch (const ImageError& e) {
+                EXPECT_EQ(e.kind(),
+                          p.extension() == ".bmp" ? ImageError::Kind::unsupported : ImageError::Kind::unreadable)
+                    << e.what();
+                EXPECT_NE(std::string(e.what()).find(p.string()), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << e.what();
+            }
         }
     }
+    EXPECT_NO_THROW(check_image_file(file("good.tif")));
 }
 
 // Netpbm reports errors through process-wide state; readers on several

@@ -153,6 +153,16 @@ std::vector<Task> plan_outputs(const DenoiseOptions& o, fs::path& make_folder) {
     }
 
     for (Task& t : tasks) {
+        // What is wrong with the input comes first: a folder, a missing
+        // file or a format not read has no result to name.
+        if (!t.from_stdin) {
+            try {
+                image::check_image_file(t.input);
+            } catch (const image::ImageError& e) {
+                t.problem = as_shown(e.what(), t);
+                continue;
+            }
+        }
         const auto f = image::format_for_path(t.output);
         if (!f) {
             t.problem = "cannot tell which format to write " + in_quotes(t.output_shown) + " in from " +

@@ -85,7 +85,8 @@ bool set_entry(TIFF* tif, const ExifEntry* e, ExifByteOrder order) {
     const auto tag = static_cast<std::uint32_t>(e->tag);
     if (type == TIFF_ASCII) {
         if (e->format != EXIF_FORMAT_ASCII) return false;
-        const std::string text(reinterpret_cast<const char*>(e->data), strnlen(reinterpret_cast<const char*>(e->data), e->size));
+        const std::string text(reinterpret_cast<const char*>(e->data),
+                               strnlen(reinterpret_cast<const char*>(e->data), e->size));
         return TIFFSetField(tif, tag, text.c_str()) == 1;
     }
     if (e->format == EXIF_FORMAT_ASCII) return false;
@@ -99,10 +100,22 @@ bool set_entry(TIFF* tif, const ExifEntry* e, ExifByteOrder order) {
                                          : packed<std::uint8_t>(e, order);
             scalar_kind = 1;
             break;
-        case TIFF_SHORT: values = packed<std::uint16_t>(e, order); scalar_kind = 1; break;
-        case TIFF_SSHORT: values = packed<std::int16_t>(e, order); scalar_kind = 1; break;
-        case TIFF_LONG: values = packed<std::uint32_t>(e, order); scalar_kind = 1; break;
-        case TIFF_SLONG: values = packed<std::int32_t>(e, order); scalar_kind = 1; break;
+        case TIFF_SHORT:
+            values = packed<std::uint16_t>(e, order);
+            scalar_kind = 1;
+            break;
+        case TIFF_SSHORT:
+            values = packed<std::int16_t>(e, order);
+            scalar_kind = 1;
+            break;
+        case TIFF_LONG:
+            values = packed<std::uint32_t>(e, order);
+            scalar_kind = 1;
+            break;
+        case TIFF_SLONG:
+            values = packed<std::int32_t>(e, order);
+            scalar_kind = 1;
+            break;
         case TIFF_RATIONAL:
         case TIFF_SRATIONAL:
         case TIFF_FLOAT:
