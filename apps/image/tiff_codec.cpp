@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <unistd.h>
@@ -354,7 +355,15 @@ void write_tiff(int fd, const fs::path& path, const Image& img, SampleType sampl
     const int nc = img.channels();
     const int bits = sample == SampleType::uint8 ? 8 : sample == SampleType::uint16 ? 16 : 32;
     TIFF* t = tif.get();
-    const TiffExif exif(t, img.metadata().exif);
+    // A tag of the Exif block that libtiff refuses is left out; the image is
+    // still written.
+    auto forgiven = [&](auto&& f) {
+        const bool clean = msgs.error[0] == '\0';
+        f();
+        if (clean) msgs.error[0] = '\0';
+    };
+    std::optional<TiffExif> exif;
+    forgiven([&] { exif.emplace(t, img.metadata().exif); });
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(nc));
@@ -382,7 +391,7 @@ void write_tiff(int fd, const fs::path& path, const Image& img, SampleType sampl
     }
     if (meta.icc_fits(img.colour_channels()))
         TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(meta.icc.size()), meta.icc.data());
-    exif.apply(t);
+    forgiven([&] { exif->apply(t); });
     const std::uint16_t compression =
         TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
     TIFFSetField(t, TIFFTAG_COMPRESSION, compression);

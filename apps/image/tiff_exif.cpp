@@ -1,7 +1,10 @@
 #include "tiff_exif.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <type_traits>
 
 #include <libexif/exif-data.h>
 #include <libexif/exif-utils.h>
@@ -65,11 +68,25 @@ double number(const ExifEntry* e, unsigned long i, ExifByteOrder order) {
     }
 }
 
+// A number in T's range (NaN as 0), as a cast alone does not promise.
+template <class T>
+T in_range(double v) {
+    if (!(v == v)) return T{};
+    if constexpr (std::is_integral_v<T>) {
+        v = std::clamp(v, static_cast<double>(std::numeric_limits<T>::lowest()),
+                       static_cast<double>(std::numeric_limits<T>::max()));
+    } else {
+        v = std::clamp(v, -static_cast<double>(std::numeric_limits<T>::max()),
+                       static_cast<double>(std::numeric_limits<T>::max()));
+    }
+    return static_cast<T>(v);
+}
+
 template <class T>
 std::vector<unsigned char> packed(const ExifEntry* e, ExifByteOrder order) {
     std::vector<unsigned char> out(e->components * sizeof(T));
     for (unsigned long i = 0; i < e->components; ++i) {
-        const T v = static_cast<T>(number(e, i, order));
+        const T v = in_range<T>(number(e, i, order));
         std::memcpy(out.data() + i * sizeof(T), &v, sizeof(T));
     }
     return out;
@@ -80,7 +97,9 @@ std::vector<unsigned char> packed(const ExifEntry* e, ExifByteOrder order) {
 // does not fit it.
 bool set_entry(TIFF* tif, const ExifEntry* e, ExifByteOrder order) {
     const TIFFField* f = TIFFFindField(tif, e->tag, TIFF_ANY);
-    if (!f || e->components == 0 || !e->data) return false;
+    if (!f || e->components == 0 || !e->data ||
+        e->size < e->components * static_cast<unsigned long>(exif_format_get_size(e->format)))
+        return false;
     const TIFFDataType type = TIFFFieldDataType(f);
     const auto tag = static_cast<std::uint32_t>(e->tag);
     if (type == TIFF_ASCII) {
@@ -133,10 +152,14 @@ bool set_entry(TIFF* tif, const ExifEntry* e, ExifByteOrder order) {
         return TIFFSetField(tif, tag, static_cast<int>(n), values.data()) == 1;
     }
     if (count == 1) {
-        if (scalar_kind == 2) return TIFFSetField(tif, tag, number(e, 0, order)) == 1;
-        if (type == TIFF_LONG || type == TIFF_SLONG)
-            return TIFFSetField(tif, tag, static_cast<std::uint32_t>(number(e, 0, order))) == 1;
-        return TIFFSetField(tif, tag, static_cast<int>(number(e, 0, order))) == 1;
+        const double v = number(e, 0, order);
+        if (scalar_kind == 2)
+            return TIFFSetField(tif, tag, in_range<float>(v) == v ? v : double{in_range<float>(v)}) == 1;
+        if (type == TIFF_LONG) return TIFFSetField(tif, tag, in_range<std::uint32_t>(v)) == 1;
+        if (type == TIFF_SLONG) return TIFFSetField(tif, tag, in_range<std::int32_t>(v)) == 1;
+        if (type == TIFF_SHORT) return TIFFSetField(tif, tag, static_cast<int>(in_range<std::uint16_t>(v))) == 1;
+        if (type == TIFF_SSHORT) return TIFFSetField(tif, tag, static_cast<int>(in_range<std::int16_t>(v))) == 1;
+        return TIFFSetField(tif, tag, static_cast<int>(in_range<std::uint8_t>(v))) == 1;
     }
     if (count > 1 && static_cast<std::uint32_t>(count) == n) return TIFFSetField(tif, tag, values.data()) == 1;
     return false;
@@ -144,8 +167,10 @@ bool set_entry(TIFF* tif, const ExifEntry* e, ExifByteOrder order) {
 
 // Writes one of the block's directories as a custom directory; its offset,
 // or 0 when it had nothing libtiff keeps.
-std::uint64_t write_directory(TIFF* tif, ExifContent* content, ExifByteOrder order, int (*create)(TIFF*)) {
+std::uint64_t write_directory(TIFF* tif, ExifContent* content, ExifByteOrder order, int (*create)(TIFF*),
+                              bool& created) {
     if (!content || content->count == 0) return 0;
+    created = true;  // even a failed start may have left the image's directory
     if (create(tif) != 0) return 0;
     bool any = false;
     for (unsigned int i = 0; i < content->count; ++i) any = set_entry(tif, content->entries[i], order) || any;
@@ -175,9 +200,15 @@ TiffExif::TiffExif(TIFF* tif, const std::vector<unsigned char>& exif) {
     block.insert(block.end(), exif.begin(), exif.end());
     exif_data_load_data(parsed_->data, block.data(), static_cast<unsigned int>(block.size()));
     const ExifByteOrder order = exif_data_get_byte_order(parsed_->data);
-    exif_offset_ = write_directory(tif, parsed_->data->ifd[EXIF_IFD_EXIF], order, TIFFCreateEXIFDirectory);
-    gps_offset_ = write_directory(tif, parsed_->data->ifd[EXIF_IFD_GPS], order, TIFFCreateGPSDirectory);
-    if (exif_offset_ || gps_offset_) TIFFCreateDirectory(tif);
+    bool created = false;
+    exif_offset_ = write_directory(tif, parsed_->data->ifd[EXIF_IFD_EXIF], order, TIFFCreateEXIFDirectory, created);
+    gps_offset_ = write_directory(tif, parsed_->data->ifd[EXIF_IFD_GPS], order, TIFFCreateGPSDirectory, created);
+    // Back to an image directory (TIFFCreateDirectory does not free the
+    // custom directory's values).
+    if (created) {
+        TIFFFreeDirectory(tif);
+        TIFFCreateDirectory(tif);
+    }
 }
 
 TiffExif::~TiffExif() = default;

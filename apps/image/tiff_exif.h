@@ -17,7 +17,9 @@ public:
     // Parses the block (libexif) and writes its Exif and GPS directories
     // into the file. Call it on a file opened for writing before the image's
     // fields are set: it leaves a fresh image directory current. A block that
-    // cannot be parsed, or tags libtiff does not know, are left out.
+    // cannot be parsed, or tags libtiff does not know, are left out; a value
+    // libtiff refuses is reported through the handle's error handler, which
+    // the caller may forgive (the image is sound without it).
     TiffExif(TIFF* tif, const std::vector<unsigned char>& exif);
     TiffExif(const TiffExif&) = delete;
     TiffExif& operator=(const TiffExif&) = delete;
