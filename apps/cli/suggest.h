@@ -9,8 +9,8 @@
 
 namespace wd::cli {
 
-// Levenshtein distance: the fewest insertions, deletions and substitutions
-// that turn a into b.
+// Edit distance: the fewest insertions, deletions, substitutions and swaps
+// of neighbouring letters that turn a into b (each letter edited once).
 std::size_t edit_distance(std::string_view a, std::string_view b);
 
 // The candidate closest to `word` by edit distance, case ignored first (so
