@@ -663,6 +663,7 @@ void keep(mxArray* a) {
 
 void destroy(mxArray* a) {
     if (!a || is_marker(a) || a->colon) return;
+    expression::forget(a);
     for (mxArray* e : a->cells) destroy(e);
     if (a->owner()) a->owner()->release(a);
     count_destroyed();

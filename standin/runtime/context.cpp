@@ -1,5 +1,7 @@
 #include "standin/runtime/context.h"
 
+#include "standin/runtime/expression/expression.h"
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -32,6 +34,10 @@ std::size_t Owner::count() const {
     return n;
 }
 
+void Owner::settle() {
+    for (mxArray* a = head; a; a = a->next_) expression::evaluate(a);
+}
+
 void Owner::destroy_all() {
     for (mclForLoopState* it : loops) delete_loop_state(it);
     loops.clear();
@@ -61,6 +67,9 @@ void push_context() { state().stack.push_back(std::make_unique<Owner>()); }
 void pop_context() {
     auto& st = state().stack;
     if (st.size() <= 1) return;
+    // The call's results reach the caller computed (a value a variable kept
+    // pending does not leave the call that made it).
+    st.back()->settle();
     std::unique_ptr<Owner> inner = std::move(st.back());
     st.pop_back();
     Owner& outer = *st.back();
