@@ -63,9 +63,7 @@ TEST(LazyVariables, KeepTheValuesOfOperandsWrittenOrReleasedAfterTheAssignment) 
          [](mxArray* x, mxArray* y) { return mlfSqrt(mclPlus(mlfPower(x, mlfScalar(2)), mlfPower(y, mlfScalar(2)))); },
          [](double x, double y) { return std::sqrt(x * x + y * y); }, true},
         {"sqrt(abs(x) .* exp(y / 300))",
-         [](mxArray* x, mxArray* y) {
-             return mlfSqrt(mclTimes(mlfAbs(x), mlfExp(mclMrdivide(y, mlfScalar(300)))));
-         },
+         [](mxArray* x, mxArray* y) { return mlfSqrt(mclTimes(mlfAbs(x), mlfExp(mclMrdivide(y, mlfScalar(300))))); },
          nullptr, true},
         // A quotient may be -Inf (a -0 below it): its root is looked at first.
         {"sqrt(x.^2 ./ y)", [](mxArray* x, mxArray* y) { return mlfSqrt(mclRdivide(mlfPower(x, mlfScalar(2)), y)); },

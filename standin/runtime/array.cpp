@@ -132,11 +132,25 @@ class BlockPool {
 public:
     // A block of at least n doubles (its capacity, in doubles, set); fresh
     // is set when its values are known to be zero, and `unfilled` to the
-    // bytes at its end that are fresh pages not touched yet.
-    double* take(std::size_t n, std::size_t& capacity, bool& fresh, std::size_t& unfilled) {
+    // bytes at its end that are fresh pages not touched yet. A block asked
+    // for as zeros is fresh pages alone: those of it that are never written
+    // are never cleared, nor take any memory.
+    double* take(std::size_t n, std::size_t& capacity, bool& fresh, std::size_t& unfilled, bool zeros = false) {
         unfilled = 0;
         const std::size_t bytes = round_up(n * sizeof(double));
         std::lock_guard<std::mutex> lock(mutex_);
+        if (zeros && mapped_blocks) {
+            check_fits(bytes);
+            auto* p = static_cast<double*>(map_block(bytes));
+            if (!p) return nullptr;
+            unfilled = bytes;
+            in_use_ += bytes;
+            peak_ = std::max(peak_, in_use_);
+            trim();
+            capacity = bytes / sizeof(double);
+            fresh = true;
+            return p;
+        }
         // The smallest kept block that holds n; mapped pages split, so a
         // larger one gives its front and keeps the rest.
         std::size_t best = blocks_.size();
@@ -207,17 +221,22 @@ public:
         blocks_.push_back(b);
     }
 
-    // Grows (or shrinks) a block taken from the pool to n doubles.
-    double* resize(double* p, std::size_t capacity, std::size_t n, std::size_t& new_capacity) {
+    // Grows (or shrinks) a block taken from the pool to n doubles; with
+    // zero_tail, what it grows by is fresh pages, zero (fresh_tail then set).
+    double* resize(double* p, std::size_t capacity, std::size_t n, std::size_t& new_capacity, bool zero_tail,
+                   bool& fresh_tail) {
+        fresh_tail = false;
         const std::size_t old_bytes = capacity * sizeof(double), bytes = round_up(n * sizeof(double));
         std::lock_guard<std::mutex> lock(mutex_);
         if (bytes > old_bytes) check_fits(bytes - old_bytes > cached_ ? bytes - old_bytes - cached_ : 0);
         if (bytes > old_bytes && !mapped_blocks) make_room(bytes - old_bytes);
         auto* q = static_cast<double*>(remap_block(p, old_bytes, bytes));
         if (!q) return nullptr;
-        if (bytes > old_bytes) fill(q + old_bytes / sizeof(double), bytes - old_bytes);
+        if (bytes > old_bytes && zero_tail && mapped_blocks) fresh_tail = true;
+        else if (bytes > old_bytes) fill(q + old_bytes / sizeof(double), bytes - old_bytes);
         in_use_ = in_use_ - old_bytes + bytes;
         peak_ = std::max(peak_, in_use_);
+        if (fresh_tail) trim();
         new_capacity = bytes / sizeof(double);
         return static_cast<double*>(q);
     }
@@ -287,6 +306,12 @@ private:
         const std::size_t budget = std::max({peak_, previous_peak_, in_use_ + bytes});
         while (!blocks_.empty() && in_use_ + cached_ + bytes > budget) drop_oldest();
     }
+    // Fresh pages were mapped beside the kept ones: kept blocks go until the
+    // two together are within the peak again.
+    void trim() {
+        const std::size_t budget = std::max(peak_, previous_peak_);
+        while (!blocks_.empty() && in_use_ + cached_ > budget) drop_oldest();
+    }
     void drop_oldest() {
         unmap_block(blocks_.front().data, blocks_.front().bytes);
         cached_ -= blocks_.front().bytes;
@@ -318,8 +343,10 @@ bool large(std::size_t capacity) { return capacity * sizeof(double) >= large_byt
 // More doubles than any block can hold, with room for rounding to pages.
 bool too_many(std::size_t n) { return n > (std::numeric_limits<std::size_t>::max() - large_bytes) / sizeof(double); }
 
-// Storage for n doubles; fresh is set when it is known to hold zeros.
-double* allocate(std::size_t n, std::size_t& capacity, bool& fresh, bool whole = true) {
+// Storage for n doubles; fresh is set when it is known to hold zeros. Asked
+// for as zeros, it is fresh pages where the platform maps them, left to
+// fault in when they are written.
+double* allocate(std::size_t n, std::size_t& capacity, bool& fresh, bool whole = true, bool zeros = false) {
     capacity = n;
     fresh = false;
     if (n == 0) return nullptr;
@@ -330,8 +357,9 @@ double* allocate(std::size_t n, std::size_t& capacity, bool& fresh, bool whole =
         return p;
     }
     std::size_t unfilled = 0;
-    double* p = block_pool().take(n, capacity, fresh, unfilled);
+    double* p = block_pool().take(n, capacity, fresh, unfilled, zeros);
     if (!p) raise_out_of_memory();
+    if (zeros) return p;
     // Fresh pages of a block that is to be written whole (not room to grow
     // into) are faulted in at once, a part a thread, rather than one fault
     // a page as they are written.
@@ -351,10 +379,16 @@ void release(double* p, std::size_t capacity) {
 }
 
 // Storage p of `capacity` doubles grown to n, the first `keep` values kept.
-double* reallocate(double* p, std::size_t capacity, std::size_t keep, std::size_t n, std::size_t& new_capacity) {
+// With zero_tail, the values beyond the old capacity are to be zeros: set
+// fresh_tail when they are zeros already (fresh pages).
+double* reallocate(double* p, std::size_t capacity, std::size_t keep, std::size_t n, std::size_t& new_capacity,
+                   bool zero_tail = false, bool* fresh_tail = nullptr) {
     if (too_many(n)) raise_out_of_memory();
+    if (fresh_tail) *fresh_tail = false;
     if (p && large(capacity) && large(n)) {
-        double* q = block_pool().resize(p, capacity, n, new_capacity);
+        bool fresh = false;
+        double* q = block_pool().resize(p, capacity, n, new_capacity, zero_tail, fresh);
+        if (fresh_tail) *fresh_tail = fresh;
         if (!q) raise_out_of_memory();
         return q;
     }
@@ -429,7 +463,7 @@ void Buffer::widen() {
 std::shared_ptr<Buffer> Buffer::zeros(std::size_t n) {
     std::shared_ptr<Buffer> b(new Buffer);
     bool fresh = false;
-    b->data_ = allocate(n, b->capacity_, fresh);
+    b->data_ = allocate(n, b->capacity_, fresh, true, true);
     b->size_ = n;
     if (n && !fresh) std::memset(b->data_, 0, n * sizeof(double));
     return b;
@@ -492,7 +526,15 @@ void Buffer::resize_zeroed(std::size_t n, bool zero_new) {
         // room is left out when the memory the process may use has none.
         std::size_t cap = std::max(n, size_ + size_ / 2);
         if (cap > n && !too_many(cap) && !platform::allocation_fits(cap * sizeof(double))) cap = n;
-        data_ = reallocate(data_, capacity_, size_, cap, capacity_);
+        const std::size_t old_capacity = capacity_;
+        bool fresh_tail = false;
+        data_ = reallocate(data_, capacity_, size_, cap, capacity_, zero_new, &fresh_tail);
+        // Fresh pages are zeros already: only the old room is cleared.
+        if (zero_new && fresh_tail) {
+            if (old_capacity > size_) std::memset(data_ + size_, 0, (old_capacity - size_) * sizeof(double));
+            size_ = n;
+            return;
+        }
     }
     if (n > size_ && zero_new) std::memset(data_ + size_, 0, (n - size_) * sizeof(double));
     size_ = n;
