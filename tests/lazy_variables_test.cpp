@@ -50,28 +50,32 @@ struct Kept {
     // operands as they are, stands for it).
     std::function<double(double x, double y)> element;
     bool stays_pending;
+    // Whether a plane read of it stores it first (it has a costly function
+    // in it), rather than computing that plane again.
+    bool stored_by_a_plane_read;
 };
 
 // mag = sqrt(x.^2 + y.^2) and its kin assigned to a variable stay pending
 // (a square root of values that are never negative is known to be real);
 // then x is written in place, one plane of it, and y is released: the
 // variable still gives the values of the operands as they were, and the
-// write went into x's own storage.
+// write went into x's own storage. One with a costly function in it is
+// stored when a plane of it is read, and read as planes of what is stored.
 TEST(LazyVariables, KeepTheValuesOfOperandsWrittenOrReleasedAfterTheAssignment) {
     const std::vector<Kept> table = {
         {"sqrt(x.^2 + y.^2)",
          [](mxArray* x, mxArray* y) { return mlfSqrt(mclPlus(mlfPower(x, mlfScalar(2)), mlfPower(y, mlfScalar(2)))); },
-         [](double x, double y) { return std::sqrt(x * x + y * y); }, true},
+         [](double x, double y) { return std::sqrt(x * x + y * y); }, true, false},
         {"sqrt(abs(x) .* exp(y / 300))",
          [](mxArray* x, mxArray* y) { return mlfSqrt(mclTimes(mlfAbs(x), mlfExp(mclMrdivide(y, mlfScalar(300))))); },
-         nullptr, true},
+         nullptr, true, true},
         // A quotient may be -Inf (a -0 below it): its root is looked at first.
         {"sqrt(x.^2 ./ y)", [](mxArray* x, mxArray* y) { return mlfSqrt(mclRdivide(mlfPower(x, mlfScalar(2)), y)); },
-         nullptr, false},
+         nullptr, false, false},
         // The same operand read twice within one expression.
         {"(x .* y + x .* y) - x .* y",
          [](mxArray* x, mxArray* y) { return mclMinus(mclPlus(mclTimes(x, y), mclTimes(x, y)), mclTimes(x, y)); },
-         [](double x, double y) { return (x * y + x * y) - x * y; }, true},
+         [](double x, double y) { return (x * y + x * y) - x * y; }, true, false},
     };
     for (const Kept& c : table) {
         SCOPED_TRACE(c.what);
@@ -93,9 +97,13 @@ TEST(LazyVariables, KeepTheValuesOfOperandsWrittenOrReleasedAfterTheAssignment) 
         }
         mlfAssign(&v, c.value(x, y));
         EXPECT_EQ(storage_form(v) == Form::Pending, c.stays_pending);
-        // A whole plane of it is a pending part, the variable left as it is.
+        // A whole plane of it is a pending part, the variable left as it is,
+        // or a view of its values once stored.
         mxArray* plane = mlfIndexRef(v, "(?,?,?)", mlfCreateColonIndex(), mlfCreateColonIndex(), mlfScalar(3));
-        EXPECT_EQ(storage_form(v) == Form::Pending, c.stays_pending);
+        EXPECT_EQ(storage_form(v) == Form::Pending, c.stays_pending && !c.stored_by_a_plane_read);
+        if (c.stored_by_a_plane_read) {
+            EXPECT_EQ(plane->re->storage(), v->re->storage());
+        }
         expect_bits(plane, std::vector<double>(expected.begin() + 2 * 4096, expected.begin() + 3 * 4096));
         mxDestroyArray(plane);
         const double* storage = x->re->data();

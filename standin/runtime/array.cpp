@@ -132,25 +132,11 @@ class BlockPool {
 public:
     // A block of at least n doubles (its capacity, in doubles, set); fresh
     // is set when its values are known to be zero, and `unfilled` to the
-    // bytes at its end that are fresh pages not touched yet. A block asked
-    // for as zeros is fresh pages alone: those of it that are never written
-    // are never cleared, nor take any memory.
-    double* take(std::size_t n, std::size_t& capacity, bool& fresh, std::size_t& unfilled, bool zeros = false) {
+    // bytes at its end that are fresh pages not touched yet.
+    double* take(std::size_t n, std::size_t& capacity, bool& fresh, std::size_t& unfilled) {
         unfilled = 0;
         const std::size_t bytes = round_up(n * sizeof(double));
         std::lock_guard<std::mutex> lock(mutex_);
-        if (zeros && mapped_blocks) {
-            check_fits(bytes);
-            auto* p = static_cast<double*>(map_block(bytes));
-            if (!p) return nullptr;
-            unfilled = bytes;
-            in_use_ += bytes;
-            peak_ = std::max(peak_, in_use_);
-            trim();
-            capacity = bytes / sizeof(double);
-            fresh = true;
-            return p;
-        }
         // The smallest kept block that holds n; mapped pages split, so a
         // larger one gives its front and keeps the rest.
         std::size_t best = blocks_.size();
@@ -236,7 +222,10 @@ public:
         else if (bytes > old_bytes) fill(q + old_bytes / sizeof(double), bytes - old_bytes);
         in_use_ = in_use_ - old_bytes + bytes;
         peak_ = std::max(peak_, in_use_);
-        if (fresh_tail) trim();
+        // Fresh pages were mapped beside the kept ones: kept blocks go until
+        // the two together are within the peak again.
+        if (fresh_tail)
+            while (!blocks_.empty() && in_use_ + cached_ > std::max(peak_, previous_peak_)) drop_oldest();
         new_capacity = bytes / sizeof(double);
         return static_cast<double*>(q);
     }
@@ -306,12 +295,6 @@ private:
         const std::size_t budget = std::max({peak_, previous_peak_, in_use_ + bytes});
         while (!blocks_.empty() && in_use_ + cached_ + bytes > budget) drop_oldest();
     }
-    // Fresh pages were mapped beside the kept ones: kept blocks go until the
-    // two together are within the peak again.
-    void trim() {
-        const std::size_t budget = std::max(peak_, previous_peak_);
-        while (!blocks_.empty() && in_use_ + cached_ > budget) drop_oldest();
-    }
     void drop_oldest() {
         unmap_block(blocks_.front().data, blocks_.front().bytes);
         cached_ -= blocks_.front().bytes;
@@ -343,10 +326,8 @@ bool large(std::size_t capacity) { return capacity * sizeof(double) >= large_byt
 // More doubles than any block can hold, with room for rounding to pages.
 bool too_many(std::size_t n) { return n > (std::numeric_limits<std::size_t>::max() - large_bytes) / sizeof(double); }
 
-// Storage for n doubles; fresh is set when it is known to hold zeros. Asked
-// for as zeros, it is fresh pages where the platform maps them, left to
-// fault in when they are written.
-double* allocate(std::size_t n, std::size_t& capacity, bool& fresh, bool whole = true, bool zeros = false) {
+// Storage for n doubles; fresh is set when it is known to hold zeros.
+double* allocate(std::size_t n, std::size_t& capacity, bool& fresh, bool whole = true) {
     capacity = n;
     fresh = false;
     if (n == 0) return nullptr;
@@ -357,9 +338,8 @@ double* allocate(std::size_t n, std::size_t& capacity, bool& fresh, bool whole =
         return p;
     }
     std::size_t unfilled = 0;
-    double* p = block_pool().take(n, capacity, fresh, unfilled, zeros);
+    double* p = block_pool().take(n, capacity, fresh, unfilled);
     if (!p) raise_out_of_memory();
-    if (zeros) return p;
     // Fresh pages of a block that is to be written whole (not room to grow
     // into) are faulted in at once, a part a thread, rather than one fault
     // a page as they are written.
@@ -463,7 +443,7 @@ void Buffer::widen() {
 std::shared_ptr<Buffer> Buffer::zeros(std::size_t n) {
     std::shared_ptr<Buffer> b(new Buffer);
     bool fresh = false;
-    b->data_ = allocate(n, b->capacity_, fresh, true, true);
+    b->data_ = allocate(n, b->capacity_, fresh);
     b->size_ = n;
     if (n && !fresh) std::memset(b->data_, 0, n * sizeof(double));
     return b;

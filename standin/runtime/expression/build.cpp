@@ -92,6 +92,7 @@ std::uint16_t add_leaf(Nodes& to, Pending& p, const std::shared_ptr<Buffer>& b) 
 std::uint16_t append_real(Nodes& to, Pending& p, const mxArray* a) {
     // A pending value of one element stands for every element: it is
     // computed into a constant.
+    read_held(a);
     if (is_pending(a) && a->numel() > 1) return append(to, p, pending_of(a).nodes, pending_of(a));
     if (a->numel() == 1) return add_constant(to, real_value(a, 0));
     return add_leaf(to, p, a->re);

@@ -239,6 +239,16 @@ void to_hold(const mxArray* a) {
     evaluate(a);
 }
 
+void read_held(const mxArray* a) {
+    if (held_pending.empty() || std::find(held_pending.begin(), held_pending.end(), a) == held_pending.end()) return;
+    const Nodes& nodes = pending_of(a).nodes;
+    const bool costly = std::any_of(nodes.begin(), nodes.end(), [](const Node& node) {
+        return node.kind == Node::Operation && (node.op == Op::Atan2 || node.op == Op::Cos || node.op == Op::Exp ||
+                                                node.op == Op::Log || node.op == Op::Power);
+    });
+    if (costly) evaluate(a);
+}
+
 void forget(const mxArray* a) {
     if (!held_pending.empty()) unlist(a);
 }
@@ -259,6 +269,9 @@ bool evaluate_range(const mxArray* a, std::size_t first, std::size_t last, doubl
 }
 
 mxArray* rebase(const mxArray* a, std::size_t offset, const Shape& shape) {
+    // A small part of a variable (a plane of a stack) is read as a part of
+    // its stored values when computing them again for each part would cost.
+    if (2 * shape.numel() <= a->numel()) read_held(a);
     if (!is_pending(a) || is_pending_complex(a) || is_sign_unchecked(a)) return nullptr;
     auto p = std::make_shared<Pending>(pending_of(a));
     p->n = shape.numel();
