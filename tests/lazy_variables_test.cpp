@@ -169,5 +169,35 @@ TEST(LazyVariables, ClampAStackThatAnotherVariableSharesWithoutCopyingIt) {
     }
 }
 
+// A value a variable keeps pending does not leave the call that made it: the
+// call's results reach the caller computed, and so does a value stored into
+// a global, which outlives the call.
+TEST(LazyVariables, LeaveTheCallComputed) {
+    mxArray* global = nullptr;
+    register_global_slot(&global, "g");
+    push_context();
+    mxArray* x = mclGetUninitializedArray();
+    mxArray* result = mclGetUninitializedArray();
+    mlfAssign(&x, stack(7));
+    const std::vector<double> xs = values(x);
+    mlfAssign(&result, mclPlus(x, mlfScalar(1)));
+    ASSERT_EQ(storage_form(result), Form::Pending);
+    mlfAssign(&global, mclTimes(x, mlfScalar(2)));
+    EXPECT_EQ(storage_form(global), Form::Doubles);
+    mlfClear(&x, nullptr);
+    pop_context();
+    EXPECT_EQ(storage_form(result), Form::Doubles);
+    std::vector<double> plus_one, twice;
+    for (double v : xs) {
+        plus_one.push_back(v + 1);
+        twice.push_back(v * 2);
+    }
+    expect_bits(result, plus_one);
+    expect_bits(global, twice);
+    mxDestroyArray(result);
+    mlfClear(&global, nullptr);
+    unregister_global_slots();
+}
+
 }  // namespace
 }  // namespace wd::test

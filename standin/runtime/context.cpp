@@ -1,11 +1,10 @@
 #include "standin/runtime/context.h"
 
-#include "standin/runtime/expression/expression.h"
-
 #include <algorithm>
 #include <string>
 #include <utility>
 
+#include "standin/runtime/expression/expression.h"
 #include "standin/runtime/loops.h"
 
 namespace wd {
@@ -99,6 +98,8 @@ void count_destroyed() { --state().live; }
 
 void make_static(mxArray* a) {
     if (!a || is_marker(a) || a->colon) return;
+    // A global's value or a constant outlives the call: it is computed.
+    expression::evaluate(a);
     static_owner().adopt(a);
     set_temporary(a, false);
 }
