@@ -710,16 +710,32 @@ TEST_F(TempDir, UnreadableFilesGiveClearErrors) {
 
     // A FIFO would block the open until a writer came.
     ASSERT_EQ(::mkfifo(file("fifo.png").c_str(), 0600), 0);
-    for (const fs::path& p : {file("missing.png"), dir, file("fifo.png"), fs::path("/dev/zero")}) {
+    // check_image_file refuses them as read_image does, without decoding.
+    spit(file("picture.bmp"), Bytes{'B', 'M', 0x36, 0, 0, 0, 0, 0, 0, 0});
+    const std::pair<fs::path, const char*> refused[] = {
+        {file("missing.png"), "there is no such file; check the name"},
+        {dir, "it is a folder, not an image file"},
+        {file("fifo.png"), "it is not a regular file"},
+        {"/dev/zero", "it is not a regular file"},
+        {file("picture.bmp"), "it is a BMP file, a format not supported; convert it to PNG"},
+    };
+    for (const auto& [p, says] : refused) {
         SCOPED_TRACE(p);
-        try {
-            read_image(p);
-            ADD_FAILURE() << "no error";
-        } catch (const ImageError& e) {
-            EXPECT_EQ(e.kind(), ImageError::Kind::unreadable) << e.what();
-            EXPECT_NE(std::string(e.what()).find(p.string()), std::string::npos) << e.what();
+        for (const auto& read :
+             {std::function<void()>([&] { read_image(p); }), std::function<void()>([&] { check_image_file(p); })}) {
+            try {
+                read();
+                ADD_FAILURE() << "no error";
+            } catch (const ImageError& e) {
+                EXPECT_EQ(e.kind(),
+                          p.extension() == ".bmp" ? ImageError::Kind::unsupported : ImageError::Kind::unreadable)
+                    << e.what();
+                EXPECT_NE(std::string(e.what()).find(p.string()), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << e.what();
+            }
         }
     }
+    EXPECT_NO_THROW(check_image_file(file("good.tif")));
 }
 
 // Netpbm reports errors through process-wide state; readers on several
@@ -994,6 +1010,52 @@ TEST_F(TempDir, ResolutionIsConvertedBetweenFormats) {
         EXPECT_NEAR(m.x_resolution, c.expect_x, 1e-3 * c.expect_x);
         EXPECT_NEAR(m.y_resolution, c.expect_y, 1e-3 * c.expect_y);
     }
+}
+
+// The Exif block as the formats keep it: as it is in JPEG and PNG; left out
+// where it cannot go (Netpbm; a JPEG marker holds 64 KB); a block that is no
+// TIFF structure does not stop a TIFF from being written.
+TEST_F(TempDir, ExifBlockIsKeptWhereTheFormatHoldsIt) {
+    // A first directory with one entry, Orientation 8, and nothing after it.
+    const Bytes small{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 8, 0, 0, 0, 0, 0, 0};
+    Bytes large = small;
+    large.resize(70000, 0);
+    const Bytes garbage{'n', 'o', 't', ' ', 'E', 'x', 'i', 'f'};
+    struct Case {
+        const char* name;
+        const Bytes* exif;
+        const char* to;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"jpeg", &small, ".jpg", true},       {"png", &small, ".png", true},
+        {"png, large", &large, ".png", true}, {"jpeg, too large for a marker", &large, ".jpg", false},
+        {"netpbm", &small, ".pam", false},    {"tiff, not a TIFF structure", &garbage, ".tif", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image img = make_sample_image(24, 16);
+        img.metadata().exif = *c.exif;
+        const fs::path out = file(std::string("exif") + c.to);
+        ASSERT_NO_THROW(write_image(out, img));
+        const Image back = read_image(out);
+        EXPECT_EQ(back.width(), 24u) << "the pixels are not turned";
+        if (c.kept) {
+            EXPECT_EQ(back.metadata().exif, *c.exif);
+        } else {
+            EXPECT_TRUE(back.metadata().exif.empty());
+        }
+    }
+    // Into TIFF the block's Orientation goes to the image's directory.
+    Image img = make_sample_image(16, 16);
+    img.metadata().exif = small;
+    write_image(file("turned.tif"), img);
+    TIFF* t = TIFFOpen(file("turned.tif").c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    std::uint16_t orientation = 0;
+    EXPECT_TRUE(TIFFGetField(t, TIFFTAG_ORIENTATION, &orientation));
+    EXPECT_EQ(orientation, 8);
+    TIFFClose(t);
 }
 
 TEST(Format, ChosenByExtensionIgnoringCase) {

@@ -160,8 +160,11 @@ Action add_denoise_command(CLI::App& app) {
         ->type_name("FMT")
         ->check(CLI::Validator(
             [](std::string& s) -> std::string {
-                if (stdout_formats().count(s) == 0)
-                    return "'" + s + "' is not a format; use png, jpg, tif, pgm, ppm, pnm or pam";
+                if (stdout_formats().count(s) == 0) {
+                    const auto meant = meant_format(s);
+                    return "'" + s + "' is not a format; " + (meant ? "did you mean '" + *meant + "'? " : "") +
+                           "use png, jpg, tif, pgm, ppm, pnm or pam";
+                }
                 return {};
             },
             ""));

@@ -186,6 +186,13 @@ JobReport DenoiseJob::run(std::size_t i, const std::string& workdir) {
 
         if (!o.report.empty() || !o.compare.empty()) views_.show(i, img, out, watch, r);
 
+        const std::filesystem::path stored_as =
+            t.to_stdout ? std::filesystem::path("image" + stdout_formats().at(o.format.empty() ? "png" : o.format))
+                        : t.output;
+        if (const std::string dropped = image::dropped_channels(stored_as, out.channels());
+            !dropped.empty() && !o.quiet)
+            r.notes += "wavedenoise: note: " + in_quotes(t.output_shown) + ": " + dropped + "\n";
+
         image::WriteOptions w;
         w.sample = stored;
         w.jpeg_quality = o.quality;

@@ -1,6 +1,7 @@
 #include "apps/cli/denoise_plan.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "apps/cli/options.h"
 #include "apps/cli/path_plan.h"
+#include "apps/cli/suggest.h"
 #include "apps/core/denoise_image.h"
 #include "apps/core/noise_model.h"
 #include "apps/core/workdir.h"
@@ -25,6 +27,19 @@ namespace wd::cli {
 namespace fs = std::filesystem;
 
 std::string in_quotes(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::optional<std::string> meant_format(const std::string& word) {
+    // Formats of their own, not typing mistakes.
+    static const char* const others[] = {"gif", "bmp", "webp", "heic", "heif", "avif",
+                                         "jxl", "jp2", "exr",  "tga",  "ico",  "svg"};
+    std::string w = word;
+    for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* o : others)
+        if (w == o) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& [name, ext] : stdout_formats()) names.push_back(name);
+    return closest(word, names);
+}
 
 void print_error(const std::string& message) { std::fprintf(stderr, "wavedenoise: error: %s\n", message.c_str()); }
 
@@ -56,6 +71,16 @@ std::string as_shown(std::string message, const Task& t) {
 namespace {
 
 const char* known_extensions = ".png, .jpg, .jpeg, .tif, .tiff, .pgm, .ppm, .pnm or .pam";
+
+// The name meant, when its extension is near a known one: " (did you mean 'x.png'?)".
+std::string meant_name(const std::string& name) {
+    const fs::path p(name);
+    std::string ext = p.extension().string();
+    if (ext.size() < 2) return {};
+    const auto meant = meant_format(ext.substr(1));
+    if (!meant) return {};
+    return " (did you mean " + in_quotes(fs::path(p).replace_extension(stdout_formats().at(*meant))) + "?)";
+}
 
 // Where an output is written (output_file.h): a refusal (a device, a socket,
 // ...) said as the user named it, else empty; `stream` is set for a FIFO or
@@ -140,8 +165,8 @@ std::vector<Task> plan_outputs(const DenoiseOptions& o, fs::path& make_folder) {
         t.output = core::absolute_path(o.output);
         t.output_shown = o.output;
         if (!image::format_for_path(t.output))
-            throw UsageProblem("cannot tell which format to write " + in_quotes(o.output) +
-                               " in from its extension; use " + known_extensions);
+            throw UsageProblem("cannot tell which format to write " + in_quotes(o.output) + " in from its extension" +
+                               meant_name(o.output) + "; use " + known_extensions);
         bool stream = false;
         if (const std::string refused = output_refusal(t.output, o.output, stream); !refused.empty())
             throw UsageProblem(refused + " (-o)");
@@ -160,6 +185,16 @@ std::vector<Task> plan_outputs(const DenoiseOptions& o, fs::path& make_folder) {
     }
 
     for (Task& t : tasks) {
+        // What is wrong with the input comes first: a folder, a missing
+        // file or a format not read has no result to name.
+        if (!t.from_stdin) {
+            try {
+                image::check_image_file(t.input);
+            } catch (const image::ImageError& e) {
+                t.problem = as_shown(e.what(), t);
+                continue;
+            }
+        }
         const auto f = image::format_for_path(t.output);
         if (!f) {
             t.problem = "cannot tell which format to write " + in_quotes(t.output_shown) + " in from " +
@@ -317,7 +352,7 @@ void DenoisePlan::check_views() {
         compare_path_ = check("--compare", o_.compare);
         if (!image::format_for_path(compare_path_))
             throw UsageProblem("cannot tell which format to write --compare " + in_quotes(o_.compare) +
-                               " in from its extension; use " + known_extensions);
+                               " in from its extension" + meant_name(o_.compare) + "; use " + known_extensions);
     }
 }
 

@@ -69,6 +69,10 @@ inline constexpr const char* stdout_name = "<stdout>";
 // The --format names and the extension each writes as.
 const std::map<std::string, std::string>& stdout_formats();
 
+// The --format name a mistyped one is near ("pgn": "png"); none for a word
+// far from all, or the name of a format of its own (gif, bmp, webp, ...).
+std::optional<std::string> meant_format(const std::string& word);
+
 struct Task {
     std::filesystem::path input, input_shown;  // absolute; as the user named it
     std::filesystem::path output, output_shown;

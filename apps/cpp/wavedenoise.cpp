@@ -400,6 +400,8 @@ void detail::write_image(const fs::path& file, const ImageView& v, const WriteOp
     });
 }
 
+std::string dropped_channels(const fs::path& file, int channels) { return wd::image::dropped_channels(file, channels); }
+
 // ---- Array -----------------------------------------------------------------
 
 namespace {

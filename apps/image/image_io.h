@@ -82,6 +82,12 @@ using HeaderCheck = std::function<void(const ImageHeader&)>;
 // refused as damaged before its pixels are allocated.
 Image read_image(const std::filesystem::path& path, const HeaderCheck& check = {});
 
+// What read_image checks before it decodes: that the file is there, is a
+// regular file (not a folder) and not empty, and is of a format read_image
+// reads. Throws ImageError as read_image would; reads only the file's first
+// bytes.
+void check_image_file(const std::filesystem::path& path);
+
 // An image file held in memory (standard input, say), any format read_image
 // reads. Messages call it `name`; check as for read_image.
 Image read_image_bytes(std::string_view bytes, const std::filesystem::path& name, const HeaderCheck& check = {});
@@ -136,6 +142,13 @@ private:
 //   .pnm                   PGM for grey, PPM for colour
 // PGM, PPM and PNM drop alpha.
 void write_image(const std::filesystem::path& path, const Image& img, WriteOptions options = {});
+
+// What a file of this name (by its extension) loses of an image of
+// `channels` channels, said with what to do: "PGM stores grey, so the
+// colour becomes its BT.601 luma; write .png, .tif or .ppm to keep it", or
+// that the alpha channel is dropped. Empty when the file keeps every
+// channel (or the extension is unknown).
+std::string dropped_channels(const std::filesystem::path& path, int channels);
 
 // The file write_image would write to a target of this extension (".png",
 // ".pgm", ...: it picks the format and variant), in memory; messages call it

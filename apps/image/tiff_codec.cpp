@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <tiffio.h>
 
 #include "codec.h"
+#include "tiff_exif.h"
 
 namespace wd::image::detail {
 
@@ -395,7 +397,7 @@ TiffPtr open_for_writing(int fd, const fs::path& path, TiffMessages& msgs) {
 }
 
 // The fields of one image and its rows, in the directory being written.
-void put_image(TIFF* t, const fs::path& path, const TiffMessages& msgs, const Image& img, SampleType sample) {
+void put_image(TIFF* t, const fs::path& path, TiffMessages& msgs, const Image& img, SampleType sample) {
     if (img.width() > UINT32_MAX || img.height() > UINT32_MAX)
         write_error(Kind::unsupported, path, "the image is too large for TIFF");
     const auto w = static_cast<std::uint32_t>(img.width()), h = static_cast<std::uint32_t>(img.height());
@@ -404,6 +406,16 @@ void put_image(TIFF* t, const fs::path& path, const TiffMessages& msgs, const Im
     const Metadata& meta = img.metadata();
     // A grey page read as min-is-white is stored so again, its samples turned back.
     const bool min_is_white = meta.min_is_white && !img.is_colour();
+    // A tag of the Exif block that libtiff refuses is left out; the image is
+    // still written. (Pages of a stack come from TIFF files, whose Exif is
+    // not read, so a stack never writes one.)
+    auto forgiven = [&](auto&& f) {
+        const bool clean = msgs.error[0] == '\0';
+        f();
+        if (clean) msgs.error[0] = '\0';
+    };
+    std::optional<TiffExif> exif;
+    if (!meta.exif.empty()) forgiven([&] { exif.emplace(t, meta.exif); });
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(nc));
@@ -433,6 +445,7 @@ void put_image(TIFF* t, const fs::path& path, const TiffMessages& msgs, const Im
     if (meta.icc_fits(img.colour_channels()))
         TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(meta.icc.size()), meta.icc.data());
     if (!meta.description.empty()) TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, meta.description.c_str());
+    if (exif) forgiven([&] { exif->apply(t); });
     const std::uint16_t compression =
         TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
     TIFFSetField(t, TIFFTAG_COMPRESSION, compression);

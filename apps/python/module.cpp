@@ -359,6 +359,9 @@ void write_image(const py::object& path, const py::object& x, const py::object& 
         throw py::value_error("quality: " + *q + " is not a JPEG quality; use a whole number from 1 to 100");
     py::object keep;
     const ImageView v = image_view(x, keep);
+    if (const std::string dropped = wavedenoise::dropped_channels(file, v.channels); !dropped.empty())
+        if (PyErr_WarnEx(PyExc_UserWarning, ("'" + file.string() + "': " + dropped).c_str(), 1) != 0)
+            throw py::error_already_set();
     py::gil_scoped_release unlocked;
     wavedenoise::detail::write_image(file, v, w, naming);
 }
@@ -708,7 +711,9 @@ or MemoryError.)");
 The format comes from the extension (.png, .jpg, .tif, .pgm, .ppm, .pnm,
 .pam); x as for denoise, mapped onto 0..255 by data_range. bits=16 stores
 16-bit samples where the format has them (as the tool's --16bit); quality
-is JPEG's. The file is replaced in one step.)");
+is JPEG's. The file is replaced in one step. A format that holds fewer
+channels than x (colour into .pgm, alpha into .jpg, .pgm, .ppm, .pnm) warns
+(UserWarning) that the colour becomes luma or the alpha is dropped.)");
 
     m.def("call", &call, py::arg("name"), py::arg("nargout") = 1, py::arg(seed_doc.name.data()) = py::none(),
           py::arg(workdir_doc.name.data()) = py::none(), py::arg(threads_doc.name.data()) = py::none(),

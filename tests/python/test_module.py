@@ -385,6 +385,37 @@ def test_files_read_and_written_as_the_tool_does(tmp_path):
     assert info.value.identifier == "wavedenoise:fileError"
 
 
+def test_files_that_cannot_be_read_are_named_as_the_tool_names_them(tmp_path):
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "picture.bmp").write_bytes(b"BM6" + bytes(60))
+    for name, text in [("missing.png", "there is no such file; check the name"),
+                       ("folder", "it is a folder, not an image file"),
+                       ("picture.bmp", "it is a BMP file, a format not supported; convert it to PNG")]:
+        with pytest.raises(wavedenoise.Error, match=re.escape(f"cannot read '{tmp_path / name}': {text}")) as info:
+            wavedenoise.read_image(tmp_path / name)
+        assert info.value.identifier == "wavedenoise:fileError"
+
+
+def test_writing_to_a_format_of_fewer_channels_warns_what_it_drops(tmp_path):
+    rgb = noisy_picture(20, 24, 3)
+    rgba = np.dstack([rgb, rgb[..., :1]])
+    for name, x, text in [("a.pgm", rgb, "PGM stores grey, so the colour becomes its BT.601 luma"),
+                          ("b.jpg", rgba, "JPEG stores no alpha, so the alpha channel is dropped"),
+                          ("c.pgm", rgba, "PGM stores grey without alpha, so the colour becomes its BT.601 luma and the "
+                                          "alpha channel is dropped")]:
+        with pytest.warns(UserWarning, match=re.escape(f"'{tmp_path / name}': {text}")):
+            wavedenoise.write_image(tmp_path / name, x)
+        assert (tmp_path / name).exists()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        wavedenoise.write_image(tmp_path / "d.png", rgba)
+        wavedenoise.write_image(tmp_path / "e.ppm", rgb)
+        wavedenoise.write_image(tmp_path / "f.jpg", rgb)
+        with pytest.raises(UserWarning):
+            wavedenoise.write_image(tmp_path / "g.jpg", rgba)
+    assert not (tmp_path / "g.jpg").exists(), "a warning made an error stops the write"
+
+
 def test_threads_take_turns_and_the_gil_is_free_while_the_library_runs():
     a, b = noisy_picture(150, 160, seed=1), noisy_picture(150, 160, seed=2)
     want = {0: wavedenoise.denoise(a, threads=1), 1: wavedenoise.denoise(b, threads=3)}

@@ -182,6 +182,14 @@ WAVEDENOISE_API void write_image(const std::filesystem::path& file, const ImageV
 WAVEDENOISE_API void write_image(const std::filesystem::path& file, const Image& image,
                                  const WriteOptions& options = {});
 
+// What a file of this name keeps of an image of `channels` channels when
+// its format holds fewer, said with what to do ("PGM stores grey, so the
+// colour becomes its BT.601 luma; write .png, .tif or .ppm to keep it", or
+// that alpha is dropped); empty when it keeps every channel. write_image
+// writes such a file all the same; the command-line tool prints this as a
+// note and the Python module as a UserWarning.
+WAVEDENOISE_API std::string dropped_channels(const std::filesystem::path& file, int channels);
+
 namespace detail {
 struct Naming;
 }
