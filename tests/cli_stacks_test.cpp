@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_support.h"
@@ -66,13 +69,15 @@ TEST_F(Noise, PhotonModelsKeepTheCountsAndSayWhatWasUsed) {
         {{"--noise", "poisson"}, "counts.tif: noise poisson: gain "},
     };
     for (const Case& k : cases) {
-        std::vector<std::string> args{"denoise", "counts.tif", "-o", "out.tif", "-N", "2", "-v"};
+        std::vector<std::string> args{"denoise", "counts.tif", "-o", "out.tif", "-N", "2", "-v", "--report", "r.html"};
         args.insert(args.end(), k.args.begin(), k.args.end());
         const Result r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(k.said), std::string::npos) << r.err;
+        const std::string model = k.said.substr(k.said.find("noise ") + 6);
+        EXPECT_NE(slurp(at("r.html")).find("noise model " + model), std::string::npos) << "the report lacks " << model;
         if (k.args.size() == 2) {
-            EXPECT_NE(r.err.find("(estimated)"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("(estimated"), std::string::npos) << r.err;
         }
         EXPECT_EQ(r.err.find("8-bit precision"), std::string::npos) << r.err;
         const Image out = read_image(at("out.tif"));
@@ -207,15 +212,47 @@ TEST_F(Stacks, AFailedPageLeavesNoResultAndStacksNeedATiff) {
     const Result compare = run({"denoise", "stack.tif", "-o", "out.tif", "--compare", "c.png"});
     EXPECT_EQ(compare.status, 1);
     expect_one_error_line(compare.err, "--compare shows one image, but 'stack.tif' holds 6 pages; use --report");
+    const Result piped = run_with_stdin({"denoise", "-", "-o", "out.tif", "-N", "1"}, "stack.tif");
+    EXPECT_EQ(piped.status, 1);
+    expect_one_error_line(piped.err, "it holds 6 pages (a multi-page TIFF); only single images are read whole");
+    EXPECT_NE(piped.err.find("standard input takes one image: name the stack's file"), std::string::npos);
     EXPECT_EQ(work_listing(), before);
 }
 
+// An interrupt once the result is begun (its first pages appended) leaves
+// neither the result nor the pages' files.
+TEST_F(Stacks, AnInterruptLeavesNoPartialStack) {
+    std::vector<Image> pages;
+    for (unsigned k = 0; k < 40; ++k) pages.push_back(add_gaussian_noise(make_sample_image(384, 384), 20.0, k));
+    write_stack(at("stack.tif"), pages);
+    Process p = start({"denoise", "stack.tif", "-o", "out.tif", "-N", "4", "-j", "2", "--threads", "1"});
+    // The result's temporary beside the target: the first pages are in.
+    auto begun = [&] {
+        for (const std::string& name : work_listing())
+            if (name.starts_with(".out.tif")) return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!begun() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(p.pid(), SIGINT);
+    const Result r = p.wait();
+    if (r.status == 0) GTEST_SKIP() << "the run ended before the signal";
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_EQ(work_listing(), (std::vector<std::string>{"stack.tif"}));
+    EXPECT_TRUE(tmp_is_empty());
+}
+
 // The report shows a stack's table of every page's figures and the first,
-// the middle and the last page in full.
+// the middle and the last page in full; a kept working directory has a
+// folder for each page.
 TEST_F(Stacks, TheReportShowsAFewPagesAndEveryPagesFigures) {
     write_stack(at("stack.tif"), stack_pages());
-    const Result r = run({"denoise", "stack.tif", "-o", "out.tif", "-N", "2", "-j", "2", "--report", "r.html"});
+    const Result r =
+        run({"denoise", "stack.tif", "-o", "out.tif", "-N", "2", "-j", "2", "--report", "r.html", "--workdir", "kept"});
     ASSERT_EQ(r.status, 0) << r.err;
+    for (int k = 1; k <= 5; ++k)
+        EXPECT_TRUE(fs::exists(at("kept/1-stack/page-" + std::to_string(k) + "/minimiza2.mat"))) << "page " << k;
     const std::string page = slurp(at("r.html"));
     EXPECT_NE(page.find("stack.tif: a stack of 5 pages"), std::string::npos);
     for (const char* shown : {"stack.tif, page 1 of 5", "stack.tif, page 3 of 5", "stack.tif, page 5 of 5"})

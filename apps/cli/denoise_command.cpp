@@ -222,7 +222,9 @@ Action add_denoise_command(CLI::App& app) {
                 ""));
     }
     sub->add_option(std::string(core::workdir_doc.flags), o->workdir,
-                    std::string(core::workdir_doc.help) + "; with several inputs each image gets DIR/<n>-<name>")
+                    std::string(core::workdir_doc.help) +
+                        "; with several inputs each image gets DIR/<n>-<name>, each page of a stack "
+                        "DIR/<n>-<name>/page-<k>")
         ->type_name(std::string(core::workdir_doc.value));
     sub->add_option("--report", o->report,
                     "Write an HTML page (one file, images inline) with the input, the result and the reference "

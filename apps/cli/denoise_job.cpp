@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -122,7 +124,17 @@ JobReport DenoiseJob::run(std::size_t i, const std::string& workdir) {
             return fail("cannot load the library " + in_quotes(plan_.library()) + ": " + e.what());
         }
         const bool photon = o.noise != wavedenoise::NoiseModel::gaussian;
-        const int levels = photon ? 0 : choose_levels(*lib, img, t, r);
+        // A photon model's image is stabilised and its levels decided first.
+        std::optional<core::StabilisedImage> stabilised;
+        if (photon) {
+            try {
+                stabilised = core::stabilise_image(*lib, img, file_range(img.source()), o.core_options());
+            } catch (const std::invalid_argument& e) {
+                return fail(in_quotes(t.input_shown) + ": " + with_flags(e.what()));
+            }
+            tell_levels(stabilised->outcome.levels, img, t, r);
+        }
+        const int levels = photon ? r.levels : choose_levels(*lib, img, t, r);
         // Every image starts from the same generator state, whichever
         // worker runs it and whatever ran before: as a fresh host would.
         core::seed_generator(o.seed);
@@ -136,13 +148,8 @@ JobReport DenoiseJob::run(std::size_t i, const std::string& workdir) {
         {
             const CallObserverScope observe(line.enabled() || !o.report.empty() ? &watch : nullptr);
             if (photon) {
-                core::NoiseModelOutcome model;
-                try {
-                    out = core::denoise_with_model(*lib, img, file_range(img.source()), o.core_options(), &model);
-                } catch (const std::invalid_argument& e) {
-                    return fail(in_quotes(t.input_shown) + ": " + with_flags(e.what()));
-                }
-                tell_levels(model.levels, img, t, r);
+                out = core::restore_image(*lib, *stabilised, img, file_range(img.source()), o.core_options());
+                const core::NoiseModelOutcome& model = stabilised->outcome;
                 r.noise_model = core::describe(model);
                 r.gain = model.channels.front().params.gain;
                 r.offset = model.channels.front().params.offset;
@@ -201,6 +208,11 @@ JobReport DenoiseJob::run(std::size_t i, const std::string& workdir) {
             image::write_image(t.is_stack() ? t.page_file(u.page) : t.output, out, w);
         }
     } catch (const image::ImageError& e) {
+        // A stack is read page by page from its file, which a stream is not.
+        if (t.from_stdin && std::string_view(e.what()).find("(a multi-page TIFF)") != std::string_view::npos)
+            return fail(std::string(e.what()) +
+                        "; standard input takes one image: name the stack's file (wavedenoise denoise stack.tif -o "
+                        "out.tif) and its pages are denoised one by one");
         return fail(e.what());
     } catch (const Refused& e) {
         return fail(e.what());

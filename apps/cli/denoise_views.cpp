@@ -117,6 +117,12 @@ void DenoiseViews::page_finished(const JobReport& report) {
     show_batch();
 }
 
+void DenoiseViews::page_skipped() {
+    if (batch_line_) batch_line_->clear();
+    count_unit(false);
+    show_batch();
+}
+
 void DenoiseViews::stack_finished(std::size_t task, bool ok, const std::string& error, const std::string& notes,
                                   const std::vector<JobReport>& pages) {
     const Task& t = plan_.tasks()[task];
@@ -204,6 +210,7 @@ void DenoiseViews::show(std::size_t j, const image::Image& in, const image::Imag
         page.reference = ref;
         page.levels = watch.state().levels;  // as the library was called
         page.noise_sigma = r.noise;
+        page.noise_model = r.noise_model;
         page.has_quality = r.has_quality;
         page.psnr_in = r.psnr_in;
         page.ssim_in = r.ssim_in;

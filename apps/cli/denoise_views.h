@@ -31,6 +31,8 @@ public:
     // In the parent, as each page of a stack ends: its figures (with -v or
     // --reference) and the bar, which counts pages; its error, if any.
     void page_finished(const JobReport& report);
+    // A page not run, as its stack had failed already: counted, not told.
+    void page_skipped();
     // In the parent, once every page of stack `task` is over and its result
     // written (ok) or given up: the stack's notes, its line, and its part
     // of the page with every page's figures.

@@ -27,13 +27,27 @@ std::string describe(const NoiseModelOutcome& o) {
                c.params.offset == o.channels.front().params.offset &&
                c.params.read_sigma == o.channels.front().params.read_sigma;
     const bool estimated = std::any_of(o.channels.begin(), o.channels.end(), [](const auto& c) { return c.estimated; });
+    std::string how;  // how well the first channel's image determines what was estimated
+    if (estimated && o.channels.front().fit) {
+        const PoissonGaussianFit& f = *o.channels.front().fit;
+        char t[160];
+        if (f.gain_error > 0.0) {
+            std::snprintf(t, sizeof t, "; gain to +-%.2g", f.gain_error);
+            how += t;
+        }
+        if (o.model == NoiseModel::poisson_gaussian && !f.read_sigma_resolved) {
+            std::snprintf(t, sizeof t, "; the image allows a read-out sigma of 0 to %.3g: give it if it matters",
+                          f.read_sigma_upper);
+            how += t;
+        }
+    }
     for (std::size_t k = 0; k < o.channels.size(); ++k) {
         if (same && k > 0) break;
         if (k > 0) text += "; ";
         if (!same) text += "channel " + std::to_string(k + 1) + " ";
         text += describe(o.channels[k].params);
     }
-    return text + (estimated ? " (estimated)" : " (given)");
+    return text + (estimated ? " (estimated" + how + ")" : " (given)");
 }
 
 std::uint64_t noise_model_bytes(std::size_t width, std::size_t height, int colour_channels) {
@@ -41,13 +55,13 @@ std::uint64_t noise_model_bytes(std::size_t width, std::size_t height, int colou
            sizeof(double);
 }
 
-image::Image denoise_with_model(const LoadedLibrary& lib, const image::Image& img, double range,
-                                const wavedenoise::Options& o, NoiseModelOutcome* outcome) {
+StabilisedImage stabilise_image(const LoadedLibrary& lib, const image::Image& img, double range,
+                                const wavedenoise::Options& o) {
     if (o.noise == NoiseModel::gaussian) throw std::invalid_argument("the gaussian model has no photon path");
     const NoiseParameters known = known_parameters(o);
     const bool whole = img.source() != image::SampleType::float32;
     std::vector<image::Plane> planes = image::colour_planes(img);
-    std::vector<Stabilised> stabilised;
+    StabilisedImage result;
     for (image::Plane& p : planes) {
         // Back to the data's units: the values as stored.
         for (double& v : p.data) {
@@ -55,33 +69,43 @@ image::Image denoise_with_model(const LoadedLibrary& lib, const image::Image& im
             if (whole) v = std::round(v);
         }
         try {
-            stabilised.push_back(stabilise(p, known));
+            result.channels.push_back(stabilise(p, known));
         } catch (const std::exception& e) {
             throw std::invalid_argument("its photon noise cannot be modelled: " + std::string(e.what()));
         }
         p = image::Plane();
     }
-    NoiseModelOutcome result;
-    result.model = o.noise;
-    {
-        std::vector<image::Plane> greys;
-        for (const Stabilised& s : stabilised) greys.push_back(s.grey);
-        const image::Image grey = image::merge_planes(greys, image::SampleType::float32);
-        result.levels = decide_levels(lib, grey, o.levels, o.seed);
-    }
+    result.outcome.model = o.noise;
+    std::vector<image::Plane> greys;
+    for (const Stabilised& s : result.channels) greys.push_back(s.grey);
+    const image::Image grey = image::merge_planes(greys, image::SampleType::float32);
+    result.outcome.levels = decide_levels(lib, grey, o.levels, o.seed);
+    return result;
+}
+
+image::Image restore_image(const LoadedLibrary& lib, StabilisedImage& s, const image::Image& img, double range,
+                           const wavedenoise::Options& o) {
     seed_generator(o.seed);
     std::vector<image::Plane> back;
-    for (Stabilised& s : stabilised) {
-        const image::Plane denoised = denoise_plane(lib, s.grey, false, result.levels.levels);
-        image::Plane counts = restore(s, denoised, img.source());
+    s.outcome.channels.clear();
+    for (Stabilised& c : s.channels) {
+        const image::Plane denoised = denoise_plane(lib, c.grey, false, s.outcome.levels.levels);
+        image::Plane counts = restore(c, denoised, img.source());
         for (double& v : counts.data) v = range == 255.0 ? v : v * 255.0 / range;
         back.push_back(std::move(counts));
-        s.grey = image::Plane();
-        result.channels.push_back({s.params, s.fit.has_value(), std::move(s.fit)});
+        c.grey = image::Plane();
+        s.outcome.channels.push_back({c.params, c.fit.has_value(), std::move(c.fit)});
     }
     image::Image out = image::replace_colour(img, back);
     out.set_source(img.source());
-    if (outcome) *outcome = std::move(result);
+    return out;
+}
+
+image::Image denoise_with_model(const LoadedLibrary& lib, const image::Image& img, double range,
+                                const wavedenoise::Options& o, NoiseModelOutcome* outcome) {
+    StabilisedImage s = stabilise_image(lib, img, range, o);
+    image::Image out = restore_image(lib, s, img, range, o);
+    if (outcome) *outcome = std::move(s.outcome);
     return out;
 }
 

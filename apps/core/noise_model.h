@@ -45,6 +45,20 @@ std::string describe(const NoiseModelOutcome& o);
 // doubles, for every colour channel.
 std::uint64_t noise_model_bytes(std::size_t width, std::size_t height, int colour_channels);
 
+// The first half of denoise_with_model: every colour channel stabilised and
+// the levels decided (the trial runs of automatic levels included).
+struct StabilisedImage {
+    std::vector<Stabilised> channels;
+    NoiseModelOutcome outcome;
+};
+StabilisedImage stabilise_image(const LoadedLibrary& lib, const image::Image& img, double range,
+                                const wavedenoise::Options& o);
+
+// The second half: the generator seeded with o.seed, each channel denoised
+// with the levels decided and restored; what `s` held is released.
+image::Image restore_image(const LoadedLibrary& lib, StabilisedImage& s, const image::Image& img, double range,
+                           const wavedenoise::Options& o);
+
 // img on the 0..255 scale (as read or from scaled_image), whose values are
 // the data times 255 / range: each colour channel stabilised, the levels
 // decided on the stabilised image (o.levels), the generator seeded with

@@ -90,13 +90,18 @@ constexpr std::size_t max_pages = 100000;
 
 // The images of a file: the numbers of its directories, less those that are
 // a reduced copy of another (a thumbnail, a level of a pyramid) or a mask.
-// Leaves the file at its first directory.
-std::vector<tdir_t> page_directories(TIFF* tif, TiffMessages& msgs) {
+// Leaves the file at its first directory, or with `up_to` at the last page
+// counted (the walk stops once it has that many).
+std::vector<tdir_t> page_directories(TIFF* tif, TiffMessages& msgs, std::size_t up_to = max_pages + 1) {
     std::vector<tdir_t> pages;
     do {
         std::uint32_t kind = 0;
         TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &kind);
         if ((kind & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) == 0) pages.push_back(TIFFCurrentDirectory(tif));
+        if (pages.size() == up_to) {
+            msgs.error[0] = '\0';
+            return pages;
+        }
     } while (pages.size() <= max_pages && TIFFReadDirectory(tif));
     TIFFSetDirectory(tif, 0);
     msgs.error[0] = '\0';  // a chain that ends in damage still has its first pages
@@ -356,11 +361,12 @@ std::size_t count_tiff_pages(const fs::path& path) {
 Image read_tiff_page(const fs::path& path, std::size_t page, const HeaderCheck& check) {
     TiffMessages msgs;
     TiffPtr tif = open_for_reading(path, msgs, -1);
-    const std::vector<tdir_t> pages = page_directories(tif.get(), msgs);
+    // The walk stops at the page, which it leaves the file at.
+    const std::vector<tdir_t> pages = page_directories(tif.get(), msgs, page + 1);
     if (page >= pages.size())
         read_error(Kind::corrupt, path,
                    "it has no page " + std::to_string(page + 1) + " (it holds " + std::to_string(pages.size()) + ")");
-    if (!TIFFSetDirectory(tif.get(), pages[page]))
+    if (TIFFCurrentDirectory(tif.get()) != pages[page] && !TIFFSetDirectory(tif.get(), pages[page]))
         read_error(Kind::corrupt, path,
                    "damaged TIFF file (page " + std::to_string(page + 1) + ": " +
                        text_or(msgs.error, "cannot read its directory") + ")");

@@ -587,7 +587,9 @@ data_range=None, *, noise="gaussian", gain=None, offset=None,
 read_sigma=None, stack=False) denoises a grey or colour image and returns it in x's
 dtype; estimate_noise(x) gives the noise the automatic levels look at;
 read_image(path) and write_image(path, x) read and write image files as the
-command-line tool does; call(name, *arrays, nargout=1) calls one of the
+command-line tool does (count_pages, read_image(path, page=k) and
+StackWriter the pages of a multi-page TIFF; denoise(x, stack=True) takes an
+array of pages); call(name, *arrays, nargout=1) calls one of the
 library's seven functions by name (wavedenoise, rayfit, maltrans2d,
 invmaltrans2d, lixo, transfwav, touint). Failures of the library raise
 wavedenoise.Error (a RuntimeError) with the host's identifier in its

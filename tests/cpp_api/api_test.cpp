@@ -470,7 +470,7 @@ TEST_F(ApiTest, PhotonNoiseModelsKeepTheCountsAndTellTheParameters) {
     };
     const Case cases[] = {
         {wavedenoise::NoiseModel::poisson, 4.0, 50.0, "poisson: gain 4, offset 50, read-out sigma 0 (given)"},
-        {wavedenoise::NoiseModel::poisson_gaussian, std::nullopt, std::nullopt, "(estimated)"},
+        {wavedenoise::NoiseModel::poisson_gaussian, std::nullopt, std::nullopt, "(estimated"},
     };
     for (const Case& k : cases) {
         wavedenoise::Options o;

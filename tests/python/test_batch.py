@@ -118,3 +118,31 @@ def test_the_command_line_prints_each_result_and_a_summary(tmp_path):
     assert run.stderr.rstrip().endswith("1 done, 1 failed")
     np.testing.assert_array_equal(pixels(out / "fine.png")[0],
                                   wavedenoise.denoise(noisy_picture(40, 40), levels=3))
+
+
+def test_the_noise_model_reaches_every_image_and_page(client, tool, tmp_path):
+    # --noise poisson with a given gain through the Dask example: 16-bit
+    # counts out, for a single file and for every page of a stack, as the
+    # tool writes them.
+    src, out, by_tool = tmp_path / "in", tmp_path / "out", tmp_path / "tool"
+    src.mkdir()
+    rng = np.random.default_rng(3)
+
+    def counts(rows, cols):
+        lam = 30.0 + 120.0 * (np.arange(cols)[None, :] > cols // 2) + np.zeros((rows, 1))
+        return (3 * rng.poisson(lam)).astype(np.uint16)
+
+    Image.fromarray(counts(48, 56)).save(src / "single.tif")
+    pages = [Image.fromarray(counts(40 + 4 * k, 44)) for k in range(3)]
+    pages[0].save(src / "stack.tif", save_all=True, append_images=pages[1:])
+
+    records = dask_batch.run_batch(client, src, out, levels=2, noise={"noise": "poisson", "gain": 3.0})
+    assert all(r["ok"] for r in records), records
+    subprocess.run([str(tool), "denoise", str(src / "single.tif"), str(src / "stack.tif"), "-o", str(by_tool),
+                    "-N", "2", "-q", "--noise", "poisson", "--gain", "3"], check=True)
+    for name in ("single.tif", "stack.tif"):
+        got, want = pixels(out / name), pixels(by_tool / name)
+        assert len(got) == len(want) == (3 if name == "stack.tif" else 1), name
+        for g, w in zip(got, want):
+            assert g.dtype == w.dtype == np.uint16, name
+            np.testing.assert_array_equal(g, w, err_msg=name)

@@ -155,7 +155,8 @@ WAVEDENOISE_API double estimate_noise(const Image& image, std::optional<double> 
 // PGM/PPM/PNM/PAM; palettes expanded, 1-bit as 0 and 255, alpha kept), in
 // the file's sample type: uint8 for 8-bit files, uint16 for 16-bit ones,
 // double on 0..1 for float ones. A file of several images (a multi-page
-// TIFF, an animated PNG) is refused. Throws Error ("wavedenoise:fileError",
+// TIFF, an animated PNG) is refused: read a stack's pages with
+// read_image(file, page) below. Throws Error ("wavedenoise:fileError",
 // or outOfMemory).
 WAVEDENOISE_API Image read_image(const std::filesystem::path& file);
 
