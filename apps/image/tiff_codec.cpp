@@ -291,6 +291,7 @@ Image read_tiff(const fs::path& path, const HeaderCheck& check, int fd) {
         meta.icc.assign(b, b + icc_size);
     }
     auto with_metadata = [&](Image img) {
+        meta.exif = read_tiff_exif(tif.get());
         img.metadata() = std::move(meta);
         return img;
     };

@@ -36,4 +36,11 @@ private:
     std::uint64_t exif_offset_ = 0, gps_offset_ = 0;
 };
 
+// The other way: the camera's tags of the file's current directory and its
+// Exif and GPS directories as one Exif block (libexif lays it out, in
+// little-endian order; rationals that libtiff keeps as floats become the
+// nearest fraction of small terms). Empty when the file has none of them.
+// Call it once the image is read: it leaves the file at its first directory.
+std::vector<unsigned char> read_tiff_exif(TIFF* tif);
+
 }  // namespace wd::image::detail
