@@ -1258,3 +1258,112 @@ TEST(SampleImage, NoiseIsReproducibleAndHasTheRequestedSpread) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page of a stack: a ramp of its own size, samples and tags.
+Image stack_page(std::size_t w, std::size_t h, int channels, SampleType source, int k) {
+    Image img(w, h, channels, source);
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const double v = static_cast<double>((x * 7 + y * 3 + static_cast<std::size_t>(c * 50 + k)) % 256);
+                img.at(x, y, c) = source == SampleType::uint16
+                                      ? static_cast<float>(std::round(v * 256.0 + k) * 255.0 / 65535.0)
+                                  : source == SampleType::float32 ? static_cast<float>(v * 0.987)
+                                                                  : static_cast<float>(v);
+            }
+    return img;
+}
+
+// A stack keeps its pages in order, each with its own size, channels,
+// sample type, photometric interpretation, resolution and description; a
+// page copied from a file comes through as it is stored.
+TEST_F(TempDir, StacksKeepEveryPageInOrderWithItsTags) {
+    struct Page {
+        std::size_t w, h;
+        int channels;
+        SampleType sample;
+        bool min_is_white;
+        std::string description;
+        double resolution;
+    };
+    const Page pages[] = {
+        {20, 30, 1, SampleType::uint8, false, "first", 72.0},
+        {33, 17, 1, SampleType::uint16, false, "", 0.0},
+        {25, 25, 1, SampleType::float32, false, "float page", 300.0},
+        {16, 18, 3, SampleType::uint8, false, "", 0.0},
+        {21, 19, 1, SampleType::uint16, true, "white is zero", 96.0},
+        {18, 22, 2, SampleType::uint16, false, "copied page", 150.0},
+    };
+    std::vector<Image> want;
+    for (std::size_t k = 0; k < std::size(pages); ++k) {
+        const Page& p = pages[k];
+        Image img = stack_page(p.w, p.h, p.channels, p.sample, static_cast<int>(k));
+        img.metadata().min_is_white = p.min_is_white;
+        img.metadata().description = p.description;
+        if (p.resolution > 0) {
+            img.metadata().x_resolution = img.metadata().y_resolution = p.resolution;
+            img.metadata().unit = Metadata::Unit::inch;
+        }
+        want.push_back(img);
+    }
+    write_image(file("last.tif"), want.back(), {want.back().source()});
+    {
+        StackWriter stack(file("stack.tif"), std::size(pages));
+        for (std::size_t k = 0; k + 1 < want.size(); ++k) stack.add(want[k], {want[k].source()});
+        stack.add_copy(file("last.tif"));
+        EXPECT_FALSE(fs::exists(file("stack.tif"))) << "the stack is in place before its commit";
+        stack.commit();
+    }
+    ASSERT_EQ(count_pages(file("stack.tif")), std::size(pages));
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        const Image got = read_page(file("stack.tif"), k);
+        EXPECT_EQ(got, want[k]) << "page " << k;
+        EXPECT_EQ(got.source(), want[k].source()) << "page " << k;
+        EXPECT_EQ(got.metadata(), want[k].metadata()) << "page " << k;
+    }
+    // The photometric interpretation as stored, and the page numbers.
+    TIFF* t = TIFFOpen(file("stack.tif").c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    std::vector<std::uint16_t> photometric, numbers;
+    do {
+        std::uint16_t p = 0, n = 0, of = 0;
+        TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &p);
+        TIFFGetField(t, TIFFTAG_PAGENUMBER, &n, &of);
+        photometric.push_back(p);
+        numbers.push_back(n);
+        EXPECT_EQ(of, std::size(pages));
+    } while (TIFFReadDirectory(t));
+    TIFFClose(t);
+    EXPECT_EQ(photometric,
+              (std::vector<std::uint16_t>{PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_MINISBLACK,
+                                          PHOTOMETRIC_RGB, PHOTOMETRIC_MINISWHITE, PHOTOMETRIC_MINISBLACK}));
+    EXPECT_EQ(numbers, (std::vector<std::uint16_t>{0, 1, 2, 3, 4, 5}));
+
+    // Read as one image, a stack is refused with its count; other files
+    // have one page.
+    EXPECT_THROW(read_image(file("stack.tif")), ImageError);
+    EXPECT_EQ(count_pages(file("last.tif")), 1u);
+    EXPECT_EQ(read_page(file("last.tif"), 0), read_image(file("last.tif")));
+    try {
+        read_page(file("stack.tif"), std::size(pages));
+        ADD_FAILURE() << "a page past the end was read";
+    } catch (const ImageError& e) {
+        EXPECT_NE(std::string(e.what()).find("it has no page 7 (it holds 6)"), std::string::npos) << e.what();
+    }
+}
+
+// A stack given up before commit leaves nothing behind; one of another
+// format is refused before anything is made.
+TEST_F(TempDir, AStackNotCommittedLeavesNoFile) {
+    {
+        StackWriter stack(file("s.tif"), 3);
+        stack.add(stack_page(20, 20, 1, SampleType::uint8, 0));
+    }
+    EXPECT_TRUE(listing().empty());
+    EXPECT_THROW(StackWriter(file("s.png"), 2), ImageError);
+    EXPECT_TRUE(listing().empty());
+}
+
+}  // namespace

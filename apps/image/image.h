@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -61,6 +62,10 @@ struct Metadata {
     double y_resolution = 0.0;
     Unit unit = Unit::none;
     std::vector<unsigned char> icc;  // empty when there is no profile
+    // TIFF only: the ImageDescription text, and a grey image stored with 0
+    // as white (its samples are read as shown, 0 black, and stored back so).
+    std::string description;
+    bool min_is_white = false;
     // The Exif block as stored: a TIFF structure from its byte-order mark
     // ("II" or "MM") on, without JPEG's "Exif\0\0" marker header; empty when
     // there is none. Kept as it is, Orientation included: the pixels are

@@ -132,6 +132,78 @@ Image read_image(const fs::path& path, const HeaderCheck& check) {
     }
 }
 
+namespace {
+
+// Whether the file's first bytes say TIFF (other failures are read_image's to report).
+bool is_tiff_file(const fs::path& path) {
+    FilePtr fp(std::fopen(path.c_str(), "rb"));
+    if (!fp) return false;
+    unsigned char head[16] = {};
+    const std::size_t n = std::fread(head, 1, sizeof head, fp.get());
+    return sniff(head, n) == Sniffed::tiff;
+}
+
+}  // namespace
+
+std::size_t count_pages(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || !is_tiff_file(path)) return 1;
+    return count_tiff_pages(path);
+}
+
+Image read_page(const fs::path& path, std::size_t page, const HeaderCheck& check) {
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec) && is_tiff_file(path) && count_tiff_pages(path) > 1)
+        return read_tiff_page(path, page, check);
+    if (page > 0) read_error(Kind::corrupt, path, "it has no page " + std::to_string(page + 1) + " (it holds 1)");
+    return read_image(path, check);
+}
+
+struct StackWriter::State {
+    State(const fs::path& path, std::size_t pages) : shown(path), out(path) {
+        if (out.streaming())
+            write_error(Kind::unsupported, path,
+                        "a multi-page TIFF cannot be written through a stream (libtiff seeks); name a file");
+        stack = std::make_unique<TiffStack>(out.fd(), path, pages);
+    }
+    template <class F>
+    void guarded(F&& f) {
+        try {
+            f();
+        } catch (const ImageError& e) {
+            if (e.kind() != Kind::unwritable) throw;
+            out.rethrow_write_failure(e);
+        }
+    }
+    fs::path shown;
+    AtomicOutput out;
+    std::unique_ptr<TiffStack> stack;
+};
+
+StackWriter::StackWriter(const fs::path& path, std::size_t pages) {
+    if (format_for_path(path) != Format::tiff)
+        write_error(Kind::unsupported, path, "a multi-page image is written as TIFF; name a .tif or .tiff file");
+    state_ = std::make_unique<State>(path, pages);
+}
+
+StackWriter::~StackWriter() = default;
+
+void StackWriter::add(const Image& page, WriteOptions options) {
+    if (page.empty()) write_error(Kind::unsupported, state_->shown, "the image is empty");
+    state_->guarded([&] { state_->stack->add(page, options.sample); });
+}
+
+void StackWriter::add_copy(const fs::path& single) {
+    state_->guarded([&] { state_->stack->add_copy(single); });
+}
+
+void StackWriter::commit() {
+    state_->guarded([&] { state_->stack->finish(); });
+    state_->out.commit();
+}
+
+std::size_t StackWriter::written() const { return state_->stack->written(); }
+
 Image read_image_bytes(std::string_view bytes, const fs::path& name, const HeaderCheck& check) {
     if (bytes.empty()) read_error(Kind::corrupt, name, "it is empty");
     const auto* head = reinterpret_cast<const unsigned char*>(bytes.data());
