@@ -1309,9 +1309,16 @@ TEST_F(TempDir, StacksKeepEveryPageInOrderWithItsTags) {
         want.push_back(img);
     }
     write_image(file("last.tif"), want.back(), {want.back().source()});
+    // A page with an Exif block (Orientation 6 and an Exif directory, whose
+    // writing would take the place of the page's own fields) is written
+    // without it.
+    Image with_exif = want[1];
+    with_exif.metadata().exif = {'M',  'M',  0, 42, 0, 0, 0, 8,  0, 2, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0,    6,    0, 0,
+                                 0x87, 0x69, 0, 4,  0, 0, 0, 1,  0, 0, 0,    38,   0, 0, 0, 0, 0, 1, 0x82, 0x9a, 0, 5,
+                                 0,    0,    0, 1,  0, 0, 0, 56, 0, 0, 0,    0,    0, 0, 0, 1, 0, 0, 0,    60};
     {
         StackWriter stack(file("stack.tif"), std::size(pages));
-        for (std::size_t k = 0; k + 1 < want.size(); ++k) stack.add(want[k], {want[k].source()});
+        for (std::size_t k = 0; k + 1 < want.size(); ++k) stack.add(k == 1 ? with_exif : want[k], {want[k].source()});
         stack.add_copy(file("last.tif"));
         EXPECT_FALSE(fs::exists(file("stack.tif"))) << "the stack is in place before its commit";
         stack.commit();

@@ -428,7 +428,8 @@ std::vector<unsigned char> read_tiff_exif(TIFF* tif) {
     exif_data_set_byte_order(data, order);
 
     bool any = false;
-    for (const unsigned tag : {0x010eu, 0x010fu, 0x0110u, 0x0112u, 0x0131u, 0x0132u, 0x013bu, 0x8298u}) {
+    // ImageDescription travels as the image's description of its own.
+    for (const unsigned tag : {0x010fu, 0x0110u, 0x0112u, 0x0131u, 0x0132u, 0x013bu, 0x8298u}) {
         if (tag == TIFFTAG_ORIENTATION) {
             std::uint16_t o = 0;
             // Most writers set it: only a turned image says something.
@@ -436,6 +437,7 @@ std::vector<unsigned char> read_tiff_exif(TIFF* tif) {
         }
         any = add_entry(tif, tag, data->ifd[EXIF_IFD_0], mem, order) || any;
     }
+    const tdir_t at = TIFFCurrentDirectory(tif);
     toff_t exif_at = 0, gps_at = 0;
     const bool has_exif = TIFFGetField(tif, TIFFTAG_EXIFIFD, &exif_at) == 1 && exif_at != 0;
     const bool has_gps = TIFFGetField(tif, TIFFTAG_GPSIFD, &gps_at) == 1 && gps_at != 0;
@@ -443,7 +445,7 @@ std::vector<unsigned char> read_tiff_exif(TIFF* tif) {
         any = add_directory(tif, data->ifd[EXIF_IFD_EXIF], mem, order) || any;
     if (has_gps && TIFFReadGPSDirectory(tif, gps_at))
         any = add_directory(tif, data->ifd[EXIF_IFD_GPS], mem, order) || any;
-    if (has_exif || has_gps) TIFFSetDirectory(tif, 0);
+    if (has_exif || has_gps) TIFFSetDirectory(tif, at);
 
     if (any) {
         unsigned char* bytes = nullptr;
