@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
     }
 
     // A camera's Exif block (big-endian: Orientation 6, an Exif directory
-    // with an exposure of 1/60 and the Exif version) in a JPEG and a PNG.
+    // with an exposure of 1/60 and the Exif version) in a JPEG, a PNG and a
+    // TIFF (its Exif directory).
     {
         image::Image im(9, 7, 3);
         int k = 0;
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
                               0x90, 0x00, 0, 7,  0, 0, 0, 4, '0', '2', '3', '2',  // ExifVersion
                               0,    0,    0, 0,                                   //
                               0,    0,    0, 1,  0, 0, 0, 60};                    // 1/60
-        for (const char* ext : {".jpg", ".png"})
+        for (const char* ext : {".jpg", ".png", ".tif"})
             image::write_image(root / "fuzz_image" / ("exif" + std::string(ext)), im);
     }
 

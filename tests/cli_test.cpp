@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <jpeglib.h>
 #include <lcms2.h>
+#include <libexif/exif-data.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <tiffio.h>
@@ -920,7 +921,8 @@ std::vector<std::vector<unsigned char>> jpeg_exif_blocks(const fs::path& p) {
 
 // A camera's JPEG keeps its Exif block, Orientation included, in a JPEG or
 // PNG result as it was, and in a TIFF result as the image's Orientation and
-// make and the file's Exif and GPS directories; the pixels are not turned.
+// make and the file's Exif and GPS directories, which a TIFF input gives
+// back; the pixels are not turned.
 TEST_F(Cli, ExifOfAJpegReachesEachResult) {
     const std::vector<unsigned char> exif = camera_exif();
     const Image in = colour_sample(48, 32, false);
@@ -975,6 +977,39 @@ TEST_F(Cli, ExifOfAJpegReachesEachResult) {
     EXPECT_TRUE(TIFFGetField(t, GPSTAG_LATITUDEREF, &north));
     EXPECT_STREQ(north, "N");
     TIFFClose(t);
+
+    // And from that TIFF back into a JPEG: the block libexif lays out again
+    // holds the same tags, the exposure the same fraction.
+    const Result again = run({"denoise", "out.tif", "-o", "again.jpg", "-N", "1"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    const auto from_tiff = jpeg_exif_blocks(at("again.jpg"));
+    ASSERT_EQ(from_tiff.size(), 1u);
+    std::vector<unsigned char> marker{'E', 'x', 'i', 'f', 0, 0};
+    marker.insert(marker.end(), from_tiff[0].begin(), from_tiff[0].end());
+    ExifData* parsed = exif_data_new_from_data(marker.data(), static_cast<unsigned int>(marker.size()));
+    ASSERT_NE(parsed, nullptr);
+    const ExifByteOrder order = exif_data_get_byte_order(parsed);
+    auto entry = [&](ExifIfd ifd, unsigned tag) {
+        return exif_content_get_entry(parsed->ifd[ifd], static_cast<ExifTag>(tag));
+    };
+    auto text = [&](ExifIfd ifd, unsigned tag) {
+        const ExifEntry* e = entry(ifd, tag);
+        return e ? std::string(reinterpret_cast<const char*>(e->data),
+                               strnlen(reinterpret_cast<const char*>(e->data), e->size))
+                 : std::string();
+    };
+    ASSERT_NE(entry(EXIF_IFD_0, 0x0112), nullptr);
+    EXPECT_EQ(exif_get_short(entry(EXIF_IFD_0, 0x0112)->data, order), 6);
+    EXPECT_EQ(text(EXIF_IFD_0, 0x010f), "TestCam");
+    EXPECT_EQ(text(EXIF_IFD_EXIF, 0x9003), "2024:05:06 07:08:09");
+    ASSERT_NE(entry(EXIF_IFD_EXIF, 0x829a), nullptr);
+    const ExifRational exposure_back = exif_get_rational(entry(EXIF_IFD_EXIF, 0x829a)->data, order);
+    EXPECT_EQ(exposure_back.numerator, 1u);
+    EXPECT_EQ(exposure_back.denominator, 50u);
+    ASSERT_NE(entry(EXIF_IFD_EXIF, 0x8827), nullptr);
+    EXPECT_EQ(exif_get_short(entry(EXIF_IFD_EXIF, 0x8827)->data, order), 200);
+    EXPECT_EQ(text(EXIF_IFD_GPS, 0x0001), "N");
+    exif_data_unref(parsed);
 }
 
 // A result whose format holds fewer channels than the image has comes with

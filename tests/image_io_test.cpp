@@ -25,6 +25,7 @@
 #include <unistd.h>
 #include <csignal>
 
+#include <libexif/exif-data.h>
 #include <tiffio.h>
 
 #include "image.h"
@@ -1014,7 +1015,8 @@ TEST_F(TempDir, ResolutionIsConvertedBetweenFormats) {
 
 // The Exif block as the formats keep it: as it is in JPEG and PNG; left out
 // where it cannot go (Netpbm; a JPEG marker holds 64 KB); a block that is no
-// TIFF structure does not stop a TIFF from being written.
+// TIFF structure does not stop a TIFF from being written; a TIFF's tags come
+// back as a block.
 TEST_F(TempDir, ExifBlockIsKeptWhereTheFormatHoldsIt) {
     // A first directory with one entry, Orientation 8, and nothing after it.
     const Bytes small{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 8, 0, 0, 0, 0, 0, 0};
@@ -1056,6 +1058,19 @@ TEST_F(TempDir, ExifBlockIsKeptWhereTheFormatHoldsIt) {
     EXPECT_TRUE(TIFFGetField(t, TIFFTAG_ORIENTATION, &orientation));
     EXPECT_EQ(orientation, 8);
     TIFFClose(t);
+    // Read back, the TIFF gives a block of its own layout with that tag.
+    const Bytes back = read_image(file("turned.tif")).metadata().exif;
+    Bytes marker{'E', 'x', 'i', 'f', 0, 0};
+    marker.insert(marker.end(), back.begin(), back.end());
+    ExifData* parsed = exif_data_new_from_data(marker.data(), static_cast<unsigned int>(marker.size()));
+    ASSERT_NE(parsed, nullptr);
+    const ExifEntry* e = exif_content_get_entry(parsed->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(exif_get_short(e->data, exif_data_get_byte_order(parsed)), 8);
+    exif_data_unref(parsed);
+    // A TIFF of no camera tags (its Orientation the usual one) has no block.
+    write_image(file("plain.tif"), make_sample_image(24, 16));
+    EXPECT_TRUE(read_image(file("plain.tif")).metadata().exif.empty());
 }
 
 TEST(Format, ChosenByExtensionIgnoringCase) {
@@ -1294,9 +1309,16 @@ TEST_F(TempDir, StacksKeepEveryPageInOrderWithItsTags) {
         want.push_back(img);
     }
     write_image(file("last.tif"), want.back(), {want.back().source()});
+    // A page with an Exif block (Orientation 6 and an Exif directory, whose
+    // writing would take the place of the page's own fields) is written
+    // without it.
+    Image with_exif = want[1];
+    with_exif.metadata().exif = {'M',  'M',  0, 42, 0, 0, 0, 8,  0, 2, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0,    6,    0, 0,
+                                 0x87, 0x69, 0, 4,  0, 0, 0, 1,  0, 0, 0,    38,   0, 0, 0, 0, 0, 1, 0x82, 0x9a, 0, 5,
+                                 0,    0,    0, 1,  0, 0, 0, 56, 0, 0, 0,    0,    0, 0, 0, 1, 0, 0, 0,    60};
     {
         StackWriter stack(file("stack.tif"), std::size(pages));
-        for (std::size_t k = 0; k + 1 < want.size(); ++k) stack.add(want[k], {want[k].source()});
+        for (std::size_t k = 0; k + 1 < want.size(); ++k) stack.add(k == 1 ? with_exif : want[k], {want[k].source()});
         stack.add_copy(file("last.tif"));
         EXPECT_FALSE(fs::exists(file("stack.tif"))) << "the stack is in place before its commit";
         stack.commit();

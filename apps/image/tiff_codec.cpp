@@ -296,6 +296,7 @@ Image read_directory(TiffPtr& tif, TiffMessages& msgs, const fs::path& path, con
         meta.icc.assign(b, b + icc_size);
     }
     auto with_metadata = [&](Image img) {
+        meta.exif = read_tiff_exif(tif.get());
         img.metadata() = std::move(meta);
         return img;
     };
@@ -396,8 +397,10 @@ TiffPtr open_for_writing(int fd, const fs::path& path, TiffMessages& msgs) {
     write_error(Kind::unwritable, path, "TIFF encoder failed (" + text_or(msgs.error, "write error") + ")");
 }
 
-// The fields of one image and its rows, in the directory being written.
-void put_image(TIFF* t, const fs::path& path, TiffMessages& msgs, const Image& img, SampleType sample) {
+// The fields of one image and its rows, in the directory being written;
+// with its Exif block unless it is a page of a stack.
+void put_image(TIFF* t, const fs::path& path, TiffMessages& msgs, const Image& img, SampleType sample,
+               bool with_exif = true) {
     if (img.width() > UINT32_MAX || img.height() > UINT32_MAX)
         write_error(Kind::unsupported, path, "the image is too large for TIFF");
     const auto w = static_cast<std::uint32_t>(img.width()), h = static_cast<std::uint32_t>(img.height());
@@ -407,15 +410,16 @@ void put_image(TIFF* t, const fs::path& path, TiffMessages& msgs, const Image& i
     // A grey page read as min-is-white is stored so again, its samples turned back.
     const bool min_is_white = meta.min_is_white && !img.is_colour();
     // A tag of the Exif block that libtiff refuses is left out; the image is
-    // still written. (Pages of a stack come from TIFF files, whose Exif is
-    // not read, so a stack never writes one.)
+    // still written. A page of a stack is written without the block: its
+    // Exif and GPS directories would go between the pages, in place of the
+    // page's own fields set before.
     auto forgiven = [&](auto&& f) {
         const bool clean = msgs.error[0] == '\0';
         f();
         if (clean) msgs.error[0] = '\0';
     };
     std::optional<TiffExif> exif;
-    if (!meta.exif.empty()) forgiven([&] { exif.emplace(t, meta.exif); });
+    if (with_exif && !meta.exif.empty()) forgiven([&] { exif.emplace(t, meta.exif); });
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(nc));
@@ -562,7 +566,7 @@ void TiffStack::end_page() {
 
 void TiffStack::add(const Image& img, SampleType sample) {
     begin_page();
-    put_image(state_->tif.get(), path_, state_->msgs, img, sample);
+    put_image(state_->tif.get(), path_, state_->msgs, img, sample, false);
     end_page();
 }
 

@@ -36,4 +36,12 @@ private:
     std::uint64_t exif_offset_ = 0, gps_offset_ = 0;
 };
 
+// The other way: the camera's tags of the file's current directory (but
+// ImageDescription, which the image keeps as its description) and its Exif
+// and GPS directories as one Exif block (libexif lays it out, in
+// little-endian order; rationals that libtiff keeps as floats become the
+// nearest fraction of small terms). Empty when the file has none of them.
+// Call it once the image is read: it reads the directory it was at again.
+std::vector<unsigned char> read_tiff_exif(TIFF* tif);
+
 }  // namespace wd::image::detail
