@@ -2,11 +2,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "apps/cli/options.h"
 #include "apps/cli/stop_signals.h"
+#include "image_io.h"
 #include "standin/platform/platform.h"
 
 namespace wd::cli {
@@ -31,6 +34,11 @@ std::string format_quality(const char* what, double psnr, double ssim) {
 
 DenoiseViews::DenoiseViews(const DenoisePlan& plan) : plan_(plan), o_(plan.options()) {
     if (!o_.report.empty()) {
+        rows_.resize(plan_.tasks().size());
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            rows_[i].index = i;
+            rows_[i].name = plan_.tasks()[i].input_shown.string();
+        }
         try {
             report_ = std::make_unique<ReportParts>(plan_.tasks().size());
         } catch (const std::runtime_error& e) {
@@ -40,13 +48,47 @@ DenoiseViews::DenoiseViews(const DenoisePlan& plan) : plan_(plan), o_(plan.optio
 }
 
 void DenoiseViews::start() {
-    batch_line_ = std::make_unique<ProgressLine>(stderr, plan_.interactive() && plan_.tasks().size() > 1);
     started_ = std::chrono::steady_clock::now();
-    show_batch();
+    const std::time_t now = std::time(nullptr);
+    char when[64] = "";
+    if (const std::tm* local = std::localtime(&now)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %Z", local);
+    started_text_ = when;
+    line_ = std::make_unique<ProgressLine>(stderr, plan_.interactive());
+    if (!line_->enabled()) return;
+    // A batch's images weigh by their pixels (a header's worth of each file
+    // is read); one whose header cannot be read weighs as the mean.
+    std::vector<double> weights(plan_.tasks().size(), 0.0);
+    if (weights.size() > 1)
+        for (std::size_t i = 0; i < weights.size(); ++i) {
+            const Task& t = plan_.tasks()[i];
+            if (t.from_stdin || !t.problem.empty()) continue;
+            struct Seen {};
+            try {
+                image::read_image(t.input, [&](const image::ImageHeader& h) {
+                    weights[i] = static_cast<double>(h.width) * static_cast<double>(h.height);
+                    throw Seen{};
+                });
+            } catch (const Seen&) {
+            } catch (const std::exception&) {
+                // The job says what is wrong with it.
+            }
+        }
+    run_ = std::make_unique<RunProgress>(std::move(weights), started_);
+    show_bar(true);
+}
+
+void DenoiseViews::progress(std::size_t i, const JobProgress& p) {
+    if (!run_) return;
+    run_->update(i, p);
+    show_bar(false);
+}
+
+void DenoiseViews::tick() {
+    if (run_) show_bar(false);
 }
 
 int DenoiseViews::end(const PoolOutcome& outcome) {
-    batch_line_.reset();
+    line_.reset();
     const std::size_t images = plan_.tasks().size();
     if (outcome.signal != 0) {
         if (!o_.quiet) {
@@ -71,16 +113,33 @@ void DenoiseViews::finished(const JobReport& report) {
     JobReport r = report;
     // A worker that died could not say which image it was on.
     if (r.worker_died) r.error += " while denoising " + in_quotes(plan_.tasks()[r.index].input_shown);
-    if (report_ && !r.ok) {
-        try {
-            report_->write(r.index, failed_section(plan_.tasks()[r.index].input_shown.string(), r.error));
-        } catch (const image::ImageError&) {
-            // The page then lacks the row; the error is printed below.
+    if (report_) {
+        SummaryRow& row = rows_[r.index];
+        row.status = r.ok ? SummaryRow::Status::done : SummaryRow::Status::failed;
+        row.width = r.width;
+        row.height = r.height;
+        row.levels = r.levels;
+        row.automatic = r.levels_automatic;
+        row.noise = r.noise;
+        row.has_quality = r.has_quality;
+        row.psnr_in = r.psnr_in;
+        row.ssim_in = r.ssim_in;
+        row.psnr_out = r.psnr_out;
+        row.ssim_out = r.ssim_out;
+        row.seconds = r.seconds;
+        row.text = r.ok ? r.remark : r.error;
+        if (!r.ok) {
+            try {
+                report_->write(r.index, failed_section(r.index, plan_.tasks()[r.index].input_shown.string(), r.error));
+            } catch (const image::ImageError&) {
+                // The page then lacks the section; the error is printed below.
+            }
         }
     }
-    if (batch_line_) batch_line_->clear();
+    if (run_) run_->finished(r.index);
+    if (line_) line_->clear();
     tell_finished(r);
-    show_batch();
+    if (run_) show_bar(true);
 }
 
 void DenoiseViews::tell_finished(const JobReport& r) {
@@ -106,11 +165,14 @@ void DenoiseViews::tell_finished(const JobReport& r) {
                      t.input_shown.c_str(), t.output_shown.c_str(), r.seconds);
 }
 
-void DenoiseViews::show(const Task& t, const image::Image& in, const image::Image& out, const DenoiseWatch& watch,
-                        const JobReport& r) const {
-    const image::Image* ref = plan_.reference_image().empty() ? nullptr : &plan_.reference_image();
+void DenoiseViews::show(const Task& t, const image::Image& in, const image::Image& out, const image::Image* ref,
+                        const DenoiseWatch& watch, const JobReport& r,
+                        const std::function<void(double, double)>& on_progress) const {
+    // The page's images first, then the side-by-side one.
+    const double page_share = o_.report.empty() ? 0.0 : o_.compare.empty() ? 1.0 : 0.8;
     if (!o_.report.empty()) {
         ImageReport page;
+        page.index = r.index;
         page.name = t.input_shown.string();
         page.output = t.output_shown.string();
         page.input = &in;
@@ -124,9 +186,12 @@ void DenoiseViews::show(const Task& t, const image::Image& in, const image::Imag
         page.psnr_out = r.psnr_out;
         page.ssim_out = r.ssim_out;
         page.fits = watch.fits();
+        if (on_progress)
+            page.on_progress = [&](double done, double end) { on_progress(page_share * done, page_share * end); };
         report_->write(r.index, report_section(page));
     }
     if (!o_.compare.empty()) {
+        if (on_progress) on_progress(page_share, 1.0);
         std::vector<const image::Image*> panels{&in, &out};
         if (ref) panels.push_back(ref);
         const image::Image both = side_by_side(panels, choose_crop(image::luma_plane(out)));
@@ -135,17 +200,38 @@ void DenoiseViews::show(const Task& t, const image::Image& in, const image::Imag
     }
 }
 
-void DenoiseViews::show_batch() {
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+// One image: its stage, elapsed and left; a batch: the counts, the time
+// and the stage of each image in progress.
+void DenoiseViews::show_bar(bool force) {
+    if (!line_ || !run_) return;
+    const auto now = std::chrono::steady_clock::now();
     const std::size_t images = plan_.tasks().size();
-    if (batch_line_)
-        batch_line_->show(images == 0 ? 0.0 : static_cast<double>(finished_count_) / static_cast<double>(images),
-                          batch_text(done_, failed_, images, elapsed), true);
+    const double f = run_->fraction(now);
+    std::string text;
+    if (images == 1) {
+        const auto busy = run_->in_progress(false);
+        text = time_text(f, run_->elapsed(now));
+        if (!busy.empty()) text += "  " + plan_.tasks()[0].input_shown.filename().string() + ": " + busy[0].second;
+    } else {
+        text = batch_text(done_, failed_, images, f, run_->elapsed(now));
+        for (const auto& [i, what] : run_->in_progress()) {
+            char percent[16];
+            std::snprintf(percent, sizeof percent,
+                          " %d%%: ", static_cast<int>(std::floor(100 * run_->job_fraction(i, now) + 1e-9)));
+            text += "; " + plan_.tasks()[i].input_shown.filename().string() + percent + what;
+        }
+    }
+    line_->show(f, text, force);
 }
 
 bool DenoiseViews::write_report() {
     try {
-        report_->write_page(plan_.report_path());
+        RunFacts facts;
+        facts.command_line = shell_line(command_words());
+        facts.version = version_text();
+        facts.started = started_text_;
+        facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        report_->write_page(plan_.report_path(), page_top(facts, rows_), section_order(rows_));
     } catch (const image::ImageError& e) {
         print_error(std::string(e.what()) + " (the --report page)");
         return false;
