@@ -257,8 +257,9 @@ TEST(Report, SaysInPlainWordsWhenAFitDoesNotSeparateNoiseFromEdges) {
         const char* says;  // empty: nothing to say
     } cases[] = {
         {0.00673, 0.0843, 0.971, ""},
-        {0.195, 0.216, 0.5, "is nearly the noise law"},
-        {0.02, 0.05, 0.9, "is nearly the noise law"},
+        {0.195, 0.216, 0.5, "is only 1.1 times the noise law"},
+        {0.02, 0.05, 0.9, "is only 2.5 times the noise law"},
+        {0.02, 0.06, 0.9, ""},
         {0.01, 0.2, 0.995, "nearly all of the sample in the noise law"},
         {0.01, 0.2, 0.005, "nearly all of the sample in the edge law"},
         {std::nan(""), 0.2, 0.5, "there is no fit at this level"},

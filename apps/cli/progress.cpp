@@ -46,7 +46,7 @@ constexpr double cost_read = 12.0;
 constexpr double cost_estimate = 45.0;
 constexpr double cost_call_level = 88.0;
 constexpr double cost_quality = 260.0;
-constexpr double cost_view_image = 40.0;
+constexpr double cost_view_image = 55.0;
 constexpr double cost_write = 20.0;
 
 bool one_value(const mxArray* a, double& v) {

@@ -101,9 +101,10 @@ std::string fit_problem(const LevelFit& f) {
         return "there is no fit at this level (its sample has no finite values), so it does not separate noise from "
                "edges";
     if (f.x2 < 3.0 * f.s1)
-        return "the edge law (x2 = " + number("%.3g", f.x2) +
-               ") is nearly the noise law (s1 = " + number("%.3g", f.s1) +
-               "), so this fit does not separate noise from edges: the mask shrinks both alike at this level";
+        return "the edge law (x2 = " + number("%.3g", f.x2) + ") is only " + number("%.1f", f.x2 / f.s1) +
+               " times the noise law (s1 = " + number("%.3g", f.s1) +
+               "; where edges stand out from the noise it is ten times or more), so this fit does not separate "
+               "noise from edges: the mask shrinks both nearly alike at this level";
     if (f.w >= 0.99)
         return "the fit puts nearly all of the sample in the noise law (weight " + number("%.3f", f.w) +
                "), so it does not separate noise from edges: edges at this level are shrunk as noise";
@@ -299,15 +300,19 @@ std::string report_section(const ImageReport& r) {
         const image::Image* image;
         std::string label, note;
     };
-    // A fifth of the time goes to the differences and the crop, the rest to
-    // encoding the images.
-    constexpr double prepared = 0.2;
-    if (r.on_progress) r.on_progress(0.0, prepared / 2);
+    // About 45 % of the time goes to the differences and the crop, in
+    // equal parts, the rest to encoding the images.
+    constexpr double prepared = 0.45;
+    const double parts = r.reference ? 3.0 : 2.0;
+    if (r.on_progress) r.on_progress(0.0, prepared / parts);
     int gain_in = 1, gain_ref = 1;
     const image::Image diff_in = difference_image(*r.result, *r.input, gain_in);
     image::Image diff_ref;
-    if (r.reference) diff_ref = difference_image(*r.result, *r.reference, gain_ref);
-    if (r.on_progress) r.on_progress(prepared / 2, prepared);
+    if (r.reference) {
+        if (r.on_progress) r.on_progress(prepared / parts, 2 * prepared / parts);
+        diff_ref = difference_image(*r.result, *r.reference, gain_ref);
+    }
+    if (r.on_progress) r.on_progress(prepared * (parts - 1) / parts, prepared);
     std::vector<Panel> panels{{r.input, "input", ""}, {r.result, "result", ""}};
     if (r.reference) panels.push_back({r.reference, "reference", ""});
     auto gain_note = [](int gain) {
@@ -348,14 +353,18 @@ std::string report_section(const ImageReport& r) {
     h += "<div class=\"view\"><input type=\"checkbox\" class=\"actual\" id=\"actual-" + id + "\"><label for=\"actual-" +
          id + "\">show the images at 1:1 (one pixel of the image to one of the screen)</label>\n";
     h += "<div class=\"panels\">\n";
-    const double encodes = static_cast<double>(2 * panels.size());
+    // Each image's encoding takes about as long as it has pixels.
+    const double whole_pixels = static_cast<double>(in.width()) * static_cast<double>(in.height());
+    const double crop_pixels = static_cast<double>(crop.size) * static_cast<double>(crop.size);
+    const double all_pixels = static_cast<double>(panels.size()) * (whole_pixels + crop_pixels);
     double encoded = 0;
     auto encode = [&](const image::Image& img) {
+        const double pixels = static_cast<double>(img.width()) * static_cast<double>(img.height());
         if (r.on_progress)
-            r.on_progress(prepared + (1 - prepared) * encoded / encodes,
-                          prepared + (1 - prepared) * (encoded + 1) / encodes);
+            r.on_progress(prepared + (1 - prepared) * encoded / all_pixels,
+                          prepared + (1 - prepared) * (encoded + pixels) / all_pixels);
         std::string uri = png_uri(img);
-        ++encoded;
+        encoded += pixels;
         return uri;
     };
     for (const Panel& p : panels) {
@@ -505,7 +514,8 @@ section.image { border-top: 1px solid #bbb; padding: 0.5em 0 1em; }
 table.run th { text-align: left; padding-right: 1em; color: #555; font-weight: normal; }
 table.run code { white-space: pre-wrap; word-break: break-all; }
 table.summary { border-collapse: collapse; margin: 0.5em 0 1.5em; font-size: 0.92em; }
-table.summary th, table.summary td { padding: 0.2em 0.7em; border-bottom: 1px solid #ddd; text-align: right; }
+table.summary th, table.summary td { padding: 0.2em 0.7em; border-bottom: 1px solid #ddd; text-align: right; white-space: nowrap; }
+table.summary td.status { white-space: normal; }
 table.summary td:first-child, table.summary td.status, table.summary th:first-child, table.summary th:last-child { text-align: left; }
 table.summary tr.failed td { color: #a00; background: #fde8e8; }
 table.summary tr.notrun td { color: #777; }
