@@ -360,7 +360,7 @@ TEST_F(Views, ReportOfOneImageShowsTheImagesFiguresAndFits) {
         std::size_t clamped = 0;
         for (std::size_t y = 0; y < 48; ++y)
             for (std::size_t x = 0; x < 64; ++x) {
-                const double want = 128.0 + gain * (result.at(x, y, 0) - d.minus.at(x, y, 0));
+                const double want = 128.0 + gain * (static_cast<double>(result.at(x, y, 0)) - d.minus.at(x, y, 0));
                 if (want < 0 || want > 255) ++clamped;
                 ASSERT_EQ(shown.at(x, y, 0), std::clamp(want, 0.0, 255.0)) << d.alt << " at " << x << ", " << y;
             }
@@ -463,6 +463,13 @@ TEST_F(Views, ReportOfABatchPutsItsFailuresFirst) {
     if (!Browser::available()) GTEST_SKIP() << "chromium is not installed (tools/setup.sh installs it)";
     const Browser browser(root / "profile");
     EXPECT_EQ(browser.images_shown(at("batch.html")), 12);
+    // As the browser has it: the failed row first, then the two done.
+    const Result dom = browser.open(at("batch.html"), {"--dump-dom"});
+    std::vector<std::string> rows;
+    const std::regex row("<tr class=\"([a-z]+)\"><td><a href=\"#image-([0-9])\">");
+    for (auto it = std::sregex_iterator(dom.out.begin(), dom.out.end(), row); it != std::sregex_iterator(); ++it)
+        rows.push_back((*it)[1].str() + " " + (*it)[2].str());
+    EXPECT_EQ(rows, (std::vector<std::string>{"failed 2", "done 1", "done 3"}));
 }
 
 TEST_F(Views, ReferenceDirGivesEachImageOfABatchItsOwnReference) {
@@ -514,6 +521,10 @@ TEST_F(Views, ReferenceDirGivesEachImageOfABatchItsOwnReference) {
         EXPECT_FALSE(fs::exists(at("outs2"))) << c.message;
     }
     EXPECT_EQ(slurp(at("refs") / "noisy.png"), slurp(at("clean.png")));
+    const Result piped = run({"denoise", "-", "-o", "piped.png", "--reference-dir", "refs"});
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_NE(piped.err.find("standard input has not; give its reference with --reference"), std::string::npos)
+        << piped.err;
 }
 
 TEST_F(Views, CompareWritesThePanelsSideBySide) {

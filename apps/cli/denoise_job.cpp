@@ -51,7 +51,8 @@ std::string join_remarks(const std::string& a, const std::string& b) {
     return a + "; " + b;
 }
 
-// Stops reading a reference at its header.
+// Stops reading a reference at its header: of another size, or too large
+// for the memory left (width and height 0).
 struct OtherSize {
     std::size_t width, height;
 };
@@ -79,14 +80,18 @@ void DenoiseJob::find_reference(std::size_t i, const image::Image& img, const Ta
         try {
             ref.own = image::read_image(path, [&](const image::ImageHeader& h) {
                 if (h.width != img.width() || h.height != img.height()) throw OtherSize{h.width, h.height};
+                if (h.decode_bytes >= platform::checked_allocation && !platform::allocation_fits(2 * h.decode_bytes))
+                    throw OtherSize{0, 0};
             });
             ref.own_luma = image::luma_plane(ref.own);
             ref.image = &ref.own;
             ref.luma = &ref.own_luma;
             return;
         } catch (const OtherSize& other) {
-            why = in_quotes(shown) + " is " + std::to_string(other.width) + " x " + std::to_string(other.height) +
-                  " pixels, the image " + std::to_string(img.width()) + " x " + std::to_string(img.height());
+            why = other.width == 0
+                      ? in_quotes(shown) + " is more than the memory left can hold beside the image"
+                      : in_quotes(shown) + " is " + std::to_string(other.width) + " x " + std::to_string(other.height) +
+                            " pixels, the image " + std::to_string(img.width()) + " x " + std::to_string(img.height());
         } catch (const image::ImageError& e) {
             std::string m = e.what();
             if (auto at = m.find(path.string()); at != std::string::npos) m.replace(at, path.string().size(), shown);

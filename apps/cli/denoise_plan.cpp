@@ -211,6 +211,12 @@ DenoisePlan::DenoisePlan(const DenoiseOptions& o) : o_(o) {
     }
     fs::path output_folder;
     tasks_ = plan_outputs(o_, output_folder);
+    if (has_reference_dir())
+        for (const Task& t : tasks_)
+            if (t.from_stdin)
+                throw UsageProblem(
+                    "--reference-dir finds each image's reference by its file name, which standard input has "
+                    "not; give its reference with --reference");
     workers_ = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(o_.jobs), tasks_.size()));
     if (!o_.workdir.empty()) workdir_root_ = core::absolute_path(o_.workdir);
     check_plan();
