@@ -1,5 +1,6 @@
 #include "apps/cli/denoise_job.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -209,11 +210,18 @@ JobReport DenoiseJob::run(std::size_t i, const std::string& workdir) {
             r.has_quality = true;
             r.psnr_in = image::psnr(*ref.luma, in_luma);
             r.psnr_out = image::psnr(*ref.luma, out_luma);
+            // The two SSIMs take nearly all of the time, a sixth of each at a
+            // time.
+            auto part = [&](double from, const char* what) {
+                const std::string text = std::string("measuring against the reference: SSIM of the ") + what;
+                meter.within(from, from + 0.45 / 6, text);
+                return [&meter, from, text](double done) {
+                    meter.within(from + 0.45 * done, from + 0.45 * std::min(done + 1.0 / 6, 1.0), text);
+                };
+            };
             try {
-                meter.within(0.1, 0.55, "measuring against the reference: SSIM of the input");
-                r.ssim_in = image::ssim(*ref.luma, in_luma);
-                meter.within(0.55, 1.0, "measuring against the reference: SSIM of the result");
-                r.ssim_out = image::ssim(*ref.luma, out_luma);
+                r.ssim_in = image::ssim(*ref.luma, in_luma, 255.0, part(0.1, "input"));
+                r.ssim_out = image::ssim(*ref.luma, out_luma, 255.0, part(0.55, "result"));
             } catch (const std::invalid_argument&) {
                 r.ssim_in = r.ssim_out = std::nan("");
             }

@@ -31,8 +31,10 @@ constexpr double share_sum =
     share_transform + share_magnitudes + share_angles + share_fits + share_mask + share_reconstruction;
 static_assert(share_sum > 1.0 - 1e-12 && share_sum < 1.0 + 1e-12);
 
-// The inverse transform trims three terms at every level.
+// The inverse transform trims three terms at every level, in this share of
+// the reconstruction's time.
 constexpr int trims_per_level = 3;
+constexpr double share_trims = 0.55;
 
 // A fit takes about this many evaluations of its objective.
 constexpr double evaluations_per_fit = 60.0;
@@ -88,9 +90,12 @@ std::pair<double, double> DenoiseWatch::call_span() const {
         }
         case Stage::mask: return {mask, reconstruction};
         case Stage::reconstruction: {
-            const double trims = trims_per_level * levels;
-            return {reconstruction + share_reconstruction * std::min(s.trimmed - 1, static_cast<int>(trims)) / trims,
-                    1.0};
+            // The trims take a little more than half of the stage; after
+            // the last one, the result is cut out and made 8-bit.
+            const double trims = trims_per_level * levels, span = share_trims * share_reconstruction;
+            const int done = std::min(s.trimmed - 1, static_cast<int>(trims));
+            return {reconstruction + span * done / trims,
+                    s.trimmed >= trims ? 1.0 : reconstruction + span * (done + 1) / trims};
         }
         case Stage::done: return {1.0, 1.0};
     }

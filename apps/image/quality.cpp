@@ -96,7 +96,7 @@ double psnr(const Plane& reference, const Plane& test, double peak) {
     return 10.0 * std::log10(peak * peak / e);
 }
 
-double ssim(const Plane& reference, const Plane& test, double data_range) {
+double ssim(const Plane& reference, const Plane& test, double data_range, const std::function<void(double)>& progress) {
     check_same_size(reference, test);
     const std::size_t R = reference.rows, C = reference.cols;
     constexpr std::size_t win = 2 * radius + 1;
@@ -110,8 +110,14 @@ double ssim(const Plane& reference, const Plane& test, double data_range) {
         yy.data[i] = y * y;
         xy.data[i] = x * y;
     }
-    const Plane ux = gaussian_filter(reference), uy = gaussian_filter(test);
-    const Plane uxx = gaussian_filter(xx), uyy = gaussian_filter(yy), uxy = gaussian_filter(xy);
+    int filtered = 0;
+    auto filter = [&](const Plane& p) {
+        Plane out = gaussian_filter(p);
+        if (progress) progress(++filtered / 6.0);
+        return out;
+    };
+    const Plane ux = filter(reference), uy = filter(test);
+    const Plane uxx = filter(xx), uyy = filter(yy), uxy = filter(xy);
 
     const double c1 = (0.01 * data_range) * (0.01 * data_range);
     const double c2 = (0.03 * data_range) * (0.03 * data_range);
@@ -124,6 +130,7 @@ double ssim(const Plane& reference, const Plane& test, double data_range) {
             const double vxy = uxy(r, c) - mx * my;
             sum += ((2 * mx * my + c1) * (2 * vxy + c2)) / ((mx * mx + my * my + c1) * (vx + vy + c2));
         }
+    if (progress) progress(1.0);
     return sum / static_cast<double>((R - 2 * radius) * (C - 2 * radius));
 }
 
