@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "apps/cli/report.h"
 #include "apps/core/auto_levels.h"
 #include "apps/core/denoise_image.h"
+#include "apps/core/noise_model.h"
 #include "apps/core/workdir.h"
 #include "image_io.h"
 #include "quality.h"
@@ -44,6 +46,32 @@ void write_stdout(const std::string& bytes) {
                 std::string("cannot write the image to standard output (") + std::strerror(errno) + ")");
         done += static_cast<std::size_t>(n);
     }
+}
+
+// The data range of a file's samples: what the image layer maps onto 0..255.
+double file_range(image::SampleType t) {
+    return t == image::SampleType::uint8 ? 255.0 : t == image::SampleType::uint16 ? 65535.0 : 1.0;
+}
+
+// The samples a result is stored in: 8 bits (16 with --16bit) for the
+// library's 8-bit result; with a photon model the input's own type where
+// the format has it, else the nearest it has.
+image::SampleType result_sample(image::Format format, image::SampleType source, bool sixteen, bool photon) {
+    using image::SampleType;
+    SampleType want = photon ? source : SampleType::uint8;
+    if (sixteen && want == SampleType::uint8) want = SampleType::uint16;
+    if (want == SampleType::float32 && !image::format_supports(format, want)) want = SampleType::uint16;
+    if (want == SampleType::uint16 && !image::format_supports(format, want)) want = SampleType::uint8;
+    return want;
+}
+
+// The core's message about the noise model, with the tool's flags.
+std::string with_flags(std::string m) {
+    for (const auto& [name, flag] : {std::pair{"read-out sigma", "read-out sigma (--read-sigma)"},
+                                     std::pair{"give the gain", "give the gain (--gain)"}}) {
+        if (const auto at = m.find(name); at != std::string::npos) m.replace(at, std::strlen(name), flag);
+    }
+    return m;
 }
 
 std::string join_remarks(const std::string& a, const std::string& b) {
@@ -113,12 +141,14 @@ const LoadedLibrary& DenoiseJob::library() {
 JobReport DenoiseJob::run(std::size_t i, const std::string& workdir) {
     const auto t0 = std::chrono::steady_clock::now();
     const DenoiseOptions& o = plan_.options();
-    const Task& t = plan_.tasks()[i];
+    const Unit& u = plan_.units()[i];
+    const Task& t = plan_.tasks()[u.task];
     JobReport r;
     r.index = i;
     auto fail = [&](const std::string& message) {
         r.ok = false;
         r.error = as_shown(message, t);
+        if (t.is_stack()) r.error += " (page " + std::to_string(u.page + 1) + " of " + std::to_string(t.pages) + ")";
         return r;
     };
     struct Back {
@@ -138,8 +168,10 @@ JobReport DenoiseJob::run(std::size_t i, const std::string& workdir) {
     });
     try {
         const bool views = !o.report.empty() || !o.compare.empty();
+        const bool photon = o.noise != wavedenoise::NoiseModel::gaussian;
         JobMeter::Plan& planned = meter.plan();
-        planned.estimate = o.levels.is_automatic() || o.verbose || plan_.has_references() || !o.report.empty();
+        planned.estimate =
+            !photon && (o.levels.is_automatic() || o.verbose || plan_.has_references() || !o.report.empty());
         planned.levels = o.levels.is_automatic() ? 2 : o.levels.count();
         meter.begin(JobMeter::Step::read, "reading");
         // What the job will do, as far as the header tells, before the
@@ -149,13 +181,14 @@ JobReport DenoiseJob::run(std::size_t i, const std::string& workdir) {
             check(h);
             const int colour = o.grey ? 1 : (h.channels >= 3 ? 3 : 1);
             planned.channels = colour;
-            if (o.levels.is_automatic())
+            if (o.levels.is_automatic() && !photon)
                 planned.trials =
                     core::trial_calls(10.0, o.levels.is_best() ? core::LevelMethod::best : core::LevelMethod::automatic,
                                       core::levels_that_fit(h.width, h.height), colour);
         };
-        image::Image img = t.from_stdin ? image::read_image_bytes(plan_.stdin_bytes(), stdin_name, check_and_plan)
-                                        : image::read_image(t.input, check_and_plan);
+        image::Image img = t.from_stdin   ? image::read_image_bytes(plan_.stdin_bytes(), stdin_name, check_and_plan)
+                           : t.is_stack() ? image::read_page(t.input, u.page, check_and_plan)
+                                          : image::read_image(t.input, check_and_plan);
         std::string().swap(plan_.stdin_bytes());  // decoded: the file's bytes are not needed again
         if (o.grey) img = image::to_grey(img);
         r.width = img.width();
@@ -169,7 +202,7 @@ JobReport DenoiseJob::run(std::size_t i, const std::string& workdir) {
                         std::to_string(plan_.reference().cols) + " x " + std::to_string(plan_.reference().rows) +
                         "; give a reference of the same size");
         Reference ref;
-        find_reference(i, img, t, r, ref);
+        find_reference(u.task, img, t, r, ref);
         planned.quality = ref.luma != nullptr;
         if (!o.report.empty()) planned.view_images = 3 + (ref.image ? 2 : 0);
         if (!o.compare.empty()) planned.view_images += 2 + (ref.image ? 1 : 0);
@@ -182,8 +215,8 @@ JobReport DenoiseJob::run(std::size_t i, const std::string& workdir) {
             return fail("cannot load the library " + in_quotes(plan_.library()) + ": " + e.what());
         }
         if (planned.estimate) meter.begin(JobMeter::Step::estimate, "estimating the noise", "noise estimate");
-        const int levels = choose_levels(*lib, img, t, r, ref.luma != nullptr, meter);
-        planned.levels = levels;
+        const int levels = photon ? 0 : choose_levels(*lib, img, t, r, ref.luma != nullptr, meter);
+        planned.levels = photon ? 2 : levels;
         // Every image starts from the same generator state, whichever
         // worker runs it and whatever ran before: as a fresh host would.
         core::seed_generator(o.seed);
@@ -195,14 +228,33 @@ JobReport DenoiseJob::run(std::size_t i, const std::string& workdir) {
         image::Image out;
         {
             const CallObserverScope observe(plan_.interactive() || !o.report.empty() ? &watch : nullptr);
-            out = core::denoise_image(*lib, img, levels);
+            if (photon) {
+                core::NoiseModelOutcome model;
+                try {
+                    out = core::denoise_with_model(*lib, img, file_range(img.source()), o.core_options(), &model);
+                } catch (const std::invalid_argument& e) {
+                    return fail(in_quotes(t.input_shown) + ": " + with_flags(e.what()));
+                }
+                tell_levels(model.levels, img, t, r);
+                r.noise_model = core::describe(model);
+                r.gain = model.channels.front().params.gain;
+                r.offset = model.channels.front().params.offset;
+                r.read_sigma = model.channels.front().params.read_sigma;
+            } else {
+                out = core::denoise_image(*lib, img, levels);
+            }
         }
-        out.set_source(image::SampleType::uint8);
-        if (img.source() != image::SampleType::uint8 && !o.quiet)
+        if (!photon) out.set_source(image::SampleType::uint8);
+        // A stack's pages keep their own sample type, as its other tags.
+        const image::SampleType stored = result_sample(t.format, img.source(), o.sixteen, photon || t.is_stack());
+        if (!photon && img.source() != image::SampleType::uint8 && !o.quiet)
             r.notes += "wavedenoise: note: " + in_quotes(t.input_shown) + " is " +
                        std::string(image::to_string(img.source())) +
                        "; the result has 8-bit precision (the denoiser's result is 8-bit)" +
-                       (o.sixteen ? ", stored in 16-bit samples" : "") + "\n";
+                       (stored != image::SampleType::uint8
+                            ? ", stored in " + std::string(image::to_string(stored)) + " samples"
+                            : std::string()) +
+                       "\n";
 
         if (ref.luma) {
             meter.begin(JobMeter::Step::quality, "measuring against the reference", "PSNR and SSIM");
@@ -232,16 +284,22 @@ JobReport DenoiseJob::run(std::size_t i, const std::string& workdir) {
             meter.begin(JobMeter::Step::views,
                         o.report.empty() ? "drawing the side-by-side image" : "drawing the report's images",
                         o.report.empty() ? "side-by-side image" : "report");
-            views_.show(t, img, out, ref.image, watch, r, [&](double done, double end) {
+            views_.show(i, img, out, ref.image, watch, r, [&](double done, double end) {
                 meter.within(done, end,
                              o.report.empty() ? "drawing the side-by-side image" : "drawing the report's images");
             });
         }
-        meter.begin(JobMeter::Step::write, "writing " + t.output_shown.filename().string(), "writing");
 
+        const std::filesystem::path stored_as =
+            t.to_stdout ? std::filesystem::path("image" + stdout_formats().at(o.format.empty() ? "png" : o.format))
+                        : t.output;
+        if (const std::string dropped = image::dropped_channels(stored_as, out.channels());
+            !dropped.empty() && !o.quiet)
+            r.notes += "wavedenoise: note: " + in_quotes(t.output_shown) + ": " + dropped + "\n";
+
+        meter.begin(JobMeter::Step::write, "writing " + t.output_shown.filename().string(), "writing");
         image::WriteOptions w;
-        w.sample = o.sixteen && image::format_supports(t.format, image::SampleType::uint16) ? image::SampleType::uint16
-                                                                                            : image::SampleType::uint8;
+        w.sample = stored;
         w.jpeg_quality = o.quality;
         // Once begun, the write runs to its end (or fails and removes its
         // temporary) and the parent hears of it; an interrupt waits.
@@ -252,7 +310,7 @@ JobReport DenoiseJob::run(std::size_t i, const std::string& workdir) {
             write_stdout(bytes);
         } else {
             keep_until_reported();
-            image::write_image(t.output, out, w);
+            image::write_image(t.is_stack() ? t.page_file(u.page) : t.output, out, w);
         }
     } catch (const image::ImageError& e) {
         return fail(e.what());
@@ -285,20 +343,25 @@ int DenoiseJob::choose_levels(const LoadedLibrary& lib, const image::Image& img,
         if (s.stage == DenoiseWatch::Stage::done) ++trial;
         else meter.trial(trial, runs);
     });
-    const core::LevelsDecision d = [&] {
-        const CallObserverScope observe(plan_.interactive() ? &runs : nullptr);
-        return core::decide_levels(lib, img, o.levels, o.seed, o.verbose || measured || !o.report.empty(),
-                                   [&](const std::vector<int>& calls) {
-                                       meter.plan().trials = calls;
-                                       if (!calls.empty()) meter.begin(JobMeter::Step::choose, "choosing the levels");
-                                   });
-    }();
+    const CallObserverScope observe(plan_.interactive() ? &runs : nullptr);
+    tell_levels(core::decide_levels(lib, img, o.levels, o.seed, o.verbose || measured || !o.report.empty(),
+                                    [&](const std::vector<int>& calls) {
+                                        meter.plan().trials = calls;
+                                        if (!calls.empty()) meter.begin(JobMeter::Step::choose, "choosing the levels");
+                                    }),
+                img, t, r);
+    return r.levels;
+}
+
+void DenoiseJob::tell_levels(const core::LevelsDecision& d, const image::Image& img, const Task& t,
+                             JobReport& r) const {
+    const DenoiseOptions& o = plan_.options();
     r.noise = d.noise;
     r.levels = d.levels;
     r.levels_automatic = d.automatic;
     if (!d.automatic) {
         r.levels_reason = "-N " + std::to_string(d.levels);
-        return r.levels;
+        return;
     }
     r.levels_reason = o.levels.str();
     if (d.limited)
@@ -314,7 +377,6 @@ int DenoiseJob::choose_levels(const LoadedLibrary& lib, const image::Image& img,
                        std::to_string(r.levels) + (r.levels == 1 ? " level" : " levels") + " (-N sets the levels)\n";
         }
     }
-    return r.levels;
 }
 
 }  // namespace wd::cli

@@ -13,6 +13,7 @@
 #include "apps/cli/denoise_views.h"
 #include "apps/cli/progress.h"
 #include "apps/cli/worker_pool.h"
+#include "apps/core/denoise_image.h"
 #include "image.h"
 #include "standin/loader/loader.h"
 
@@ -42,6 +43,8 @@ private:
     // against a reference too. The meter follows the trial runs.
     int choose_levels(const LoadedLibrary& lib, const image::Image& img, const Task& t, JobReport& r, bool measured,
                       JobMeter& meter) const;
+    // What the levels decided came from, in the report.
+    void tell_levels(const core::LevelsDecision& d, const image::Image& img, const Task& t, JobReport& r) const;
 
     DenoisePlan& plan_;
     const DenoiseViews& views_;

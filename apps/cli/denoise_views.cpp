@@ -18,9 +18,14 @@ namespace {
 
 std::string format_noise(const JobReport& r) {
     char buf[160];
-    std::snprintf(buf, sizeof buf, "sigma %.2f (estimated); %d %s (%s)", r.noise, r.levels,
-                  r.levels == 1 ? "level" : "levels", r.levels_reason.c_str());
-    return buf;
+    std::snprintf(buf, sizeof buf, "%d %s (%s)", r.levels, r.levels == 1 ? "level" : "levels", r.levels_reason.c_str());
+    std::string text = buf;
+    if (r.noise >= 0.0) {
+        std::snprintf(buf, sizeof buf, "sigma %.2f (estimated%s); ", r.noise,
+                      r.noise_model.empty() ? "" : ", of the stabilised image");
+        text = buf + text;
+    }
+    return r.noise_model.empty() ? text : r.noise_model + "; " + text;
 }
 
 std::string format_quality(const char* what, double psnr, double ssim) {
@@ -40,7 +45,7 @@ DenoiseViews::DenoiseViews(const DenoisePlan& plan) : plan_(plan), o_(plan.optio
             rows_[i].name = plan_.tasks()[i].input_shown.string();
         }
         try {
-            report_ = std::make_unique<ReportParts>(plan_.tasks().size());
+            report_ = std::make_unique<ReportParts>(plan_.report_parts());
         } catch (const std::runtime_error& e) {
             throw UsageProblem(std::string(e.what()) + "; set TMPDIR to a writable folder");
         }
@@ -55,17 +60,18 @@ void DenoiseViews::start() {
     started_text_ = when;
     line_ = std::make_unique<ProgressLine>(stderr, plan_.interactive());
     if (!line_->enabled()) return;
-    // A batch's images weigh by their pixels (a header's worth of each file
-    // is read); one whose header cannot be read weighs as the mean.
-    std::vector<double> weights(plan_.tasks().size(), 0.0);
-    if (weights.size() > 1)
-        for (std::size_t i = 0; i < weights.size(); ++i) {
+    // A batch's jobs weigh by their pixels (a header's worth of each file
+    // is read; a stack's pages as its first); one whose header cannot be
+    // read weighs as the mean.
+    std::vector<double> task_pixels(plan_.tasks().size(), 0.0);
+    if (plan_.units().size() > 1)
+        for (std::size_t i = 0; i < task_pixels.size(); ++i) {
             const Task& t = plan_.tasks()[i];
             if (t.from_stdin || !t.problem.empty()) continue;
             struct Seen {};
             try {
                 image::read_image(t.input, [&](const image::ImageHeader& h) {
-                    weights[i] = static_cast<double>(h.width) * static_cast<double>(h.height);
+                    task_pixels[i] = static_cast<double>(h.width) * static_cast<double>(h.height);
                     throw Seen{};
                 });
             } catch (const Seen&) {
@@ -73,13 +79,15 @@ void DenoiseViews::start() {
                 // The job says what is wrong with it.
             }
         }
+    std::vector<double> weights;
+    for (const Unit& u : plan_.units()) weights.push_back(task_pixels[u.task]);
     run_ = std::make_unique<RunProgress>(std::move(weights), started_);
     show_bar(true);
 }
 
-void DenoiseViews::progress(std::size_t i, const JobProgress& p) {
+void DenoiseViews::progress(std::size_t j, const JobProgress& p) {
     if (!run_) return;
-    run_->update(i, p);
+    run_->update(j, p);
     show_bar(false);
 }
 
@@ -111,10 +119,11 @@ int DenoiseViews::end(const PoolOutcome& outcome) {
 
 void DenoiseViews::finished(const JobReport& report) {
     JobReport r = report;
+    const std::size_t task = plan_.units()[r.index].task;
     // A worker that died could not say which image it was on.
-    if (r.worker_died) r.error += " while denoising " + in_quotes(plan_.tasks()[r.index].input_shown);
+    if (r.worker_died) r.error += " while denoising " + in_quotes(plan_.tasks()[task].input_shown);
     if (report_) {
-        SummaryRow& row = rows_[r.index];
+        SummaryRow& row = rows_[task];
         row.status = r.ok ? SummaryRow::Status::done : SummaryRow::Status::failed;
         row.width = r.width;
         row.height = r.height;
@@ -130,7 +139,8 @@ void DenoiseViews::finished(const JobReport& report) {
         row.text = r.ok ? r.remark : r.error;
         if (!r.ok) {
             try {
-                report_->write(r.index, failed_section(r.index, plan_.tasks()[r.index].input_shown.string(), r.error));
+                report_->write(plan_.report_part(r.index),
+                               failed_section(task, plan_.tasks()[task].input_shown.string(), r.error));
             } catch (const image::ImageError&) {
                 // The page then lacks the section; the error is printed below.
             }
@@ -138,12 +148,101 @@ void DenoiseViews::finished(const JobReport& report) {
     }
     if (run_) run_->finished(r.index);
     if (line_) line_->clear();
-    tell_finished(r);
+    count_unit(r.ok);
+    tell_finished(r, task);
     if (run_) show_bar(true);
 }
 
-void DenoiseViews::tell_finished(const JobReport& r) {
-    const Task& t = plan_.tasks()[r.index];
+void DenoiseViews::count_unit(bool ok) {
+    ++units_finished_;
+    ++(ok ? units_done_ : units_failed_);
+}
+
+void DenoiseViews::page_finished(const JobReport& report) {
+    const Unit& u = plan_.units()[report.index];
+    const Task& t = plan_.tasks()[u.task];
+    if (run_) run_->finished(report.index);
+    if (line_) line_->clear();
+    count_unit(report.ok);
+    if (!report.ok) {
+        print_error(report.error + (report.worker_died ? " while denoising " + t.shown_page(u.page) : ""));
+    } else {
+        const std::string name = t.input_shown.string() + " page " + std::to_string(u.page + 1);
+        if (o_.verbose) std::fprintf(stderr, "%s: noise %s\n", name.c_str(), format_noise(report).c_str());
+        if (report.has_quality) {
+            const std::string prefix = name + ": ";
+            std::fprintf(plan_.figures(), "%snoise:  %s\n%s%s\n%s%s\n", prefix.c_str(), format_noise(report).c_str(),
+                         prefix.c_str(), format_quality("input:", report.psnr_in, report.ssim_in).c_str(),
+                         prefix.c_str(), format_quality("result:", report.psnr_out, report.ssim_out).c_str());
+            std::fflush(plan_.figures());
+        }
+    }
+    if (run_) show_bar(true);
+}
+
+void DenoiseViews::stack_finished(std::size_t task, bool ok, const std::string& error, const std::string& notes,
+                                  const std::vector<JobReport>& pages) {
+    const Task& t = plan_.tasks()[task];
+    if (line_) line_->clear();
+    ++finished_count_;
+    double seconds = 0.0;
+    for (const JobReport& p : pages) seconds += p.seconds;
+    if (report_) {
+        StackReport page;
+        page.index = task;
+        page.name = t.input_shown.string();
+        page.output = t.output_shown.string();
+        page.ok = ok;
+        page.error = error;
+        for (std::size_t k = 0; k < pages.size(); ++k) {
+            const JobReport& p = pages[k];
+            StackReport::Page row;
+            row.ok = p.ok;
+            row.error = p.error;
+            row.levels = p.levels;
+            row.noise_sigma = p.noise;
+            row.noise_model = p.noise_model;
+            row.has_quality = p.has_quality;
+            row.psnr_in = p.psnr_in;
+            row.ssim_in = p.ssim_in;
+            row.psnr_out = p.psnr_out;
+            row.ssim_out = p.ssim_out;
+            row.seconds = p.seconds;
+            page.pages.push_back(row);
+        }
+        SummaryRow& row = rows_[task];
+        row.status = ok ? SummaryRow::Status::done : SummaryRow::Status::failed;
+        row.text = ok ? std::to_string(pages.size()) + " pages (their figures in the stack's table)" : error;
+        row.seconds = seconds;
+        for (const JobReport& p : pages)
+            if (p.width > 0) {
+                row.width = p.width;
+                row.height = p.height;
+                row.levels = p.levels;
+                row.automatic = p.levels_automatic;
+                break;
+            }
+        try {
+            report_->write(plan_.stack_part(task), stack_section(page));
+        } catch (const image::ImageError&) {
+            // The page then lacks the stack's table; the outcome is printed below.
+        }
+    }
+    if (!ok) {
+        ++failed_;
+        if (!error.empty()) print_error(error);
+    } else {
+        ++done_;
+        std::fputs(notes.c_str(), stderr);
+        if (plan_.interactive())
+            std::fprintf(stderr, "[%zu/%zu] %s -> %s  %zu pages, %.2f s\n", finished_count_, plan_.tasks().size(),
+                         t.input_shown.c_str(), t.output_shown.c_str(), pages.size(), seconds);
+    }
+    if (run_) show_bar(true);
+}
+
+void DenoiseViews::tell_finished(const JobReport& r, std::size_t task) {
+    const Task& t = plan_.tasks()[task];
     ++finished_count_;
     if (!r.ok) {
         ++failed_;
@@ -165,15 +264,21 @@ void DenoiseViews::tell_finished(const JobReport& r) {
                      t.input_shown.c_str(), t.output_shown.c_str(), r.seconds);
 }
 
-void DenoiseViews::show(const Task& t, const image::Image& in, const image::Image& out, const image::Image* ref,
+void DenoiseViews::show(std::size_t j, const image::Image& in, const image::Image& out, const image::Image* ref,
                         const DenoiseWatch& watch, const JobReport& r,
                         const std::function<void(double, double)>& on_progress) const {
+    const Unit& u = plan_.units()[j];
+    const Task& t = plan_.tasks()[u.task];
+    const bool shown = !t.is_stack() || u.page == 0 || u.page == t.pages / 2 || u.page + 1 == t.pages;
     // The page's images first, then the side-by-side one.
-    const double page_share = o_.report.empty() ? 0.0 : o_.compare.empty() ? 1.0 : 0.8;
-    if (!o_.report.empty()) {
+    const bool page_images = !o_.report.empty() && shown;
+    const double page_share = !page_images ? 0.0 : o_.compare.empty() ? 1.0 : 0.8;
+    if (page_images) {
         ImageReport page;
-        page.index = r.index;
-        page.name = t.input_shown.string();
+        page.index = u.task;
+        page.anchored = !t.is_stack();
+        page.name = t.input_shown.string() +
+                    (t.is_stack() ? ", page " + std::to_string(u.page + 1) + " of " + std::to_string(t.pages) : "");
         page.output = t.output_shown.string();
         page.input = &in;
         page.result = &out;
@@ -188,7 +293,7 @@ void DenoiseViews::show(const Task& t, const image::Image& in, const image::Imag
         page.fits = watch.fits();
         if (on_progress)
             page.on_progress = [&](double done, double end) { on_progress(page_share * done, page_share * end); };
-        report_->write(r.index, report_section(page));
+        report_->write(plan_.report_part(j), report_section(page));
     }
     if (!o_.compare.empty()) {
         if (on_progress) on_progress(page_share, 1.0);
@@ -201,24 +306,30 @@ void DenoiseViews::show(const Task& t, const image::Image& in, const image::Imag
 }
 
 // One image: its stage, elapsed and left; a batch: the counts, the time
-// and the stage of each image in progress.
+// and the stage of each job in progress.
 void DenoiseViews::show_bar(bool force) {
     if (!line_ || !run_) return;
     const auto now = std::chrono::steady_clock::now();
-    const std::size_t images = plan_.tasks().size();
+    const std::size_t units = plan_.units().size();
     const double f = run_->fraction(now);
+    auto name = [&](std::size_t j) {
+        const Unit& u = plan_.units()[j];
+        const Task& t = plan_.tasks()[u.task];
+        return t.input_shown.filename().string() + (t.is_stack() ? " page " + std::to_string(u.page + 1) : "");
+    };
     std::string text;
-    if (images == 1) {
+    if (units == 1) {
         const auto busy = run_->in_progress(false);
         text = time_text(f, run_->elapsed(now));
-        if (!busy.empty()) text += "  " + plan_.tasks()[0].input_shown.filename().string() + ": " + busy[0].second;
+        if (!busy.empty()) text += "  " + name(0) + ": " + busy[0].second;
     } else {
-        text = batch_text(done_, failed_, images, f, run_->elapsed(now));
-        for (const auto& [i, what] : run_->in_progress()) {
+        text = batch_text(units_done_, units_failed_, units, f, run_->elapsed(now),
+                          plan_.has_stacks() ? "pages" : "images");
+        for (const auto& [j, what] : run_->in_progress()) {
             char percent[16];
             std::snprintf(percent, sizeof percent,
-                          " %d%%: ", static_cast<int>(std::floor(100 * run_->job_fraction(i, now) + 1e-9)));
-            text += "; " + plan_.tasks()[i].input_shown.filename().string() + percent + what;
+                          " %d%%: ", static_cast<int>(std::floor(100 * run_->job_fraction(j, now) + 1e-9)));
+            text += "; " + name(j) + percent + what;
         }
     }
     line_->show(f, text, force);
@@ -231,7 +342,16 @@ bool DenoiseViews::write_report() {
         facts.version = version_text();
         facts.started = started_text_;
         facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-        report_->write_page(plan_.report_path(), page_top(facts, rows_), section_order(rows_));
+        // The parts of each image in the summary's order: a stack's table,
+        // then its pages.
+        std::vector<std::vector<std::size_t>> parts(plan_.tasks().size());
+        for (std::size_t t = 0; t < parts.size(); ++t)
+            if (plan_.tasks()[t].is_stack()) parts[t].push_back(plan_.stack_part(t));
+        for (std::size_t j = 0; j < plan_.units().size(); ++j)
+            parts[plan_.units()[j].task].push_back(plan_.report_part(j));
+        std::vector<std::size_t> order;
+        for (const std::size_t t : section_order(rows_)) order.insert(order.end(), parts[t].begin(), parts[t].end());
+        report_->write_page(plan_.report_path(), page_top(facts, rows_), order);
     } catch (const image::ImageError& e) {
         print_error(std::string(e.what()) + " (the --report page)");
         return false;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "apps/cli/denoise_plan.h"
@@ -23,27 +24,39 @@ public:
     // Makes the page's private folder with --report. Throws UsageProblem.
     explicit DenoiseViews(const DenoisePlan& plan);
 
-    // In the parent: the bar (on a terminal), its images weighed by their
+    // In the parent: the bar (on a terminal), its jobs weighed by their
     // pixels from their headers.
     void start();
     // In the parent, as a job tells how far it is, and now and then.
-    void progress(std::size_t i, const JobProgress& p);
+    void progress(std::size_t j, const JobProgress& p);
     void tick();
-    // In the parent, as each job ends: its messages and figures.
+    // In the parent, as each job of a single image ends: its messages and
+    // figures (report.index is the job's number).
     void finished(const JobReport& report);
+    // In the parent, as each page of a stack ends: its figures (with -v or
+    // --reference) and the bar, which counts pages; its error, if any.
+    void page_finished(const JobReport& report);
+    // In the parent, once every page of stack `task` is over and its result
+    // written (ok) or given up: the stack's notes, its line, and its part
+    // of the page with every page's figures.
+    void stack_finished(std::size_t task, bool ok, const std::string& error, const std::string& notes,
+                        const std::vector<JobReport>& pages);
     // In the parent, after the run: the interrupt note, or the page and the
     // summary. Returns the exit status.
     int end(const PoolOutcome& outcome);
 
-    // In a worker: the page's part for this image, and the side-by-side
-    // image; ref is the image's reference (null without one). on_progress
-    // is told how far it is (the share done, where the image under way ends).
-    void show(const Task& t, const image::Image& in, const image::Image& out, const image::Image* ref,
+    // In a worker: the page's part for job j's image, and the side-by-side
+    // image; ref is the image's reference (null without one). Of a stack,
+    // only the first, the middle and the last page are shown in full (the
+    // others in its table of figures). on_progress is told how far it is
+    // (the share done, where the image under way ends).
+    void show(std::size_t j, const image::Image& in, const image::Image& out, const image::Image* ref,
               const DenoiseWatch& watch, const JobReport& r,
               const std::function<void(double, double)>& on_progress) const;
 
 private:
-    void tell_finished(const JobReport& r);
+    void tell_finished(const JobReport& r, std::size_t task);
+    void count_unit(bool ok);
     void show_bar(bool force);
     bool write_report();
 
@@ -51,11 +64,12 @@ private:
     const DenoiseOptions& o_;
     std::unique_ptr<ReportParts> report_;  // with --report
     std::unique_ptr<ProgressLine> line_;
-    std::unique_ptr<RunProgress> run_;
+    std::unique_ptr<RunProgress> run_;  // on a terminal
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::string started_text_;
-    std::size_t finished_count_ = 0, done_ = 0, failed_ = 0;
-    std::vector<SummaryRow> rows_;  // with --report
+    std::size_t finished_count_ = 0, done_ = 0, failed_ = 0;              // images (a stack is one)
+    std::size_t units_finished_ = 0, units_done_ = 0, units_failed_ = 0;  // jobs: images and pages
+    std::vector<SummaryRow> rows_;                                        // with --report, one per image
 };
 
 }  // namespace wd::cli

@@ -408,10 +408,10 @@ std::string time_text(double fraction, double elapsed_seconds) {
     return t;
 }
 
-std::string batch_text(std::size_t done, std::size_t failed, std::size_t total, double fraction,
-                       double elapsed_seconds) {
-    return std::to_string(done) + " done, " + std::to_string(failed) + " failed of " + std::to_string(total) +
-           " images, " + time_text(done + failed < total ? fraction : 1.0, elapsed_seconds);
+std::string batch_text(std::size_t done, std::size_t failed, std::size_t total, double fraction, double elapsed_seconds,
+                       std::string_view what) {
+    return std::to_string(done) + " done, " + std::to_string(failed) + " failed of " + std::to_string(total) + " " +
+           std::string(what) + ", " + time_text(done + failed < total ? fraction : 1.0, elapsed_seconds);
 }
 
 }  // namespace wd::cli

@@ -199,8 +199,9 @@ std::string duration_text(double seconds);
 std::string time_text(double fraction, double elapsed_seconds);
 
 // The line of a batch: "3 done, 1 failed of 10 images, elapsed 40 s, about
-// 1 min 05 s left", fraction being the run's (by pixels).
-std::string batch_text(std::size_t done, std::size_t failed, std::size_t total, double fraction,
-                       double elapsed_seconds);
+// 1 min 05 s left", fraction being the run's (by pixels); `what` the jobs
+// counted ("images", "pages").
+std::string batch_text(std::size_t done, std::size_t failed, std::size_t total, double fraction, double elapsed_seconds,
+                       std::string_view what = "images");
 
 }  // namespace wd::cli

@@ -323,7 +323,8 @@ std::string report_section(const ImageReport& r) {
 
     const Crop crop = choose_crop(image::luma_plane(*r.result));
     const std::string id = std::to_string(r.index + 1);
-    std::string h = "<section class=\"image\" id=\"image-" + id + "\">\n<h2>" + escaped(r.name) + "</h2>\n";
+    std::string h = "<section class=\"image\"" + (r.anchored ? " id=\"image-" + id + "\"" : std::string()) + ">\n<h2>" +
+                    escaped(r.name) + "</h2>\n";
     h += "<p class=\"facts\">" + std::to_string(in.width()) + " &times; " + std::to_string(in.height()) + " pixels, " +
          (in.is_colour() ? "colour" : "grey") + ", " + std::string(image::to_string(in.source())) + "; " +
          std::to_string(r.levels) + (r.levels == 1 ? " level" : " levels") + "; noise estimate &sigma; &asymp; " +
@@ -350,8 +351,8 @@ std::string report_section(const ImageReport& r) {
     const double fw = 100.0 * static_cast<double>(crop.size) / static_cast<double>(in.width());
     const double fh = 100.0 * static_cast<double>(crop.size) / static_cast<double>(in.height());
     const std::string zoomed = std::to_string(crop.size * static_cast<std::size_t>(crop.zoom));
-    h += "<div class=\"view\"><input type=\"checkbox\" class=\"actual\" id=\"actual-" + id + "\"><label for=\"actual-" +
-         id + "\">show the images at 1:1 (one pixel of the image to one of the screen)</label>\n";
+    h += "<div class=\"view\"><label><input type=\"checkbox\" class=\"actual\"> show the images at 1:1 (one pixel of "
+         "the image to one of the screen)</label>\n";
     h += "<div class=\"panels\">\n";
     // Each image's encoding takes about as long as it has pixels.
     const double whole_pixels = static_cast<double>(in.width()) * static_cast<double>(in.height());
@@ -405,6 +406,40 @@ std::string report_section(const ImageReport& r) {
 std::string failed_section(std::size_t index, const std::string& name, const std::string& error) {
     return "<section class=\"image failed\" id=\"image-" + std::to_string(index + 1) + "\">\n<h2>" + escaped(name) +
            "</h2>\n<p class=\"error\">failed: " + escaped(error) + "</p>\n</section>\n";
+}
+
+std::string stack_section(const StackReport& r) {
+    bool quality = false;
+    for (const StackReport::Page& p : r.pages) quality = quality || p.has_quality;
+    std::string h = "<section class=\"stack" + std::string(r.ok ? "" : " failed") + "\" id=\"image-" +
+                    std::to_string(r.index + 1) + "\">\n<h2>" + escaped(r.name) + ": a stack of " +
+                    std::to_string(r.pages.size()) + " pages</h2>\n";
+    h += r.ok ? "<p>Result in " + escaped(r.output) +
+                    "; every page denoised on its own (its noise estimated on its "
+                    "own). The first, the middle and the last page are shown below.</p>\n"
+              : "<p class=\"error\">failed: " + escaped(r.error) + "</p>\n";
+    h += "<table class=\"pages\">\n<tr><th>page</th><th>levels</th><th>noise</th>";
+    if (quality) h += "<th>PSNR in</th><th>SSIM in</th><th>PSNR out</th><th>SSIM out</th>";
+    h += "<th>seconds</th></tr>\n";
+    for (std::size_t k = 0; k < r.pages.size(); ++k) {
+        const StackReport::Page& p = r.pages[k];
+        h += "<tr><td>" + std::to_string(k + 1) + "</td>";
+        if (!p.ok) {
+            h += "<td colspan=\"" + std::to_string(quality ? 7 : 3) + "\" class=\"error\">" +
+                 escaped(p.error.empty() ? "not run" : p.error) + "</td></tr>\n";
+            continue;
+        }
+        std::string noise = p.noise_model;
+        if (p.noise_sigma >= 0.0) noise += (noise.empty() ? "sigma " : "; sigma ") + number("%.2f", p.noise_sigma);
+        h += "<td>" + std::to_string(p.levels) + "</td><td>" + escaped(noise) + "</td>";
+        if (quality)
+            h += p.has_quality
+                     ? "<td>" + number("%.2f", p.psnr_in) + "</td><td>" + number("%.4f", p.ssim_in) + "</td><td>" +
+                           number("%.2f", p.psnr_out) + "</td><td>" + number("%.4f", p.ssim_out) + "</td>"
+                     : "<td></td><td></td><td></td><td></td>";
+        h += "<td>" + number("%.2f", p.seconds) + "</td></tr>\n";
+    }
+    return h + "</table>\n</section>\n";
 }
 
 namespace {
@@ -530,8 +565,8 @@ figure.poor svg { outline: 2px solid #e0a000; }
 .label .scale, .label .note { font-weight: normal; color: #555; }
 .whole { position: relative; display: inline-block; line-height: 0; }
 .whole img { max-width: min(30vw, 512px); height: auto; }
-.actual:checked ~ .panels .whole img { max-width: none; image-rendering: pixelated; }
-.actual:checked ~ .panels .frame { max-width: 46vw; max-height: 75vh; overflow: auto; }
+.view:has(.actual:checked) .whole img { max-width: none; image-rendering: pixelated; }
+.view:has(.actual:checked) .frame { max-width: 46vw; max-height: 75vh; overflow: auto; }
 .view label { font-size: 0.9em; color: #333; }
 .mark { position: absolute; outline: 2px solid #ffd700; box-sizing: border-box; }
 img.zoom { display: block; margin-top: 6px; image-rendering: pixelated; }

@@ -61,6 +61,7 @@ std::string fit_remarks(const std::vector<std::vector<LevelFit>>& fits);
 // What the page shows of one image.
 struct ImageReport {
     std::size_t index = 0;  // the input's place on the command line, for the page's links
+    bool anchored = true;   // the link's target (not for a stack's pages: the stack is)
     std::string name;       // the input, as the user named it
     std::string output;     // the result's file, likewise
     const image::Image* input = nullptr;
@@ -114,6 +115,28 @@ std::string shell_line(const std::vector<std::string>& words);
 // The page's part for one image, and for one that failed.
 std::string report_section(const ImageReport& r);
 std::string failed_section(std::size_t index, const std::string& name, const std::string& error);
+
+// What the page shows of a stack (a multi-page TIFF) besides the sections
+// of a few of its pages: every page's figures in one table.
+struct StackReport {
+    std::size_t index = 0;  // the input's place on the command line, for the page's links
+    struct Page {
+        bool ok = false;
+        std::string error;
+        int levels = 0;
+        double noise_sigma = -1.0;  // negative when not estimated
+        std::string noise_model;    // the photon model's parameters, when one was used
+        bool has_quality = false;
+        double psnr_in = 0.0, ssim_in = 0.0, psnr_out = 0.0, ssim_out = 0.0;
+        double seconds = 0.0;
+    };
+    std::string name, output;
+    bool ok = false;
+    std::string error;  // why the stack failed
+    std::vector<Page> pages;
+};
+
+std::string stack_section(const StackReport& r);
 
 // The page of a run, put together at the end from one part per image,
 // each written to a file of its own as its image is done (by whichever
