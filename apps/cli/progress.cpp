@@ -19,14 +19,14 @@ namespace {
 // Shares of one wavedenoise call's time by step, measured on 2048 x 2048
 // images with 3 levels: each level of the forward transform; the gradient
 // magnitudes, which follow the last level unseen (no call by name between
-// them); the angles; the fits; the mask; the reconstruction and the
-// conversion to 8 bits.
-constexpr double share_transform = 0.27;
-constexpr double share_magnitudes = 0.22;
-constexpr double share_angles = 0.10;
-constexpr double share_fits = 0.12;
-constexpr double share_mask = 0.18;
-constexpr double share_reconstruction = 0.11;
+// them); the angles (where the run-time computes what it kept pending);
+// the fits; the mask; the reconstruction and the conversion to 8 bits.
+constexpr double share_transform = 0.17;
+constexpr double share_magnitudes = 0.08;
+constexpr double share_angles = 0.16;
+constexpr double share_fits = 0.19;
+constexpr double share_mask = 0.26;
+constexpr double share_reconstruction = 0.14;
 constexpr double share_sum =
     share_transform + share_magnitudes + share_angles + share_fits + share_mask + share_reconstruction;
 static_assert(share_sum > 1.0 - 1e-12 && share_sum < 1.0 + 1e-12);
