@@ -1,7 +1,8 @@
 // wavedenoise denoise, what a run shows: in the parent, each image's
-// messages and figures as it ends (above the batch's progress bar), the bar,
-// the summary and the --report page put together; in a worker, the image's
-// part of that page and the --compare side-by-side image.
+// messages and figures as it ends (above the progress bar), the bar drawn
+// from what the workers tell of their jobs, the summary and the --report
+// page put together with the run's facts and a row per image; in a worker,
+// the image's part of that page and the --compare side-by-side image.
 #pragma once
 
 #include <chrono>

@@ -6,9 +6,14 @@
 // transforms it (errargn at every level), takes the gradient angles (angle),
 // fits a Rayleigh mixture at each level (imhist, then one fmincon call whose
 // objective rayfit the host evaluates again and again), builds the masks (no
-// call by name) and reconstructs the image (wkeep three times a level). DenoiseWatch follows those calls; it can also keep what each fit
-// worked on, for the report: the sample and the noise parameter s1 the
-// library saved in its exchange file, and the point fmincon returned.
+// call by name) and reconstructs the image (wkeep three times a level).
+// DenoiseWatch follows those calls; it can also keep what each fit worked
+// on, for the report: the sample and the noise parameter s1 the library
+// saved in its exchange file, and the point fmincon returned.
+//
+// A job (one image in a worker) weighs its steps with JobMeter and tells
+// the parent where it stands; the parent (RunProgress) weighs the jobs by
+// their pixels and draws the one ProgressLine.
 #pragma once
 
 #include <chrono>
@@ -166,7 +171,7 @@ private:
 };
 
 // One line at the foot of a terminal, redrawn in place:
-// "[#########           ]  45%  camera.png: levels fitted: 2 of 3".
+// "[#########           ]  45%  elapsed 3 s, about 4 s left  camera.png: levels fitted: 2 of 3".
 class ProgressLine {
 public:
     // Draws on stream only when enabled (a terminal, not quiet).
