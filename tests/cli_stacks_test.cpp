@@ -260,6 +260,12 @@ TEST_F(Stacks, TheReportShowsAFewPagesAndEveryPagesFigures) {
     for (const char* left_out : {"stack.tif, page 2 of 5", "stack.tif, page 4 of 5"})
         EXPECT_EQ(page.find(left_out), std::string::npos) << left_out;
     EXPECT_EQ(page.find("<tr><td>5</td>") != std::string::npos, true) << "no row for page 5";
+    // The summary has one row for the stack, linked to its table, which
+    // comes before its pages.
+    EXPECT_NE(page.find("<a href=\"#image-1\">stack.tif</a>"), std::string::npos);
+    EXPECT_NE(page.find("done; 5 pages (their figures in the stack's table)"), std::string::npos);
+    EXPECT_LT(page.find("id=\"image-1\""), page.find("stack.tif, page 1 of 5"));
+    EXPECT_EQ(page.find("id=\"image-1\""), page.rfind("id=\"image-1\""));
 }
 
 }  // namespace

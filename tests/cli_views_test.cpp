@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +51,35 @@ struct Result {
     int status = -1;
     std::string out, err;
 };
+
+std::string from_base64(const std::string& text) {
+    static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned v = 0;
+    int bits = 0;
+    for (char ch : text) {
+        const std::size_t d = digits.find(ch);
+        if (d == std::string::npos) break;  // '=' or the end of the URI
+        v = (v << 6) | static_cast<unsigned>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((v >> bits) & 0xff);
+        }
+    }
+    return out;
+}
+
+// The image of the page whose alt text is `alt`, decoded.
+Image page_image(const std::string& page, const std::string& alt) {
+    const std::size_t a = page.find("alt=\"" + alt + "\"");
+    if (a == std::string::npos) return Image();
+    const std::string start = "src=\"data:image/png;base64,";
+    const std::size_t src = page.rfind(start, a);
+    if (src == std::string::npos) return Image();
+    const std::size_t from = src + start.size();
+    return read_image_bytes(from_base64(page.substr(from, page.find('"', from) - from)), "page image");
+}
 
 [[noreturn]] void exec_in(const fs::path& cwd, const std::vector<std::string>& args, const fs::path& tmpdir = {}) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
@@ -112,7 +142,7 @@ protected:
     Result run_on_terminal(const std::vector<std::string>& args) {
         int master = -1;
         winsize ws{};
-        ws.ws_col = 100;
+        ws.ws_col = 160;
         ws.ws_row = 30;
         const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
         if (pid == 0) exec_in(work, with_tool(args), root / "tmp");
@@ -158,11 +188,22 @@ TEST_F(Views, TheBarFollowsTheLevelsOnATerminalOnly) {
     const Result colour = run_on_terminal({"denoise", "colour.png", "-o", "colour-out.png", "-N", "2"});
     ASSERT_EQ(colour.status, 0) << colour.out;
     EXPECT_NE(colour.out.find("channel 3 of 3: levels fitted: 1 of 2"), std::string::npos) << colour.out;
+    const Result auto_levels = run_on_terminal({"denoise", "noisy.png", "-o", "out.png"});
+    ASSERT_EQ(auto_levels.status, 0) << auto_levels.out;
 
-    // A batch counts images.
+    // One image: what the job does before and after the library's calls,
+    // and the time so far.
+    for (const char* step :
+         {"reading", "estimating the noise", "choosing the levels, run 1 of ", "writing out.png", "elapsed 0 s"})
+        EXPECT_NE(auto_levels.out.find(step), std::string::npos) << step << " missing from:\n" << auto_levels.out;
+
+    // A batch counts images, and says what each one in progress is doing.
     const Result batch = run_on_terminal({"denoise", "noisy.png", "other.png", "broken.png", "-o", "outs", "-j", "2"});
     EXPECT_EQ(batch.status, 1) << batch.out;
     EXPECT_NE(batch.out.find("2 done, 1 failed of 3 images"), std::string::npos) << batch.out;
+    EXPECT_TRUE(std::regex_search(batch.out, std::regex("of 3 images, elapsed [0-9]+ s[^\r]*; (noisy|other)\\.png "
+                                                        "[0-9]+%: levels fitted: 1 of ")))
+        << batch.out;
 
     // Quiet, or no terminal: not a trace of it.
     const Result quiet = run_on_terminal({"denoise", "-q", "noisy.png", "-o", "quiet.png"});
@@ -186,7 +227,7 @@ public:
     explicit Browser(const fs::path& profile) : profile_(profile) {}
     static bool available() { return !std::string(WD_CHROMIUM).empty(); }
 
-    Result open(const fs::path& page, const std::vector<std::string>& what) const {
+    Result open(const fs::path& page, const std::vector<std::string>& what, const std::string& fragment = "") const {
         std::vector<std::string> args{WD_CHROMIUM,
                                       "--headless",
                                       "--disable-gpu",
@@ -197,7 +238,7 @@ public:
         // namespaces, which neither root nor many containers have.
         args.emplace_back("--no-sandbox");
         args.insert(args.end(), what.begin(), what.end());
-        args.push_back("file://" + page.string());
+        args.push_back("file://" + page.string() + fragment);
         const fs::path out = profile_.parent_path() / "browser-out.txt";
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -261,18 +302,70 @@ TEST_F(Views, ReportOfOneImageShowsTheImagesFiguresAndFits) {
     // Watching the calls changes nothing of the result.
     ASSERT_EQ(run({"denoise", "noisy.png", "-o", "plain.png", "-N", "3", "--seed", "7"}).status, 0);
     EXPECT_EQ(slurp(at("plain.png")), slurp(at("out.png")));
-    // Input, result and reference, each whole and enlarged; one chart a level.
-    EXPECT_EQ(count(page, "<img "), 6);
-    EXPECT_EQ(count(page, "src=\"data:image/png;base64,"), 6);
-    EXPECT_EQ(count(page, "<svg "), 3);
+    // Input, result, reference and the two differences, each whole (labelled
+    // over it) and enlarged; one chart a level, with ticks on both axes.
+    EXPECT_EQ(count(page, "<img "), 10);
+    EXPECT_EQ(count(page, "src=\"data:image/png;base64,"), 10);
     EXPECT_EQ(page.find("src=\"file:"), std::string::npos);
-    // The figures printed are the figures shown.
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("result: PSNR +([0-9.]+) dB  SSIM ([0-9.]+)"))) << r.out;
-    EXPECT_NE(page.find("<td>" + m[1].str() + " dB</td><td>" + m[2].str() + "</td>"), std::string::npos);
+    std::size_t last = 0;
+    for (const char* label : {"input", "result", "reference", "result &minus; input", "result &minus; reference"}) {
+        const std::size_t at = page.find(std::string("<div class=\"label\">") + label + " <span");
+        EXPECT_NE(at, std::string::npos) << label;
+        EXPECT_GT(at, last) << label;
+        last = at;
+    }
+    EXPECT_EQ(count(page, "<svg "), 3);
+    EXPECT_GE(count(page, "class=\"ytick\""), 3 * 3);
+    EXPECT_GE(count(page, "class=\"xtick\""), 3 * 3);
+    EXPECT_EQ(count(page, ">density</text>"), 3);
+    // The run: its command line, version, date and time.
+    EXPECT_NE(page.find("denoise noisy.png -o out.png -N 3 --reference clean.png --report report.html"),
+              std::string::npos);
+    EXPECT_NE(page.find("<th>version</th><td>wavedenoise "), std::string::npos);
+    EXPECT_NE(page.find("<th>started</th><td>20"), std::string::npos);
+    EXPECT_NE(page.find("<th>time taken</th>"), std::string::npos);
+    // The figures printed are the figures shown, in the image's table and
+    // in its row of the summary.
+    std::smatch in, out, sigma;
+    ASSERT_TRUE(std::regex_search(r.out, in, std::regex("input: +PSNR +([0-9.]+) dB  SSIM ([0-9.]+)"))) << r.out;
+    ASSERT_TRUE(std::regex_search(r.out, out, std::regex("result: PSNR +([0-9.]+) dB  SSIM ([0-9.]+)"))) << r.out;
+    ASSERT_TRUE(std::regex_search(r.out, sigma, std::regex("sigma ([0-9.]+) \\(estimated\\)"))) << r.out;
+    EXPECT_NE(page.find("<td>" + out[1].str() + " dB</td><td>" + out[2].str() + "</td>"), std::string::npos);
+    const std::string row = "<td>64 &times; 48</td><td>3 (given)</td><td>" + sigma[1].str() + "</td><td>" +
+                            in[1].str() + " dB</td><td>" + out[1].str() + " dB</td><td>" + in[2].str() + "</td><td>" +
+                            out[2].str() + "</td>";
+    EXPECT_NE(page.find(row), std::string::npos) << row;
+    EXPECT_NE(page.find("<td class=\"status\">done</td>"), std::string::npos);
+    EXPECT_LT(page.find("<table class=\"summary\">"), page.find("<section class=\"image\""));
     // The noise was drawn with sigma 20.
+    std::smatch m;
     ASSERT_TRUE(std::regex_search(page, m, std::regex("noise estimate &sigma; &asymp; ([0-9.]+)")));
     EXPECT_NEAR(std::stod(m[1].str()), 20.0, 3.0);
+    // The differences, decoded: mid-grey plus the stated gain times result
+    // less input (or reference), on the 0..255 scale.
+    const Image noisy = read_image(at("noisy.png")), result = read_image(at("out.png")),
+                clean = read_image(at("clean.png"));
+    const struct {
+        const char* alt;
+        const Image& minus;
+    } differences[] = {{"result &minus; input", noisy}, {"result &minus; reference", clean}};
+    for (const auto& d : differences) {
+        const Image shown = page_image(page, d.alt);
+        ASSERT_EQ(shown.width(), 64u) << d.alt;
+        ASSERT_EQ(shown.height(), 48u) << d.alt;
+        const std::size_t label = page.find(std::string("<div class=\"label\">") + d.alt);
+        ASSERT_TRUE(std::regex_search(page.cbegin() + static_cast<std::ptrdiff_t>(label), page.cend(), m,
+                                      std::regex("mid-grey is 0; (?:&times;([0-9]))?")));
+        const int gain = m[1].matched ? std::stoi(m[1].str()) : 1;
+        std::size_t clamped = 0;
+        for (std::size_t y = 0; y < 48; ++y)
+            for (std::size_t x = 0; x < 64; ++x) {
+                const double want = 128.0 + gain * (static_cast<double>(result.at(x, y, 0)) - d.minus.at(x, y, 0));
+                if (want < 0 || want > 255) ++clamped;
+                ASSERT_EQ(shown.at(x, y, 0), std::clamp(want, 0.0, 255.0)) << d.alt << " at " << x << ", " << y;
+            }
+        EXPECT_LE(clamped, 64u * 48u / 100 + 1) << d.alt;
+    }
     // The last level's fit was made on what the exchange file still holds.
     const auto vars = wd::load_mat_named(at("kept") / "minimiza2.mat", {"vv", "s1"});
     const wd::Owned vv = wd::hold(vars[0]), s1_kept = wd::hold(vars[1]);
@@ -280,32 +373,88 @@ TEST_F(Views, ReportOfOneImageShowsTheImagesFiguresAndFits) {
     char s1[32];
     std::snprintf(s1, sizeof s1, "%.3g", s1_kept->widened_real()[0]);
     EXPECT_NE(page.find("level 3: noise s1 = " + std::string(s1) + ","), std::string::npos) << s1;
-    EXPECT_NE(page.find(", " + std::to_string(vv->numel()) + " samples</figcaption>"), std::string::npos);
+    EXPECT_NE(page.find(", " + std::to_string(vv->numel()) + " samples"), std::string::npos);
 
     if (!Browser::available()) GTEST_SKIP() << "chromium is not installed (tools/setup.sh installs it)";
     const Browser browser(root / "profile");
-    EXPECT_EQ(browser.images_shown(at("report.html")), 6);
+    EXPECT_EQ(browser.images_shown(at("report.html")), 10);
     const Image shot = browser.screenshot(at("report.html"));
     EXPECT_GT(distinct_levels(shot), 32u) << "the screenshot looks blank";
 }
 
-TEST_F(Views, ReportOfABatchHasARowPerImageInOrder) {
+TEST_F(Views, ReportShowsTheImagesScaledToFitOrAtOneToOne) {
+    write_image(at("wide.png"), add_gaussian_noise(make_sample_image(720, 200), 15.0, 2));
+    const Result r = run({"denoise", "wide.png", "-o", "wide-out.png", "-N", "2", "--report", "wide.html"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string page = slurp(at("wide.html"));
+    EXPECT_NE(page.find("class=\"actual\""), std::string::npos);
+    if (!Browser::available()) GTEST_SKIP() << "chromium is not installed (tools/setup.sh installs it)";
+    const Browser browser(root / "profile");
+    // In a window 1200 pixels wide a whole image is at most 30 % of it; the
+    // switch (turned on by "#actual") shows every one pixel for pixel.
+    const struct {
+        const char* fragment;
+        std::regex scale;
+    } views[] = {{"", std::regex("^(3[0-9]|4[0-9]|50)$")}, {"#actual", std::regex("^100$")}};
+    for (const auto& v : views) {
+        const Result dom = browser.open(at("wide.html"), {"--dump-dom", "--window-size=1200,1400"}, v.fragment);
+        ASSERT_EQ(dom.status, 0);
+        const std::regex shown("data-shown=\"([0-9]+)\"");
+        int whole = 0;
+        for (auto it = std::sregex_iterator(dom.out.begin(), dom.out.end(), shown); it != std::sregex_iterator();
+             ++it) {
+            ++whole;
+            EXPECT_TRUE(std::regex_match((*it)[1].str(), v.scale)) << v.fragment << ": " << (*it)[1].str();
+        }
+        EXPECT_EQ(whole, 3) << v.fragment;  // input, result, result - input
+        EXPECT_NE(dom.out.find(*v.fragment ? "(1:1)" : "(shown at "), std::string::npos) << v.fragment;
+    }
+}
+
+TEST_F(Views, ReportSaysWhenAFitDoesNotSeparateNoiseFromEdges) {
+    // Squares of 10 pixels with little noise: at the third level the fit
+    // puts everything in one law.
+    Image board(200, 200, 1);
+    for (std::size_t y = 0; y < 200; ++y)
+        for (std::size_t x = 0; x < 200; ++x) board.at(x, y, 0) = ((x / 10 + y / 10) % 2) ? 220.0f : 20.0f;
+    write_image(at("board.png"), add_gaussian_noise(board, 3.0, 1));
+    const Result r = run({"denoise", "board.png", "-o", "board-out.png", "-N", "3", "--report", "board.html"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string page = slurp(at("board.html"));
+    EXPECT_NE(page.find("<p class=\"fitnote\">level 3: "), std::string::npos) << page.substr(0, 4000);
+    EXPECT_NE(page.find("does not separate noise from edges"), std::string::npos);
+    EXPECT_EQ(page.find("<p class=\"fitnote\">level 1: "), std::string::npos);
+    // Said before the images, and in the summary.
+    EXPECT_LT(page.find("<p class=\"fitnote\">"), page.find("<div class=\"panels\">"));
+    EXPECT_NE(page.find("done; the fit of level 3 does not separate noise from edges"), std::string::npos);
+}
+
+TEST_F(Views, ReportOfABatchPutsItsFailuresFirst) {
     const Result r = run({"denoise", "other.png", "broken.png", "noisy.png", "-o", "outs", "-j", "2", "-N", "2",
                           "--report", "batch.html"});
     EXPECT_EQ(r.status, 1) << r.err;  // one input failed; the page is written all the same
     const std::string page = slurp(at("batch.html"));
+    // In the summary, and in the sections: the failure, then the rest in
+    // the order given.
+    const std::size_t sa = page.find(">other.png</a>"), sb = page.find(">broken.png</a>"),
+                      sc = page.find(">noisy.png</a>");
     const std::size_t a = page.find("<h2>other.png</h2>"), b = page.find("<h2>broken.png</h2>"),
                       c = page.find("<h2>noisy.png</h2>");
-    ASSERT_NE(a, std::string::npos);
-    ASSERT_NE(b, std::string::npos);
-    ASSERT_NE(c, std::string::npos);
-    EXPECT_LT(a, b);
-    EXPECT_LT(b, c);
+    for (std::size_t p : {sa, sb, sc, a, b, c}) ASSERT_NE(p, std::string::npos);
+    EXPECT_LT(sb, sa);
+    EXPECT_LT(sa, sc);
+    EXPECT_LT(sc, b);
+    EXPECT_LT(b, a);
+    EXPECT_LT(a, c);
+    EXPECT_NE(page.find("Summary: 3 images, 2 done, 1 failed"), std::string::npos);
+    EXPECT_NE(page.find("<tr class=\"failed\"><td><a href=\"#image-2\">broken.png</a>"), std::string::npos);
+    EXPECT_NE(page.find("<td class=\"status\">failed: "), std::string::npos);
     EXPECT_NE(page.find("<p class=\"error\">failed: "), std::string::npos);
     EXPECT_EQ(count(page, "class=\"image failed\""), 1);
-    // Two images without a reference: input and result, whole and enlarged;
-    // two levels each.
-    EXPECT_EQ(count(page, "<img "), 8);
+    EXPECT_EQ(count(page, "<td>64 &times; 48</td><td>2 (given)</td>"), 2);
+    // Two images without a reference: input, result and their difference,
+    // whole and enlarged; two levels each.
+    EXPECT_EQ(count(page, "<img "), 12);
     EXPECT_EQ(count(page, "<svg "), 4);
     // The parts of the page were put together in a folder of their own,
     // removed after the run like the working directories.
@@ -313,7 +462,69 @@ TEST_F(Views, ReportOfABatchHasARowPerImageInOrder) {
 
     if (!Browser::available()) GTEST_SKIP() << "chromium is not installed (tools/setup.sh installs it)";
     const Browser browser(root / "profile");
-    EXPECT_EQ(browser.images_shown(at("batch.html")), 8);
+    EXPECT_EQ(browser.images_shown(at("batch.html")), 12);
+    // As the browser has it: the failed row first, then the two done.
+    const Result dom = browser.open(at("batch.html"), {"--dump-dom"});
+    std::vector<std::string> rows;
+    const std::regex row("<tr class=\"([a-z]+)\"><td><a href=\"#image-([0-9])\">");
+    for (auto it = std::sregex_iterator(dom.out.begin(), dom.out.end(), row); it != std::sregex_iterator(); ++it)
+        rows.push_back((*it)[1].str() + " " + (*it)[2].str());
+    EXPECT_EQ(rows, (std::vector<std::string>{"failed 2", "done 1", "done 3"}));
+}
+
+TEST_F(Views, ReferenceDirGivesEachImageOfABatchItsOwnReference) {
+    fs::create_directory(at("refs"));
+    fs::copy_file(at("clean.png"), at("refs") / "noisy.png");
+    write_image(at("refs") / "small.png", make_sample_image(32, 32));
+    write_image(at("small.png"), add_gaussian_noise(make_sample_image(40, 40), 10.0, 5));
+    const Result r = run({"denoise", "noisy.png", "other.png", "small.png", "-o", "outs", "-N", "2", "--reference-dir",
+                          "refs", "--report", "refs.html"});
+    // A missing or mismatched reference fails nothing.
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"noisy.png", "other.png", "small.png"}) EXPECT_TRUE(fs::exists(at("outs") / name));
+    EXPECT_NE(r.err.find("wavedenoise: warning: no reference for 'other.png': 'refs/other.png' does not exist"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("wavedenoise: warning: no reference for 'small.png': 'refs/small.png' is 32 x 32 pixels, "
+                         "the image 40 x 40"),
+              std::string::npos)
+        << r.err;
+    // The figures of the image that has one are printed and in its row.
+    std::smatch in, out;
+    ASSERT_TRUE(std::regex_search(r.out, in, std::regex("noisy.png: input: +PSNR +([0-9.]+) dB"))) << r.out;
+    ASSERT_TRUE(std::regex_search(r.out, out, std::regex("noisy.png: result: PSNR +([0-9.]+) dB"))) << r.out;
+    EXPECT_EQ(r.out.find("other.png:"), std::string::npos) << r.out;
+    const std::string page = slurp(at("refs.html"));
+    EXPECT_NE(page.find("<td>" + in[1].str() + " dB</td><td>" + out[1].str() + " dB</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td class=\"status\">done; no reference: 'refs/other.png' does not exist</td>"),
+              std::string::npos);
+    EXPECT_NE(page.find("done; no reference: 'refs/small.png' is 32 x 32 pixels, the image 40 x 40"),
+              std::string::npos);
+    EXPECT_EQ(count(page, "<div class=\"label\">reference "), 1);
+
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } refused[] = {
+        {{"--reference-dir", "nowhere"}, "--reference-dir 'nowhere' does not exist; name the folder"},
+        {{"--reference-dir", "clean.png"}, "--reference-dir 'clean.png' is not a folder"},
+        {{"--reference-dir", "refs", "--reference", "clean.png"}, "give one of the two"},
+        {{"--reference-dir", "refs", "-o", "refs"}, "would overwrite the reference 'refs/noisy.png'"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> args{"denoise", "noisy.png", "other.png"};
+        if (std::find(c.args.begin(), c.args.end(), "-o") == c.args.end()) args.insert(args.end(), {"-o", "outs2"});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result no = run(args);
+        EXPECT_EQ(no.status, 1) << c.message;
+        EXPECT_NE(no.err.find(c.message), std::string::npos) << no.err;
+        EXPECT_FALSE(fs::exists(at("outs2"))) << c.message;
+    }
+    EXPECT_EQ(slurp(at("refs") / "noisy.png"), slurp(at("clean.png")));
+    const Result piped = run({"denoise", "-", "-o", "piped.png", "--reference-dir", "refs"});
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_NE(piped.err.find("standard input has not; give its reference with --reference"), std::string::npos)
+        << piped.err;
 }
 
 TEST_F(Views, CompareWritesThePanelsSideBySide) {

@@ -1182,6 +1182,11 @@ TEST(Quality, MatchesScikitImage) {
         SCOPED_TRACE(c.name);
         EXPECT_NEAR(ssim(c.a, c.b), c.ssim, 1e-9);
         EXPECT_NEAR(psnr(c.a, c.b), c.psnr, 1e-9);
+        // Told how far it is, in sixths up to the end; the figure is the same.
+        std::vector<double> told;
+        EXPECT_EQ(ssim(c.a, c.b, 255.0, [&](double f) { told.push_back(f); }), ssim(c.a, c.b));
+        ASSERT_EQ(told.size(), 6u);
+        for (std::size_t i = 0; i < told.size(); ++i) EXPECT_NEAR(told[i], static_cast<double>(i + 1) / 6.0, 1e-12);
     }
 }
 

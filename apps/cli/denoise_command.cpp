@@ -64,6 +64,10 @@ public:
             else views_->finished(r);
         };
         hooks.release = [this](std::size_t i) { release(i); };
+        if (plan_->interactive()) {
+            hooks.progress = [this](std::size_t i, const JobProgress& p) { views_->progress(i, p); };
+            hooks.tick = [this] { views_->tick(); };
+        }
         plan_->share_out();
         views_->start();
         const PoolOutcome outcome = run_pool(plan_->units().size(), plan_->workers(), hooks);
@@ -176,6 +180,10 @@ Action add_denoise_command(CLI::App& app) {
     sub->add_option("--reference", o->reference,
                     "Clean image: print the noise estimate, and PSNR and SSIM of the input and the result")
         ->type_name("CLEAN");
+    sub->add_option("--reference-dir", o->reference_dir,
+                    "Folder of clean images for a batch: the reference of a.png is DIR/a.png (a missing or "
+                    "mismatched one is named in the summary and the image is still denoised)")
+        ->type_name("DIR");
     sub->add_flag("--grey,--gray", o->grey, "Convert to grey (BT.601 luma) before denoising");
     sub->add_flag("--16bit", o->sixteen, "Write 16-bit samples where the format allows (PNG, TIFF, Netpbm)");
     sub->add_option("-j,--jobs", o->jobs, "Worker processes for several inputs, 1 to 256")

@@ -11,6 +11,7 @@
 
 #include "apps/cli/denoise_plan.h"
 #include "apps/cli/denoise_views.h"
+#include "apps/cli/progress.h"
 #include "apps/cli/worker_pool.h"
 #include "apps/core/denoise_image.h"
 #include "image.h"
@@ -26,11 +27,22 @@ public:
     JobReport run(std::size_t i, const std::string& workdir);
 
 private:
+    // What the job measures against: pointers to the plan's reference or
+    // to the one read for this image.
+    struct Reference {
+        const image::Image* image = nullptr;
+        const image::Plane* luma = nullptr;
+        image::Image own;
+        image::Plane own_luma;
+    };
+    void find_reference(std::size_t i, const image::Image& img, const Task& t, JobReport& r, Reference& ref) const;
     // The library, loaded once per worker on its first job.
     const LoadedLibrary& library();
     // The levels as given by -N, or chosen for the image (the reason and any
-    // warning go into the report).
-    int choose_levels(const LoadedLibrary& lib, const image::Image& img, const Task& t, JobReport& r) const;
+    // warning go into the report); the noise is estimated when measured
+    // against a reference too. The meter follows the trial runs.
+    int choose_levels(const LoadedLibrary& lib, const image::Image& img, const Task& t, JobReport& r, bool measured,
+                      JobMeter& meter) const;
     // What the levels decided came from, in the report.
     void tell_levels(const core::LevelsDecision& d, const image::Image& img, const Task& t, JobReport& r) const;
 

@@ -274,8 +274,26 @@ DenoisePlan::DenoisePlan(const DenoiseOptions& o) : o_(o) {
                            "; build it (cmake --build build) or name it with --library");
 
     check_views();
+    if (!o_.reference_dir.empty()) {
+        if (!o_.reference.empty())
+            throw UsageProblem(
+                "--reference names one clean image for every input and --reference-dir a folder of them; give "
+                "one of the two");
+        reference_dir_ = core::absolute_path(o_.reference_dir);
+        if (!fs::is_directory(reference_dir_, ec))
+            throw UsageProblem("--reference-dir " + in_quotes(o_.reference_dir) +
+                               (fs::exists(reference_dir_, ec) ? " is not a folder" : " does not exist") +
+                               "; name the folder that holds the clean images (the reference of a.png is "
+                               "DIR/a.png)");
+    }
     fs::path output_folder;
     tasks_ = plan_outputs(o_, output_folder);
+    if (has_reference_dir())
+        for (const Task& t : tasks_)
+            if (t.from_stdin)
+                throw UsageProblem(
+                    "--reference-dir finds each image's reference by its file name, which standard input has "
+                    "not; give its reference with --reference");
     plan_units();
     workers_ = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(o_.jobs), units_.size()));
     if (!o_.workdir.empty()) workdir_root_ = core::absolute_path(o_.workdir);
@@ -407,6 +425,12 @@ void DenoisePlan::check_plan() const {
     }
     if (!o_.reference.empty())
         inputs.push_back({Role::reference, core::absolute_path(o_.reference), o_.reference, 0, {}});
+    if (has_reference_dir())
+        for (std::size_t i = 0; i < tasks_.size(); ++i) {
+            std::error_code ec;
+            if (!tasks_[i].from_stdin && fs::exists(reference_for(i), ec))
+                inputs.push_back({Role::reference, reference_for(i), reference_shown_for(i).string(), i, {}});
+        }
     inputs.push_back({Role::library, library_, library_.string(), 0, {}});
     if (!report_path_.empty()) outputs.push_back({Role::report, report_path_, o_.report, 0, {}});
     if (!compare_path_.empty()) outputs.push_back({Role::compare, compare_path_, o_.compare, 0, {}});
@@ -423,6 +447,12 @@ void DenoisePlan::check_plan() const {
         }
     }
     if (const std::string clash = path_clash(inputs, outputs); !clash.empty()) throw UsageProblem(clash);
+}
+
+fs::path DenoisePlan::reference_for(std::size_t i) const { return reference_dir_ / tasks_[i].input.filename(); }
+
+fs::path DenoisePlan::reference_shown_for(std::size_t i) const {
+    return fs::path(o_.reference_dir) / tasks_[i].input.filename();
 }
 
 // The working directory of job j under --workdir DIR: DIR itself for one

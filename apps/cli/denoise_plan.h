@@ -35,6 +35,7 @@ struct DenoiseOptions {
     bool grey = false;
     bool sixteen = false;
     std::string reference;
+    std::string reference_dir;  // --reference-dir: the reference of a.png is DIR/a.png
     int jobs = 1;
     int threads = 0;  // 0: the run-time's default
     std::string workdir;
@@ -126,6 +127,13 @@ public:
     // With --reference: its luma and the image itself (empty without).
     const image::Plane& reference() const { return reference_; }
     const image::Image& reference_image() const { return reference_image_; }
+    // With --reference-dir, image i's reference as named and as the user
+    // would name it (the file may be missing: that is for the job to say).
+    bool has_reference_dir() const { return !reference_dir_.empty(); }
+    std::filesystem::path reference_for(std::size_t i) const;
+    std::filesystem::path reference_shown_for(std::size_t i) const;
+    // Whether the run measures against references (--reference or --reference-dir).
+    bool has_references() const { return !reference_.empty() || has_reference_dir(); }
     const std::filesystem::path& report_path() const { return report_path_; }
     const std::filesystem::path& compare_path() const { return compare_path_; }
     // --workdir made absolute (empty without), and job j's folder in it.
@@ -165,6 +173,7 @@ private:
     std::vector<std::size_t> unit_part_, task_part_;
     image::Plane reference_;
     image::Image reference_image_;
+    std::filesystem::path reference_dir_;
     std::filesystem::path report_path_, compare_path_;
     std::filesystem::path workdir_root_;
     bool interactive_ = false;

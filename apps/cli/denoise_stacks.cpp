@@ -38,7 +38,7 @@ void DenoiseStacks::page_finished(const JobReport& report) {
     const Task& t = plan_.tasks()[u.task];
     Stack& s = stacks_.at(u.task);
     const bool skipped = !report.ok && !s.error.empty() && report.error.starts_with("not denoised: ");
-    if (skipped) views_.page_skipped();
+    if (skipped) views_.page_skipped(report.index);
     else views_.page_finished(report);
     s.over[u.page] = 1;
     s.pages[u.page] = report;

@@ -2,11 +2,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "apps/cli/options.h"
 #include "apps/cli/stop_signals.h"
+#include "image_io.h"
 #include "standin/platform/platform.h"
 
 namespace wd::cli {
@@ -36,6 +39,11 @@ std::string format_quality(const char* what, double psnr, double ssim) {
 
 DenoiseViews::DenoiseViews(const DenoisePlan& plan) : plan_(plan), o_(plan.options()) {
     if (!o_.report.empty()) {
+        rows_.resize(plan_.tasks().size());
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            rows_[i].index = i;
+            rows_[i].name = plan_.tasks()[i].input_shown.string();
+        }
         try {
             report_ = std::make_unique<ReportParts>(plan_.report_parts());
         } catch (const std::runtime_error& e) {
@@ -45,13 +53,50 @@ DenoiseViews::DenoiseViews(const DenoisePlan& plan) : plan_(plan), o_(plan.optio
 }
 
 void DenoiseViews::start() {
-    batch_line_ = std::make_unique<ProgressLine>(stderr, plan_.interactive() && plan_.units().size() > 1);
     started_ = std::chrono::steady_clock::now();
-    show_batch();
+    const std::time_t now = std::time(nullptr);
+    char when[64] = "";
+    if (const std::tm* local = std::localtime(&now)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %Z", local);
+    started_text_ = when;
+    line_ = std::make_unique<ProgressLine>(stderr, plan_.interactive());
+    if (!line_->enabled()) return;
+    // A batch's jobs weigh by their pixels (a header's worth of each file
+    // is read; a stack's pages as its first); one whose header cannot be
+    // read weighs as the mean.
+    std::vector<double> task_pixels(plan_.tasks().size(), 0.0);
+    if (plan_.units().size() > 1)
+        for (std::size_t i = 0; i < task_pixels.size(); ++i) {
+            const Task& t = plan_.tasks()[i];
+            if (t.from_stdin || !t.problem.empty()) continue;
+            struct Seen {};
+            try {
+                image::read_image(t.input, [&](const image::ImageHeader& h) {
+                    task_pixels[i] = static_cast<double>(h.width) * static_cast<double>(h.height);
+                    throw Seen{};
+                });
+            } catch (const Seen&) {
+            } catch (const std::exception&) {
+                // The job says what is wrong with it.
+            }
+        }
+    std::vector<double> weights;
+    for (const Unit& u : plan_.units()) weights.push_back(task_pixels[u.task]);
+    run_ = std::make_unique<RunProgress>(std::move(weights), started_);
+    show_bar(true);
+}
+
+void DenoiseViews::progress(std::size_t j, const JobProgress& p) {
+    if (!run_) return;
+    run_->update(j, p);
+    show_bar(false);
+}
+
+void DenoiseViews::tick() {
+    if (run_) show_bar(false);
 }
 
 int DenoiseViews::end(const PoolOutcome& outcome) {
-    batch_line_.reset();
+    line_.reset();
     const std::size_t images = plan_.tasks().size();
     if (outcome.signal != 0) {
         if (!o_.quiet) {
@@ -77,18 +122,35 @@ void DenoiseViews::finished(const JobReport& report) {
     const std::size_t task = plan_.units()[r.index].task;
     // A worker that died could not say which image it was on.
     if (r.worker_died) r.error += " while denoising " + in_quotes(plan_.tasks()[task].input_shown);
-    if (report_ && !r.ok) {
-        try {
-            report_->write(plan_.report_part(r.index),
-                           failed_section(plan_.tasks()[task].input_shown.string(), r.error));
-        } catch (const image::ImageError&) {
-            // The page then lacks the row; the error is printed below.
+    if (report_) {
+        SummaryRow& row = rows_[task];
+        row.status = r.ok ? SummaryRow::Status::done : SummaryRow::Status::failed;
+        row.width = r.width;
+        row.height = r.height;
+        row.levels = r.levels;
+        row.automatic = r.levels_automatic;
+        row.noise = r.noise;
+        row.has_quality = r.has_quality;
+        row.psnr_in = r.psnr_in;
+        row.ssim_in = r.ssim_in;
+        row.psnr_out = r.psnr_out;
+        row.ssim_out = r.ssim_out;
+        row.seconds = r.seconds;
+        row.text = r.ok ? r.remark : r.error;
+        if (!r.ok) {
+            try {
+                report_->write(plan_.report_part(r.index),
+                               failed_section(task, plan_.tasks()[task].input_shown.string(), r.error));
+            } catch (const image::ImageError&) {
+                // The page then lacks the section; the error is printed below.
+            }
         }
     }
-    if (batch_line_) batch_line_->clear();
+    if (run_) run_->finished(r.index);
+    if (line_) line_->clear();
     count_unit(r.ok);
     tell_finished(r, task);
-    show_batch();
+    if (run_) show_bar(true);
 }
 
 void DenoiseViews::count_unit(bool ok) {
@@ -99,7 +161,8 @@ void DenoiseViews::count_unit(bool ok) {
 void DenoiseViews::page_finished(const JobReport& report) {
     const Unit& u = plan_.units()[report.index];
     const Task& t = plan_.tasks()[u.task];
-    if (batch_line_) batch_line_->clear();
+    if (run_) run_->finished(report.index);
+    if (line_) line_->clear();
     count_unit(report.ok);
     if (!report.ok) {
         print_error(report.error + (report.worker_died ? " while denoising " + t.shown_page(u.page) : ""));
@@ -114,24 +177,26 @@ void DenoiseViews::page_finished(const JobReport& report) {
             std::fflush(plan_.figures());
         }
     }
-    show_batch();
+    if (run_) show_bar(true);
 }
 
-void DenoiseViews::page_skipped() {
-    if (batch_line_) batch_line_->clear();
+void DenoiseViews::page_skipped(std::size_t job) {
+    if (run_) run_->finished(job);
+    if (line_) line_->clear();
     count_unit(false);
-    show_batch();
+    if (run_) show_bar(true);
 }
 
 void DenoiseViews::stack_finished(std::size_t task, bool ok, const std::string& error, const std::string& notes,
                                   const std::vector<JobReport>& pages) {
     const Task& t = plan_.tasks()[task];
-    if (batch_line_) batch_line_->clear();
+    if (line_) line_->clear();
     ++finished_count_;
     double seconds = 0.0;
     for (const JobReport& p : pages) seconds += p.seconds;
     if (report_) {
         StackReport page;
+        page.index = task;
         page.name = t.input_shown.string();
         page.output = t.output_shown.string();
         page.ok = ok;
@@ -152,6 +217,18 @@ void DenoiseViews::stack_finished(std::size_t task, bool ok, const std::string& 
             row.seconds = p.seconds;
             page.pages.push_back(row);
         }
+        SummaryRow& row = rows_[task];
+        row.status = ok ? SummaryRow::Status::done : SummaryRow::Status::failed;
+        row.text = ok ? std::to_string(pages.size()) + " pages (their figures in the stack's table)" : error;
+        row.seconds = seconds;
+        for (const JobReport& p : pages)
+            if (p.width > 0) {
+                row.width = p.width;
+                row.height = p.height;
+                row.levels = p.levels;
+                row.automatic = p.levels_automatic;
+                break;
+            }
         try {
             report_->write(plan_.stack_part(task), stack_section(page));
         } catch (const image::ImageError&) {
@@ -168,7 +245,7 @@ void DenoiseViews::stack_finished(std::size_t task, bool ok, const std::string& 
             std::fprintf(stderr, "[%zu/%zu] %s -> %s  %zu pages, %.2f s\n", finished_count_, plan_.tasks().size(),
                          t.input_shown.c_str(), t.output_shown.c_str(), pages.size(), seconds);
     }
-    show_batch();
+    if (run_) show_bar(true);
 }
 
 void DenoiseViews::tell_finished(const JobReport& r, std::size_t task) {
@@ -194,14 +271,19 @@ void DenoiseViews::tell_finished(const JobReport& r, std::size_t task) {
                      t.input_shown.c_str(), t.output_shown.c_str(), r.seconds);
 }
 
-void DenoiseViews::show(std::size_t j, const image::Image& in, const image::Image& out, const DenoiseWatch& watch,
-                        const JobReport& r) const {
+void DenoiseViews::show(std::size_t j, const image::Image& in, const image::Image& out, const image::Image* ref,
+                        const DenoiseWatch& watch, const JobReport& r,
+                        const std::function<void(double, double)>& on_progress) const {
     const Unit& u = plan_.units()[j];
     const Task& t = plan_.tasks()[u.task];
-    const image::Image* ref = plan_.reference_image().empty() ? nullptr : &plan_.reference_image();
     const bool shown = !t.is_stack() || u.page == 0 || u.page == t.pages / 2 || u.page + 1 == t.pages;
-    if (!o_.report.empty() && shown) {
+    // The page's images first, then the side-by-side one.
+    const bool page_images = !o_.report.empty() && shown;
+    const double page_share = !page_images ? 0.0 : o_.compare.empty() ? 1.0 : 0.8;
+    if (page_images) {
         ImageReport page;
+        page.index = u.task;
+        page.anchored = !t.is_stack();
         page.name = t.input_shown.string() +
                     (t.is_stack() ? ", page " + std::to_string(u.page + 1) + " of " + std::to_string(t.pages) : "");
         page.output = t.output_shown.string();
@@ -217,9 +299,12 @@ void DenoiseViews::show(std::size_t j, const image::Image& in, const image::Imag
         page.psnr_out = r.psnr_out;
         page.ssim_out = r.ssim_out;
         page.fits = watch.fits();
+        if (on_progress)
+            page.on_progress = [&](double done, double end) { on_progress(page_share * done, page_share * end); };
         report_->write(plan_.report_part(j), report_section(page));
     }
     if (!o_.compare.empty()) {
+        if (on_progress) on_progress(page_share, 1.0);
         std::vector<const image::Image*> panels{&in, &out};
         if (ref) panels.push_back(ref);
         const image::Image both = side_by_side(panels, choose_crop(image::luma_plane(out)));
@@ -228,18 +313,53 @@ void DenoiseViews::show(std::size_t j, const image::Image& in, const image::Imag
     }
 }
 
-void DenoiseViews::show_batch() {
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+// One image: its stage, elapsed and left; a batch: the counts, the time
+// and the stage of each job in progress.
+void DenoiseViews::show_bar(bool force) {
+    if (!line_ || !run_) return;
+    const auto now = std::chrono::steady_clock::now();
     const std::size_t units = plan_.units().size();
-    if (batch_line_)
-        batch_line_->show(
-            units == 0 ? 0.0 : static_cast<double>(units_finished_) / static_cast<double>(units),
-            batch_text(units_done_, units_failed_, units, elapsed, plan_.has_stacks() ? "pages" : "images"), true);
+    const double f = run_->fraction(now);
+    auto name = [&](std::size_t j) {
+        const Unit& u = plan_.units()[j];
+        const Task& t = plan_.tasks()[u.task];
+        return t.input_shown.filename().string() + (t.is_stack() ? " page " + std::to_string(u.page + 1) : "");
+    };
+    std::string text;
+    if (units == 1) {
+        const auto busy = run_->in_progress(false);
+        text = time_text(f, run_->elapsed(now));
+        if (!busy.empty()) text += "  " + name(0) + ": " + busy[0].second;
+    } else {
+        text = batch_text(units_done_, units_failed_, units, f, run_->elapsed(now),
+                          plan_.has_stacks() ? "pages" : "images");
+        for (const auto& [j, what] : run_->in_progress()) {
+            char percent[16];
+            std::snprintf(percent, sizeof percent,
+                          " %d%%: ", static_cast<int>(std::floor(100 * run_->job_fraction(j, now) + 1e-9)));
+            text += "; " + name(j) + percent + what;
+        }
+    }
+    line_->show(f, text, force);
 }
 
 bool DenoiseViews::write_report() {
     try {
-        report_->write_page(plan_.report_path());
+        RunFacts facts;
+        facts.command_line = shell_line(command_words());
+        facts.version = version_text();
+        facts.started = started_text_;
+        facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        // The parts of each image in the summary's order: a stack's table,
+        // then its pages.
+        std::vector<std::vector<std::size_t>> parts(plan_.tasks().size());
+        for (std::size_t t = 0; t < parts.size(); ++t)
+            if (plan_.tasks()[t].is_stack()) parts[t].push_back(plan_.stack_part(t));
+        for (std::size_t j = 0; j < plan_.units().size(); ++j)
+            parts[plan_.units()[j].task].push_back(plan_.report_part(j));
+        std::vector<std::size_t> order;
+        for (const std::size_t t : section_order(rows_)) order.insert(order.end(), parts[t].begin(), parts[t].end());
+        report_->write_page(plan_.report_path(), page_top(facts, rows_), order);
     } catch (const image::ImageError& e) {
         print_error(std::string(e.what()) + " (the --report page)");
         return false;

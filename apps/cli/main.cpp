@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apps/cli/commands.h"
+#include "apps/cli/options.h"
 #include "apps/cli/suggest.h"
 
 namespace wd::cli {
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     // A file that may not grow further (ulimit -f) fails its write with
     // EFBIG, which is reported, instead of killing the process mid-write.
     std::signal(SIGXFSZ, SIG_IGN);
+    for (int i = 0; i < argc; ++i) wd::cli::command_words().emplace_back(argv[i]);
     CLI::App app{"wavedenoise: edge-preserving wavelet image denoiser and the host of its library"};
     app.set_version_flag("--version", wd::cli::version_text());
     app.require_subcommand(1);

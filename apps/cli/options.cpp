@@ -9,6 +9,11 @@ namespace wd::cli {
 
 std::string version_text() { return std::string("wavedenoise ") + WD_VERSION; }
 
+std::vector<std::string>& command_words() {
+    static std::vector<std::string> words;
+    return words;
+}
+
 std::string& library_option() {
     static std::string path;
     return path;

@@ -3,11 +3,15 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace wd::cli {
 
 // "wavedenoise <version>", for --version.
 std::string version_text();
+
+// The words of the command line as the tool was started (for the report).
+std::vector<std::string>& command_words();
 
 // The --library option as given (empty when not given).
 std::string& library_option();

@@ -16,22 +16,40 @@ namespace wd::cli {
 
 namespace {
 
-// Shares of one wavedenoise call's time by stage, measured on 1024 x 1024
-// and 4096 x 4096 images with 3 levels, on one thread and on six. The
-// transform's, the fits' and the reconstruction's shares are spread over
-// the levels.
-constexpr double share_transform = 0.28;
-constexpr double share_gradients = 0.20;
-constexpr double share_fits = 0.12;
-constexpr double share_mask = 0.18;
-constexpr double share_reconstruction = 0.22;
-static_assert(share_transform + share_gradients + share_fits + share_mask + share_reconstruction == 1.0);
+// Shares of one wavedenoise call's time by step, measured on 2048 x 2048
+// images with 3 levels: each level of the forward transform; the gradient
+// magnitudes, which follow the last level unseen (no call by name between
+// them); the angles (where the run-time computes what it kept pending);
+// the fits; the mask; the reconstruction and the conversion to 8 bits.
+constexpr double share_transform = 0.17;
+constexpr double share_magnitudes = 0.08;
+constexpr double share_angles = 0.16;
+constexpr double share_fits = 0.19;
+constexpr double share_mask = 0.26;
+constexpr double share_reconstruction = 0.14;
+constexpr double share_sum =
+    share_transform + share_magnitudes + share_angles + share_fits + share_mask + share_reconstruction;
+static_assert(share_sum > 1.0 - 1e-12 && share_sum < 1.0 + 1e-12);
 
-// The inverse transform trims three terms at every level.
+// The inverse transform trims three terms at every level, in this share of
+// the reconstruction's time.
 constexpr int trims_per_level = 3;
+constexpr double share_trims = 0.55;
 
 // A fit takes about this many evaluations of its objective.
 constexpr double evaluations_per_fit = 60.0;
+
+// What a job's steps cost per pixel, in the time of a library call's level
+// (about 90 ns a pixel on one core), measured at 2048 x 2048: a PNG read;
+// the noise estimate of a colour plane; a library call per plane, per level
+// and one more; PSNR and SSIM of the input and of the result; an image drawn
+// and encoded for the page; the result's write.
+constexpr double cost_read = 12.0;
+constexpr double cost_estimate = 45.0;
+constexpr double cost_call_level = 88.0;
+constexpr double cost_quality = 260.0;
+constexpr double cost_view_image = 55.0;
+constexpr double cost_write = 20.0;
 
 bool one_value(const mxArray* a, double& v) {
     if (!a || is_marker(a) || a->numel() < 1 || a->complex() || a->cls != mxDOUBLE_CLASS) return false;
@@ -46,49 +64,78 @@ DenoiseWatch::DenoiseWatch(int calls, bool keep_fits, std::function<void(const S
     state_.calls = std::max(calls, 1);
 }
 
-double DenoiseWatch::fraction() const {
+std::pair<double, double> DenoiseWatch::call_span() const {
     const State& s = state_;
     const double levels = std::max(s.levels, 1);
-    double within = 0.0;
+    constexpr double gradients = share_transform + share_magnitudes;
+    constexpr double fits = gradients + share_angles;
+    constexpr double mask = fits + share_fits;
+    constexpr double reconstruction = mask + share_mask;
     switch (s.stage) {
-        case Stage::waiting: break;
-        case Stage::transform: within = share_transform * std::min(s.transformed / levels, 1.0); break;
-        case Stage::gradients: within = share_transform; break;
-        case Stage::fitting: {
-            const double fit = std::min(s.evaluations / evaluations_per_fit, 0.95);
-            within = share_transform + share_gradients + share_fits * (s.fitted + fit) / levels;
-            break;
+        case Stage::waiting: return {0.0, 0.0};
+        case Stage::transform: {
+            // Level k is under way from its check of counts (errargn) on;
+            // the last one runs on into the magnitudes. Before the first,
+            // the image is only padded.
+            if (s.transformed == 0) return {0.0, 0.0};
+            const int k = std::clamp(s.transformed, 1, std::max(s.levels, 1));
+            const double from = share_transform * (k - 1) / levels;
+            return {from, k >= s.levels ? gradients : share_transform * k / levels};
         }
-        case Stage::mask: within = share_transform + share_gradients + share_fits; break;
-        case Stage::reconstruction:
-            within = share_transform + share_gradients + share_fits + share_mask +
-                     share_reconstruction * std::min(s.trimmed / (trims_per_level * levels), 1.0);
-            break;
-        case Stage::done: within = 1.0; break;
+        case Stage::gradients: return {gradients, fits};
+        case Stage::fitting: {
+            const double step = share_fits / levels;
+            const double from = fits + step * s.fitted;
+            return {from + step * std::min(s.evaluations / evaluations_per_fit, 0.95), from + step};
+        }
+        case Stage::mask: return {mask, reconstruction};
+        case Stage::reconstruction: {
+            // The trims take a little more than half of the stage; after
+            // the last one, the result is cut out and made 8-bit.
+            const double trims = trims_per_level * levels, span = share_trims * share_reconstruction;
+            const int done = std::min(s.trimmed - 1, static_cast<int>(trims));
+            return {reconstruction + span * done / trims,
+                    s.trimmed >= trims ? 1.0 : reconstruction + span * (done + 1) / trims};
+        }
+        case Stage::done: return {1.0, 1.0};
     }
-    const double done_calls = std::max(s.call - 1, 0);
-    return std::clamp((done_calls + within) / s.calls, 0.0, 1.0);
+    return {0.0, 0.0};
+}
+
+double DenoiseWatch::call_fraction() const { return call_span().first; }
+
+double DenoiseWatch::call_step_end() const { return std::max(call_span().second, call_span().first); }
+
+double DenoiseWatch::fraction() const {
+    const double done_calls = std::max(state_.call - 1, 0);
+    return std::clamp((done_calls + call_fraction()) / state_.calls, 0.0, 1.0);
+}
+
+double DenoiseWatch::step_end() const {
+    const double done_calls = std::max(state_.call - 1, 0);
+    return std::clamp((done_calls + call_step_end()) / state_.calls, 0.0, 1.0);
+}
+
+std::string DenoiseWatch::stage() const {
+    const State& s = state_;
+    switch (s.stage) {
+        case Stage::waiting: return "starting";
+        case Stage::transform:
+            return "transform: " + std::to_string(s.transformed) + " of " + std::to_string(s.levels) + " levels";
+        case Stage::gradients: return "gradients";
+        case Stage::fitting: return "levels fitted: " + std::to_string(s.fitted) + " of " + std::to_string(s.levels);
+        case Stage::mask: return "levels fitted: " + std::to_string(s.levels) + ", mask";
+        case Stage::reconstruction: return "levels fitted: " + std::to_string(s.levels) + ", reconstruction";
+        case Stage::done: return "done";
+    }
+    return {};
 }
 
 std::string DenoiseWatch::describe() const {
     const State& s = state_;
-    std::string t;
-    switch (s.stage) {
-        case Stage::waiting: t = "starting"; break;
-        case Stage::transform:
-            t = "transform: " + std::to_string(s.transformed) + " of " + std::to_string(s.levels) + " levels";
-            break;
-        case Stage::gradients: t = "gradients"; break;
-        case Stage::fitting:
-            t = "levels fitted: " + std::to_string(s.fitted) + " of " + std::to_string(s.levels);
-            break;
-        case Stage::mask: t = "levels fitted: " + std::to_string(s.levels) + ", mask"; break;
-        case Stage::reconstruction: t = "levels fitted: " + std::to_string(s.levels) + ", reconstruction"; break;
-        case Stage::done: t = "done"; break;
-    }
     if (s.calls > 1 && s.call > 0)
-        t = "channel " + std::to_string(s.call) + " of " + std::to_string(s.calls) + ": " + t;
-    return t;
+        return "channel " + std::to_string(s.call) + " of " + std::to_string(s.calls) + ": " + stage();
+    return stage();
 }
 
 void DenoiseWatch::changed() {
@@ -169,6 +216,145 @@ void DenoiseWatch::keep_fit(mxArray* const plhs[]) {
     fits_.back().push_back(std::move(f));
 }
 
+double JobMeter::cost(Step step) const {
+    const Plan& p = plan_;
+    const double planes = std::max(p.channels, 1);
+    switch (step) {
+        case Step::read: return cost_read;
+        case Step::estimate: return p.estimate ? cost_estimate * planes : 0.0;
+        case Step::choose: {
+            double c = 0.0;
+            for (int n : p.trials) c += cost_call_level * (n + 1);
+            return c;
+        }
+        case Step::denoise: return cost_call_level * (std::max(p.levels, 0) + 1) * planes;
+        case Step::quality: return p.quality ? cost_quality : 0.0;
+        case Step::views: return cost_view_image * p.view_images;
+        case Step::write: return cost_write;
+    }
+    return 0.0;
+}
+
+double JobMeter::before(Step step) const {
+    double c = 0.0;
+    for (int s = 0; s < static_cast<int>(step); ++s) c += cost(static_cast<Step>(s));
+    return c;
+}
+
+double JobMeter::total() const { return before(Step::write) + cost(Step::write); }
+
+double JobMeter::fraction() const { return std::clamp((before(step_) + done_ * cost(step_)) / total(), 0.0, 1.0); }
+
+void JobMeter::send(double fraction, double step_end, const std::string& text, const std::string& brief) const {
+    if (tell_) tell_({fraction, std::max(step_end, fraction), text, brief});
+}
+
+void JobMeter::begin(Step step, const std::string& text, const std::string& brief) {
+    step_ = step;
+    done_ = 0.0;
+    brief_ = brief.empty() ? text : brief;
+    within(0.0, 1.0, text);
+}
+
+void JobMeter::within(double done, double part_end, const std::string& text, const std::string& brief) {
+    done_ = std::clamp(done, 0.0, 1.0);
+    const double t = total(), from = before(step_), c = cost(step_);
+    send(fraction(), std::clamp((from + std::clamp(part_end, done_, 1.0) * c) / t, 0.0, 1.0), text,
+         brief.empty() ? brief_ : brief);
+}
+
+void JobMeter::trial(std::size_t k, const DenoiseWatch& watch) {
+    const std::vector<int>& calls = plan_.trials;
+    if (k >= calls.size()) return;
+    double before_k = 0.0, all = 0.0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const double c = calls[i] + 1.0;
+        if (i < k) before_k += c;
+        all += c;
+    }
+    const double c = calls[k] + 1.0;
+    const std::string run = "run " + std::to_string(k + 1) + " of " + std::to_string(calls.size());
+    within((before_k + c * watch.call_fraction()) / all, (before_k + c * watch.call_step_end()) / all,
+           "choosing the levels, " + run + " (" + std::to_string(calls[k]) +
+               (calls[k] == 1 ? " level): " : " levels): ") + watch.stage(),
+           "choosing the levels, " + run);
+}
+
+RunProgress::RunProgress(std::vector<double> weights, Clock::time_point start)
+    : weights_(std::move(weights)), jobs_(weights_.size()), start_(start) {
+    double known = 0.0;
+    std::size_t n = 0;
+    for (double w : weights_)
+        if (w > 0) {
+            known += w;
+            ++n;
+        }
+    const double mean = n > 0 ? known / static_cast<double>(n) : 1.0;
+    for (double& w : weights_)
+        if (!(w > 0)) w = mean;
+}
+
+void RunProgress::update(std::size_t job, const JobProgress& p, Clock::time_point now) {
+    if (job >= jobs_.size()) return;
+    Job& j = jobs_[job];
+    if (!j.started) {
+        j.started = true;
+        j.start = now;
+    }
+    // Never back: a job whose plan grew says a smaller fraction for a while.
+    j.shown = std::max(j.shown, std::clamp(p.fraction, 0.0, 1.0));
+    j.last = p;
+    j.last.fraction = j.shown;
+    j.last.step_end = std::max(std::clamp(p.step_end, 0.0, 1.0), j.shown);
+    j.news = now;
+}
+
+void RunProgress::finished(std::size_t job) {
+    if (job >= jobs_.size()) return;
+    jobs_[job].finished = true;
+    jobs_[job].shown = 1.0;
+}
+
+double RunProgress::job_fraction(std::size_t job, Clock::time_point now) {
+    if (job >= jobs_.size()) return 0.0;
+    Job& j = jobs_[job];
+    if (j.finished || !j.started) return j.shown;
+    // The pace so far, fraction per second, carries the bar toward the end
+    // of the step under way.
+    const double ran = std::chrono::duration<double>(j.news - j.start).count();
+    const double silent = std::chrono::duration<double>(now - j.news).count();
+    if (ran > 0.0 && silent > 0.0) {
+        const double pace = j.last.fraction / ran;
+        const double room = 0.9 * (j.last.step_end - j.last.fraction);
+        j.shown = std::max(j.shown, j.last.fraction + std::min(pace * silent, room));
+    }
+    return j.shown;
+}
+
+double RunProgress::fraction(Clock::time_point now) {
+    double all = 0.0, done = 0.0;
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+        all += weights_[i];
+        done += weights_[i] * job_fraction(i, now);
+    }
+    return all > 0 ? std::clamp(done / all, 0.0, 1.0) : 0.0;
+}
+
+double RunProgress::elapsed(Clock::time_point now) const { return std::chrono::duration<double>(now - start_).count(); }
+
+double RunProgress::job_elapsed(std::size_t job, Clock::time_point now) const {
+    if (job >= jobs_.size() || !jobs_[job].started) return 0.0;
+    return std::chrono::duration<double>(now - jobs_[job].start).count();
+}
+
+std::vector<std::pair<std::size_t, std::string>> RunProgress::in_progress(bool brief) const {
+    std::vector<std::pair<std::size_t, std::string>> out;
+    for (std::size_t i = 0; i < jobs_.size(); ++i)
+        if (jobs_[i].started && !jobs_[i].finished)
+            out.emplace_back(i, brief && !jobs_[i].last.brief.empty() ? jobs_[i].last.brief : jobs_[i].last.text);
+    return out;
+}
+
 ProgressLine::ProgressLine(std::FILE* stream, bool enabled) : stream_(stream), enabled_(enabled && stream) {}
 
 ProgressLine::~ProgressLine() { clear(); }
@@ -215,16 +401,17 @@ std::string duration_text(double seconds) {
     return buf;
 }
 
-std::string batch_text(std::size_t done, std::size_t failed, std::size_t total, double elapsed_seconds,
-                       std::string_view what) {
-    const std::size_t finished = done + failed;
-    std::string t = std::to_string(done) + " done, " + std::to_string(failed) + " failed of " + std::to_string(total) +
-                    " " + std::string(what);
-    if (finished > 0 && finished < total)
-        t += ", about " +
-             duration_text(elapsed_seconds / static_cast<double>(finished) * static_cast<double>(total - finished)) +
-             " left";
+std::string time_text(double fraction, double elapsed_seconds) {
+    std::string t = "elapsed " + duration_text(elapsed_seconds);
+    if (fraction >= 0.02 && fraction < 1.0 && elapsed_seconds >= 1.0)
+        t += ", about " + duration_text(elapsed_seconds * (1.0 - fraction) / fraction) + " left";
     return t;
+}
+
+std::string batch_text(std::size_t done, std::size_t failed, std::size_t total, double fraction, double elapsed_seconds,
+                       std::string_view what) {
+    return std::to_string(done) + " done, " + std::to_string(failed) + " failed of " + std::to_string(total) + " " +
+           std::string(what) + ", " + time_text(done + failed < total ? fraction : 1.0, elapsed_seconds);
 }
 
 }  // namespace wd::cli

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "apps/cli/progress.h"
 #include "apps/core/workdir.h"
 #include "atomic_output.h"
 #include "codec.h"
@@ -52,7 +53,83 @@ float colour_at(const image::Image& img, std::size_t x, std::size_t y, int k) {
     return img.is_colour() ? img.at(x, y, k) : img.at(x, y, 0);
 }
 
+// The smallest step of 1, 2 or 5 times a power of ten that marks 0..top
+// with at most `count` steps.
+double nice_step(double top, int count) {
+    if (!(top > 0) || !std::isfinite(top)) return 1.0;
+    const double p = std::pow(10.0, std::floor(std::log10(top / count)));
+    for (double m : {1.0, 2.0, 5.0, 10.0})
+        if (top / (m * p) <= count) return m * p;
+    return 10.0 * p;
+}
+
+std::string html_time(double seconds) {
+    char buf[32];
+    if (seconds < 10) std::snprintf(buf, sizeof buf, "%.2f s", seconds);
+    else return duration_text(seconds);
+    return buf;
+}
+
 }  // namespace
+
+image::Image difference_image(const image::Image& a, const image::Image& b, int& gain) {
+    const image::Plane la = image::luma_plane(a), lb = image::luma_plane(b);
+    if (la.rows != lb.rows || la.cols != lb.cols) throw std::invalid_argument("images to subtract differ in size");
+    std::vector<double> d(la.data.size());  // as the planes hold them, column by column
+    for (std::size_t i = 0; i < d.size(); ++i) d[i] = la.data[i] - lb.data[i];
+    std::vector<double> mags(d.size());
+    for (std::size_t i = 0; i < d.size(); ++i) mags[i] = std::abs(d[i]);
+    double q = 0.0;
+    if (!mags.empty()) {
+        const auto at = mags.begin() + static_cast<std::ptrdiff_t>(0.99 * static_cast<double>(mags.size() - 1));
+        std::nth_element(mags.begin(), at, mags.end());
+        q = *at;
+    }
+    gain = 1;
+    for (int g : {2, 4, 8})
+        if (g * q <= 127.0) gain = g;
+    image::Image out(a.width(), a.height(), 1);
+    for (std::size_t y = 0; y < la.rows; ++y)
+        for (std::size_t x = 0; x < la.cols; ++x)
+            out.at(x, y, 0) = static_cast<float>(std::clamp(std::round(128.0 + gain * d[y + x * la.rows]), 0.0, 255.0));
+    return out;
+}
+
+std::string fit_problem(const LevelFit& f) {
+    const bool fitted = std::isfinite(f.s1) && std::isfinite(f.x2) && std::isfinite(f.w) && f.s1 > 0 && f.x2 > 0;
+    if (!fitted)
+        return "there is no fit at this level (its sample has no finite values), so it does not separate noise from "
+               "edges";
+    if (f.x2 < 3.0 * f.s1)
+        return "the edge law (x2 = " + number("%.3g", f.x2) + ") is only " + number("%.1f", f.x2 / f.s1) +
+               " times the noise law (s1 = " + number("%.3g", f.s1) +
+               "; where edges stand out from the noise it is ten times or more), so this fit does not separate "
+               "noise from edges: the mask shrinks both nearly alike at this level";
+    if (f.w >= 0.99)
+        return "the fit puts nearly all of the sample in the noise law (weight " + number("%.3f", f.w) +
+               "), so it does not separate noise from edges: edges at this level are shrunk as noise";
+    if (f.w <= 0.01)
+        return "the fit puts nearly all of the sample in the edge law (noise weight " + number("%.3f", f.w) +
+               "), so it does not separate noise from edges: noise at this level is kept as edges";
+    return {};
+}
+
+std::string fit_remarks(const std::vector<std::vector<LevelFit>>& fits) {
+    std::vector<int> levels;
+    for (const auto& call : fits)
+        for (const LevelFit& f : call)
+            if (!fit_problem(f).empty() && std::find(levels.begin(), levels.end(), f.level) == levels.end())
+                levels.push_back(f.level);
+    if (levels.empty()) return {};
+    std::sort(levels.begin(), levels.end());
+    std::string list;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        if (i > 0) list += i + 1 == levels.size() ? " and " : ", ";
+        list += std::to_string(levels[i]);
+    }
+    return levels.size() == 1 ? "the fit of level " + list + " does not separate noise from edges"
+                              : "the fits of levels " + list + " do not separate noise from edges";
+}
 
 Crop choose_crop(const image::Plane& luma) {
     Crop c;
@@ -123,7 +200,7 @@ image::Image side_by_side(const std::vector<const image::Image*>& panels, const 
 }
 
 std::string histogram_svg(const LevelFit& f) {
-    constexpr double width = 300, height = 180, left = 40, right = 8, top = 8, bottom = 28;
+    constexpr double width = 300, height = 180, left = 48, right = 8, top = 8, bottom = 30;
     const double pw = width - left - right, ph = height - top - bottom;
     std::string svg =
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"180\" viewBox=\"0 0 300 180\" "
@@ -182,18 +259,30 @@ std::string histogram_svg(const LevelFit& f) {
     svg += curve([&](double v) { return noise(v) + edge(v); }, "#555", " stroke-dasharray=\"3 3\"");
     svg += curve(noise, "#1f5fbf", "");
     svg += curve(edge, "#c0392b", "");
-    // Axes: magnitude (normalised by the level's largest) and density.
+    // Axes: magnitude (normalised by the level's largest) and density, with
+    // ticks at round values.
     svg += "<path fill=\"none\" stroke=\"#000\" d=\"M" + number("%.1f", left) + " " + number("%.1f", top) + "V" +
            number("%.1f", top + ph) + "H" + number("%.1f", left + pw) + "\"/>";
     svg += "<g font-size=\"10\" font-family=\"sans-serif\">";
-    svg += "<text x=\"" + number("%.1f", left) + "\" y=\"" + number("%.1f", top + ph + 12) +
-           "\" text-anchor=\"middle\">0</text>";
-    svg += "<text x=\"" + number("%.1f", left + pw) + "\" y=\"" + number("%.1f", top + ph + 12) +
-           "\" text-anchor=\"end\">" + number("%.3g", xmax) + "</text>";
-    svg += "<text x=\"" + number("%.1f", left + pw / 2) + "\" y=\"" + number("%.1f", height - 4) +
+    const double ystep = nice_step(ymax, 5), xstep = nice_step(xmax, 5);
+    std::string ticks;
+    for (int k = 0; k * ystep <= ymax * (1 + 1e-9); ++k) {
+        const double y = Y(k * ystep);
+        ticks += "M" + number("%.1f", left - 4) + " " + number("%.2f", y) + "H" + number("%.1f", left);
+        svg += "<text class=\"ytick\" x=\"" + number("%.1f", left - 6) + "\" y=\"" + number("%.2f", y + 3.5) +
+               "\" text-anchor=\"end\">" + number("%g", k * ystep) + "</text>";
+    }
+    for (int k = 0; k * xstep <= xmax * (1 + 1e-9); ++k) {
+        const double x = X(k * xstep);
+        ticks += "M" + number("%.2f", x) + " " + number("%.1f", top + ph) + "V" + number("%.1f", top + ph + 4);
+        svg += "<text class=\"xtick\" x=\"" + number("%.2f", x) + "\" y=\"" + number("%.1f", top + ph + 13) +
+               "\" text-anchor=\"middle\">" + number("%g", k * xstep) + "</text>";
+    }
+    svg += "<path fill=\"none\" stroke=\"#000\" d=\"" + ticks + "\"/>";
+    svg += "<text x=\"" + number("%.1f", left + pw / 2) + "\" y=\"" + number("%.1f", height - 3) +
            "\" text-anchor=\"middle\">magnitude / level maximum</text>";
-    svg += "<text x=\"" + number("%.1f", left - 4) + "\" y=\"" + number("%.1f", top + 8) + "\" text-anchor=\"end\">" +
-           number(ymax >= 100 ? "%.0f" : "%.3g", ymax) + "</text>";
+    svg += "<text x=\"11\" y=\"" + number("%.1f", top + ph / 2) +
+           "\" text-anchor=\"middle\" transform=\"rotate(-90 11 " + number("%.1f", top + ph / 2) + ")\">density</text>";
     svg += "<text x=\"" + number("%.1f", left + pw - 4) + "\" y=\"" + number("%.1f", top + 12) +
            "\" text-anchor=\"end\" fill=\"#1f5fbf\">noise</text>";
     svg += "<text x=\"" + number("%.1f", left + pw - 4) + "\" y=\"" + number("%.1f", top + 24) +
@@ -206,14 +295,36 @@ std::string histogram_svg(const LevelFit& f) {
 
 std::string report_section(const ImageReport& r) {
     const image::Image& in = *r.input;
-    std::vector<const image::Image*> panels{r.input, r.result};
-    std::vector<std::string> captions{"input", "result"};
+    // The panels: the images, then the differences, each labelled.
+    struct Panel {
+        const image::Image* image;
+        std::string label, note;
+    };
+    // About 45 % of the time goes to the differences and the crop, in
+    // equal parts, the rest to encoding the images.
+    constexpr double prepared = 0.45;
+    const double parts = r.reference ? 3.0 : 2.0;
+    if (r.on_progress) r.on_progress(0.0, prepared / parts);
+    int gain_in = 1, gain_ref = 1;
+    const image::Image diff_in = difference_image(*r.result, *r.input, gain_in);
+    image::Image diff_ref;
     if (r.reference) {
-        panels.push_back(r.reference);
-        captions.emplace_back("reference");
+        if (r.on_progress) r.on_progress(prepared / parts, 2 * prepared / parts);
+        diff_ref = difference_image(*r.result, *r.reference, gain_ref);
     }
+    if (r.on_progress) r.on_progress(prepared * (parts - 1) / parts, prepared);
+    std::vector<Panel> panels{{r.input, "input", ""}, {r.result, "result", ""}};
+    if (r.reference) panels.push_back({r.reference, "reference", ""});
+    auto gain_note = [](int gain) {
+        return "mid-grey is 0; " + std::string(gain == 1 ? "one grey level a level" : "&times;" + std::to_string(gain));
+    };
+    panels.push_back({&diff_in, "result &minus; input", gain_note(gain_in)});
+    if (r.reference) panels.push_back({&diff_ref, "result &minus; reference", gain_note(gain_ref)});
+
     const Crop crop = choose_crop(image::luma_plane(*r.result));
-    std::string h = "<section class=\"image\">\n<h2>" + escaped(r.name) + "</h2>\n";
+    const std::string id = std::to_string(r.index + 1);
+    std::string h = "<section class=\"image\"" + (r.anchored ? " id=\"image-" + id + "\"" : std::string()) + ">\n<h2>" +
+                    escaped(r.name) + "</h2>\n";
     h += "<p class=\"facts\">" + std::to_string(in.width()) + " &times; " + std::to_string(in.height()) + " pixels, " +
          (in.is_colour() ? "colour" : "grey") + ", " + std::string(image::to_string(in.source())) + "; " +
          std::to_string(r.levels) + (r.levels == 1 ? " level" : " levels") + "; noise estimate &sigma; &asymp; " +
@@ -225,33 +336,67 @@ std::string report_section(const ImageReport& r) {
              number("%.2f dB", r.psnr_in) + "</td><td>" + ssim(r.ssim_in) + "</td></tr>\n<tr><td>result</td><td>" +
              number("%.2f dB", r.psnr_out) + "</td><td>" + ssim(r.ssim_out) + "</td></tr></table>\n";
     }
+    // A fit that does not tell noise from edges is why a result is poor:
+    // said first, in plain words.
+    static const char* const channel_names[] = {"red", "green", "blue"};
+    auto channel = [&](std::size_t c) {
+        return r.fits.size() > 1 ? std::string(c < 3 ? channel_names[c] : "other") + " channel, " : std::string();
+    };
+    for (std::size_t c = 0; c < r.fits.size(); ++c)
+        for (const LevelFit& f : r.fits[c])
+            if (const std::string why = fit_problem(f); !why.empty())
+                h += "<p class=\"fitnote\">" + channel(c) + "level " + std::to_string(f.level) + ": " + why + ".</p>\n";
+
     const double fx = 100.0 * static_cast<double>(crop.x) / static_cast<double>(in.width());
     const double fy = 100.0 * static_cast<double>(crop.y) / static_cast<double>(in.height());
     const double fw = 100.0 * static_cast<double>(crop.size) / static_cast<double>(in.width());
     const double fh = 100.0 * static_cast<double>(crop.size) / static_cast<double>(in.height());
     const std::string zoomed = std::to_string(crop.size * static_cast<std::size_t>(crop.zoom));
+    h += "<div class=\"view\"><label><input type=\"checkbox\" class=\"actual\"> show the images at 1:1 (one pixel of "
+         "the image to one of the screen)</label>\n";
     h += "<div class=\"panels\">\n";
-    for (std::size_t i = 0; i < panels.size(); ++i) {
-        h += "<figure><div class=\"whole\"><img src=\"" + png_uri(*panels[i]) + "\" alt=\"" + captions[i] +
+    // Each image's encoding takes about as long as it has pixels.
+    const double whole_pixels = static_cast<double>(in.width()) * static_cast<double>(in.height());
+    const double crop_pixels = static_cast<double>(crop.size) * static_cast<double>(crop.size);
+    const double all_pixels = static_cast<double>(panels.size()) * (whole_pixels + crop_pixels);
+    double encoded = 0;
+    auto encode = [&](const image::Image& img) {
+        const double pixels = static_cast<double>(img.width()) * static_cast<double>(img.height());
+        if (r.on_progress)
+            r.on_progress(prepared + (1 - prepared) * encoded / all_pixels,
+                          prepared + (1 - prepared) * (encoded + pixels) / all_pixels);
+        std::string uri = png_uri(img);
+        encoded += pixels;
+        return uri;
+    };
+    for (const Panel& p : panels) {
+        h += "<figure><div class=\"label\">" + p.label + " <span class=\"scale\"></span>" +
+             (p.note.empty() ? "" : "<span class=\"note\"> (" + p.note + ")</span>") + "</div>";
+        h += "<div class=\"frame\"><div class=\"whole\"><img src=\"" + encode(*p.image) + "\" alt=\"" + p.label +
+             "\" width=\"" + std::to_string(in.width()) + "\" height=\"" + std::to_string(in.height()) +
              "\"><div class=\"mark\" style=\"left:" + number("%.3f", fx) + "%;top:" + number("%.3f", fy) +
-             "%;width:" + number("%.3f", fw) + "%;height:" + number("%.3f", fh) + "%\"></div></div>";
-        h += "<img class=\"zoom\" src=\"" + png_uri(cropped(*panels[i], crop)) + "\" width=\"" + zoomed +
-             "\" height=\"" + zoomed + "\" alt=\"" + captions[i] + ", enlarged\">";
-        h += "<figcaption>" + captions[i] + "</figcaption></figure>\n";
+             "%;width:" + number("%.3f", fw) + "%;height:" + number("%.3f", fh) + "%\"></div></div></div>";
+        h += "<img class=\"zoom\" src=\"" + encode(cropped(*p.image, crop)) + "\" width=\"" + zoomed + "\" height=\"" +
+             zoomed + "\" alt=\"" + p.label + ", enlarged\">";
+        h += "<figcaption>" + p.label + ", enlarged " + std::to_string(crop.zoom) + "&times;</figcaption></figure>\n";
     }
-    h += "</div>\n";
+    if (r.on_progress) r.on_progress(1.0, 1.0);
+    h += "</div></div>\n";
     h += "<p class=\"note\">Enlarged " + std::to_string(crop.zoom) + "&times;: the " + std::to_string(crop.size) +
-         "-pixel square at (" + std::to_string(crop.x) + ", " + std::to_string(crop.y) + ").</p>\n";
-    static const char* const channel_names[] = {"red", "green", "blue"};
+         "-pixel square at (" + std::to_string(crop.x) + ", " + std::to_string(crop.y) +
+         "), marked on each image.</p>\n";
     for (std::size_t c = 0; c < r.fits.size(); ++c) {
         if (r.fits[c].empty()) continue;
         h += "<h3>Fits by level";
-        if (r.fits.size() > 1) h += std::string(", ") + (c < 3 ? channel_names[c] : "channel") + " channel";
+        if (r.fits.size() > 1) h += std::string(", ") + (c < 3 ? channel_names[c] : "other") + " channel";
         h += "</h3>\n<div class=\"fits\">\n";
         for (const LevelFit& f : r.fits[c]) {
-            h += "<figure>" + histogram_svg(f) + "<figcaption>level " + std::to_string(f.level) +
-                 ": noise s1 = " + number("%.3g", f.s1) + ", edge x2 = " + number("%.3g", f.x2) + ", noise weight " +
-                 number("%.3f", f.w) + ", " + std::to_string(f.sample.size()) + " samples</figcaption></figure>\n";
+            const bool poor = !fit_problem(f).empty();
+            h += std::string("<figure") + (poor ? " class=\"poor\"" : "") + ">" + histogram_svg(f) +
+                 "<figcaption>level " + std::to_string(f.level) + ": noise s1 = " + number("%.3g", f.s1) +
+                 ", edge x2 = " + number("%.3g", f.x2) + ", noise weight " + number("%.3f", f.w) + ", " +
+                 std::to_string(f.sample.size()) + " samples" +
+                 (poor ? "; <strong>does not separate noise from edges</strong>" : "") + "</figcaption></figure>\n";
         }
         h += "</div>\n";
     }
@@ -259,16 +404,17 @@ std::string report_section(const ImageReport& r) {
     return h;
 }
 
-std::string failed_section(const std::string& name, const std::string& error) {
-    return "<section class=\"image failed\">\n<h2>" + escaped(name) +
+std::string failed_section(std::size_t index, const std::string& name, const std::string& error) {
+    return "<section class=\"image failed\" id=\"image-" + std::to_string(index + 1) + "\">\n<h2>" + escaped(name) +
            "</h2>\n<p class=\"error\">failed: " + escaped(error) + "</p>\n</section>\n";
 }
 
 std::string stack_section(const StackReport& r) {
     bool quality = false;
     for (const StackReport::Page& p : r.pages) quality = quality || p.has_quality;
-    std::string h = "<section class=\"stack" + std::string(r.ok ? "" : " failed") + "\">\n<h2>" + escaped(r.name) +
-                    ": a stack of " + std::to_string(r.pages.size()) + " pages</h2>\n";
+    std::string h = "<section class=\"stack" + std::string(r.ok ? "" : " failed") + "\" id=\"image-" +
+                    std::to_string(r.index + 1) + "\">\n<h2>" + escaped(r.name) + ": a stack of " +
+                    std::to_string(r.pages.size()) + " pages</h2>\n";
     h += r.ok ? "<p>Result in " + escaped(r.output) +
                     "; every page denoised on its own (its noise estimated on its "
                     "own). The first, the middle and the last page are shown below.</p>\n"
@@ -299,6 +445,97 @@ std::string stack_section(const StackReport& r) {
 
 namespace {
 
+// Failed, then not run, then done; each in input order.
+int rank(const SummaryRow& r) {
+    switch (r.status) {
+        case SummaryRow::Status::failed: return 0;
+        case SummaryRow::Status::not_run: return 1;
+        case SummaryRow::Status::done: return 2;
+    }
+    return 2;
+}
+
+std::vector<const SummaryRow*> ranked(const std::vector<SummaryRow>& rows) {
+    std::vector<const SummaryRow*> out;
+    for (const SummaryRow& r : rows) out.push_back(&r);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const SummaryRow* a, const SummaryRow* b) { return rank(*a) < rank(*b); });
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::size_t> section_order(const std::vector<SummaryRow>& rows) {
+    std::vector<std::size_t> order;
+    for (const SummaryRow* r : ranked(rows)) order.push_back(r->index);
+    return order;
+}
+
+std::string shell_line(const std::vector<std::string>& words) {
+    std::string line;
+    for (const std::string& w : words) {
+        if (!line.empty()) line += ' ';
+        const bool plain = !w.empty() && w.find_first_not_of(
+                                             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                             "0123456789-_./=:,+@%") == std::string::npos;
+        if (plain) {
+            line += w;
+            continue;
+        }
+        line += '\'';
+        for (char ch : w) line += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+        line += '\'';
+    }
+    return line;
+}
+
+std::string page_top(const RunFacts& facts, const std::vector<SummaryRow>& rows) {
+    std::size_t done = 0, failed = 0, not_run = 0;
+    for (const SummaryRow& r : rows) {
+        done += r.status == SummaryRow::Status::done;
+        failed += r.status == SummaryRow::Status::failed;
+        not_run += r.status == SummaryRow::Status::not_run;
+    }
+    std::string h = "<table class=\"run\">\n<tr><th>command</th><td><code>" + escaped(facts.command_line) +
+                    "</code></td></tr>\n<tr><th>version</th><td>" + escaped(facts.version) +
+                    "</td></tr>\n<tr><th>started</th><td>" + escaped(facts.started) +
+                    "</td></tr>\n<tr><th>time taken</th><td>" + html_time(facts.seconds) + "</td></tr>\n</table>\n";
+    h += "<h2 class=\"summary\">Summary: " + std::to_string(rows.size()) +
+         (rows.size() == 1 ? " image, " : " images, ") + std::to_string(done) + " done, " + std::to_string(failed) +
+         " failed";
+    if (not_run > 0) h += ", " + std::to_string(not_run) + " not run";
+    h += "</h2>\n<table class=\"summary\">\n<tr><th>image</th><th>size</th><th>N</th><th>&sigma;</th>"
+         "<th>PSNR in</th><th>PSNR out</th><th>SSIM in</th><th>SSIM out</th><th>time</th><th>status</th></tr>\n";
+    auto ssim = [](double v) { return std::isnan(v) ? std::string("n/a") : number("%.4f", v); };
+    for (const SummaryRow* p : ranked(rows)) {
+        const SummaryRow& r = *p;
+        const char* cls = r.status == SummaryRow::Status::failed    ? "failed"
+                          : r.status == SummaryRow::Status::not_run ? "notrun"
+                          : !r.text.empty()                         ? "remark"
+                                                                    : "done";
+        h += std::string("<tr class=\"") + cls + "\"><td><a href=\"#image-" + std::to_string(r.index + 1) + "\">" +
+             escaped(r.name) + "</a></td>";
+        const bool ran = r.status == SummaryRow::Status::done;
+        h += "<td>" + (r.width > 0 ? std::to_string(r.width) + " &times; " + std::to_string(r.height) : "") + "</td>";
+        h += "<td>" + (ran ? std::to_string(r.levels) + (r.automatic ? " (auto)" : " (given)") : "") + "</td>";
+        h += "<td>" + (ran && r.noise >= 0 ? number("%.2f", r.noise) : "") + "</td>";
+        if (ran && r.has_quality)
+            h += "<td>" + number("%.2f dB", r.psnr_in) + "</td><td>" + number("%.2f dB", r.psnr_out) + "</td><td>" +
+                 ssim(r.ssim_in) + "</td><td>" + ssim(r.ssim_out) + "</td>";
+        else h += "<td></td><td></td><td></td><td></td>";
+        h += "<td>" + (ran ? html_time(r.seconds) : "") + "</td>";
+        std::string status = r.status == SummaryRow::Status::failed ? "failed: " + escaped(r.text)
+                             : r.status == SummaryRow::Status::not_run
+                                 ? std::string("not run")
+                                 : "done" + (r.text.empty() ? std::string() : "; " + escaped(r.text));
+        h += "<td class=\"status\">" + status + "</td></tr>\n";
+    }
+    h += "</table>\n";
+    return h;
+}
+
+namespace {
+
 const char* const page_head = R"(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -309,13 +546,29 @@ body { font-family: sans-serif; margin: 1.5em; color: #222; background: #fafafa;
 section.image { border-top: 1px solid #bbb; padding: 0.5em 0 1em; }
 .facts, .note { color: #444; font-size: 0.92em; }
 .error { color: #a00; }
+.fitnote { color: #7a4b00; background: #fff4d6; border-left: 4px solid #e0a000; padding: 0.3em 0.6em; max-width: 60em; }
+table.run th { text-align: left; padding-right: 1em; color: #555; font-weight: normal; }
+table.run code { white-space: pre-wrap; word-break: break-all; }
+table.summary { border-collapse: collapse; margin: 0.5em 0 1.5em; font-size: 0.92em; }
+table.summary th, table.summary td { padding: 0.2em 0.7em; border-bottom: 1px solid #ddd; text-align: right; white-space: nowrap; }
+table.summary td.status { white-space: normal; }
+table.summary td:first-child, table.summary td.status, table.summary th:first-child, table.summary th:last-child { text-align: left; }
+table.summary tr.failed td { color: #a00; background: #fde8e8; }
+table.summary tr.notrun td { color: #777; }
+table.summary tr.remark td.status { color: #7a4b00; }
 table.quality { border-collapse: collapse; margin: 0.5em 0; }
 table.quality td, table.quality th { padding: 0.15em 0.8em; text-align: right; border-bottom: 1px solid #ddd; }
 .panels, .fits { display: flex; flex-wrap: wrap; gap: 12px; align-items: flex-start; }
 figure { margin: 0; }
 figcaption { font-size: 0.9em; color: #333; margin-top: 0.2em; max-width: 300px; }
+figure.poor svg { outline: 2px solid #e0a000; }
+.label { font-size: 0.95em; font-weight: bold; margin-bottom: 0.25em; }
+.label .scale, .label .note { font-weight: normal; color: #555; }
 .whole { position: relative; display: inline-block; line-height: 0; }
 .whole img { max-width: min(30vw, 512px); height: auto; }
+.view:has(.actual:checked) .whole img { max-width: none; image-rendering: pixelated; }
+.view:has(.actual:checked) .frame { max-width: 46vw; max-height: 75vh; overflow: auto; }
+.view label { font-size: 0.9em; color: #333; }
 .mark { position: absolute; outline: 2px solid #ffd700; box-sizing: border-box; }
 img.zoom { display: block; margin-top: 6px; image-rendering: pixelated; }
 </style>
@@ -324,20 +577,35 @@ img.zoom { display: block; margin-top: 6px; image-rendering: pixelated; }
 <h1>wavedenoise report</h1>
 )";
 
-// Says on the page (and to a program reading it) whether every image decoded.
-const char* const page_tail = R"(<p id="images"></p>
+// Says on the page (and to a program reading it) whether every image
+// decoded, and at what scale each whole image is shown (1:1 when its switch
+// is on; "#actual" at the end of the address turns every switch on).
+const char* const page_tail = R"page(<p id="images"></p>
 <script>
+function wdScales() {
+  var all = document.querySelectorAll(".whole img");
+  for (var i = 0; i < all.length; ++i) {
+    var img = all[i], shown = img.naturalWidth > 0 ? Math.round(100 * img.clientWidth / img.naturalWidth) : 0;
+    img.setAttribute("data-shown", shown);
+    var label = img.closest("figure").querySelector(".scale");
+    if (label) label.textContent = shown === 100 ? "(1:1)" : "(shown at " + shown + " %)";
+  }
+}
 window.addEventListener("load", function () {
   var all = document.images, good = 0;
   for (var i = 0; i < all.length; ++i) if (all[i].complete && all[i].naturalWidth > 0) ++good;
   document.documentElement.setAttribute("data-images", all.length);
   document.documentElement.setAttribute("data-images-shown", good);
   if (good < all.length) document.getElementById("images").textContent = (all.length - good) + " of " + all.length + " images could not be shown.";
+  if (location.hash === "#actual") document.querySelectorAll(".actual").forEach(function (c) { c.checked = true; });
+  document.querySelectorAll(".actual").forEach(function (c) { c.addEventListener("change", wdScales); });
+  window.addEventListener("resize", wdScales);
+  wdScales();
 });
 </script>
 </body>
 </html>
-)";
+)page";
 
 }  // namespace
 
@@ -350,7 +618,8 @@ std::filesystem::path ReportParts::part(std::size_t i) const { return folder_.pa
 
 void ReportParts::write(std::size_t i, std::string_view html) const { write_text_file(part(i), html); }
 
-void ReportParts::write_page(const std::filesystem::path& target) const {
+void ReportParts::write_page(const std::filesystem::path& target, std::string_view top,
+                             const std::vector<std::size_t>& order) const {
     image::detail::AtomicOutput out(target);
     std::FILE* fp = out.stream();
     auto put = [&](std::string_view text) {
@@ -360,8 +629,10 @@ void ReportParts::write_page(const std::filesystem::path& target) const {
                 "cannot write " + image::detail::quoted(target) + " (" + image::detail::errno_text(errno) + ")");
     };
     put(page_head);
+    put(top);
     std::vector<char> buf(1 << 16);
-    for (std::size_t i = 0; i < images_; ++i) {
+    for (const std::size_t i : order) {
+        if (i >= images_) continue;
         std::FILE* in = std::fopen(part(i).c_str(), "rb");
         if (!in) continue;
         const std::unique_ptr<std::FILE, int (*)(std::FILE*)> close(in, std::fclose);

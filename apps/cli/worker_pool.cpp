@@ -1,6 +1,7 @@
 #include "apps/cli/worker_pool.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -99,8 +100,12 @@ private:
     std::size_t pos_ = 0;
 };
 
+// A message's first byte says what it is: a job's report, or its progress.
+constexpr std::uint8_t report_message = 'R', progress_message = 'P';
+
 std::string encode(const JobReport& r) {
     Writer w;
+    w.put(report_message);
     w.put(static_cast<std::uint64_t>(r.index));
     w.put(static_cast<std::uint8_t>(r.ok));
     w.put(static_cast<std::uint8_t>(r.fatal));
@@ -119,21 +124,57 @@ std::string encode(const JobReport& r) {
     w.put(r.gain);
     w.put(r.offset);
     w.put(r.read_sigma);
+    w.put(static_cast<std::uint64_t>(r.width));
+    w.put(static_cast<std::uint64_t>(r.height));
+    w.put(static_cast<std::int32_t>(r.channels));
+    w.put(static_cast<std::uint8_t>(r.levels_automatic));
+    w.put_string(r.remark);
     return w.framed();
+}
+
+std::string encode(std::size_t index, const JobProgress& p) {
+    Writer w;
+    w.put(progress_message);
+    w.put(static_cast<std::uint64_t>(index));
+    w.put(p.fraction);
+    w.put(p.step_end);
+    w.put_string(p.text);
+    w.put_string(p.brief);
+    return w.framed();
+}
+
+std::optional<JobProgress> decode_progress(const std::string& body, std::size_t& index) {
+    Reader rd(body);
+    std::uint8_t kind = 0;
+    std::uint64_t i = 0;
+    JobProgress p;
+    if (!rd.get(kind) || kind != progress_message || !rd.get(i) || !rd.get(p.fraction) || !rd.get(p.step_end) ||
+        !rd.get_string(p.text) || !rd.get_string(p.brief))
+        return std::nullopt;
+    index = static_cast<std::size_t>(i);
+    return p;
 }
 
 std::optional<JobReport> decode(const std::string& body) {
     Reader rd(body);
     JobReport r;
     std::uint64_t index = 0;
-    std::uint8_t ok = 0, fatal = 0, q = 0;
-    std::int32_t levels = 0;
-    if (!rd.get(index) || !rd.get(ok) || !rd.get(fatal) || !rd.get(r.seconds) || !rd.get(q) || !rd.get(r.psnr_in) ||
-        !rd.get(r.ssim_in) || !rd.get(r.psnr_out) || !rd.get(r.ssim_out) || !rd.get_string(r.error) ||
-        !rd.get(r.noise) || !rd.get(levels) || !rd.get_string(r.levels_reason) || !rd.get_string(r.notes) ||
-        !rd.get_string(r.noise_model) || !rd.get(r.gain) || !rd.get(r.offset) || !rd.get(r.read_sigma))
+    std::uint8_t kind = 0, ok = 0, fatal = 0, q = 0;
+    std::int32_t levels = 0, channels = 0;
+    std::uint64_t width = 0, height = 0;
+    std::uint8_t automatic = 0;
+    if (!rd.get(kind) || kind != report_message || !rd.get(index) || !rd.get(ok) || !rd.get(fatal) ||
+        !rd.get(r.seconds) || !rd.get(q) || !rd.get(r.psnr_in) || !rd.get(r.ssim_in) || !rd.get(r.psnr_out) ||
+        !rd.get(r.ssim_out) || !rd.get_string(r.error) || !rd.get(r.noise) || !rd.get(levels) ||
+        !rd.get_string(r.levels_reason) || !rd.get_string(r.notes) || !rd.get_string(r.noise_model) ||
+        !rd.get(r.gain) || !rd.get(r.offset) || !rd.get(r.read_sigma) || !rd.get(width) || !rd.get(height) ||
+        !rd.get(channels) || !rd.get(automatic) || !rd.get_string(r.remark))
         return std::nullopt;
     r.levels = levels;
+    r.width = static_cast<std::size_t>(width);
+    r.height = static_cast<std::size_t>(height);
+    r.channels = channels;
+    r.levels_automatic = automatic != 0;
     r.index = static_cast<std::size_t>(index);
     r.ok = ok != 0;
     r.fatal = fatal != 0;
@@ -195,6 +236,14 @@ struct Worker {
 // gone to the parent.
 std::optional<platform::UninterruptedSection> reporting;
 
+// In a worker: where progress goes, for which job, and what went last.
+struct ProgressPipe {
+    int fd = -1;
+    std::size_t job = 0;
+    std::string last_text;
+    std::chrono::steady_clock::time_point last_sent{};
+} progress_pipe;
+
 [[noreturn]] void worker_main(int jobs_fd, int reports_fd, pid_t parent, const sigset_t& mask, const PoolHooks& hooks) {
     std::signal(SIGPIPE, SIG_DFL);
     // The stop signals stay blocked (as the parent had them at the fork) and
@@ -216,6 +265,7 @@ std::optional<platform::UninterruptedSection> reporting;
         std::string data(length, '\0');
         if (read_full(jobs_fd, data.data(), length) != length) break;
         JobReport r;
+        progress_pipe = {reports_fd, static_cast<std::size_t>(index), {}, {}};
         try {
             r = hooks.run(static_cast<std::size_t>(index), data);
         } catch (const std::exception& e) {
@@ -225,6 +275,7 @@ std::optional<platform::UninterruptedSection> reporting;
             r = JobReport{};
             r.error = "unknown error";
         }
+        progress_pipe.fd = -1;
         r.index = static_cast<std::size_t>(index);
         const std::string msg = encode(r);
         const bool sent = write_full(reports_fd, msg.data(), msg.size());
@@ -285,14 +336,18 @@ private:
         while (!workers_.empty()) {
             std::vector<pollfd> fds;
             for (const Worker& w : workers_) fds.push_back({w.reports_fd, POLLIN, 0});
-            const int n = ::ppoll(fds.data(), fds.size(), nullptr, &wait_mask);
+            const timespec period{hooks_.tick_ms / 1000, (hooks_.tick_ms % 1000) * 1000000L};
+            const int n = ::ppoll(fds.data(), fds.size(), hooks_.tick ? &period : nullptr, &wait_mask);
             if (received != 0) {
                 outcome.signal = received;
                 stop_all();
                 release_prepared_pending();
                 return outcome;
             }
-            if (n < 0) continue;
+            if (n <= 0) {
+                if (n == 0 && hooks_.tick) tick();
+                continue;
+            }
             // From the back, so erasing a dead worker leaves earlier indices valid.
             for (std::size_t i = fds.size(); i-- > 0;) {
                 if (fds[i].revents == 0) continue;
@@ -300,6 +355,9 @@ private:
             }
             for (std::size_t w = 0; w < workers_.size(); ++w)
                 if (!workers_[w].job) dispatch(w);
+            if (hooks_.tick &&
+                std::chrono::steady_clock::now() - last_tick_ >= std::chrono::milliseconds(hooks_.tick_ms))
+                tick();
         }
         // A stop signal still pending (its workers ended of it first).
         if (received == 0) {
@@ -401,6 +459,12 @@ private:
         if (read_full(wk.reports_fd, &n, sizeof n) != sizeof n) return false;
         std::string body(n, '\0');
         if (read_full(wk.reports_fd, body.data(), n) != n) return false;
+        std::size_t about = 0;
+        if (const std::optional<JobProgress> p = decode_progress(body, about)) {
+            if (!wk.job || about != *wk.job) return false;
+            if (hooks_.progress) hooks_.progress(about, *p);
+            return true;
+        }
         std::optional<JobReport> r = decode(body);
         if (!r || !wk.job || r->index != *wk.job) return false;
         wk.job.reset();
@@ -478,6 +542,11 @@ private:
         if (hooks_.release) hooks_.release(j);
     }
 
+    void tick() {
+        last_tick_ = std::chrono::steady_clock::now();
+        hooks_.tick();
+    }
+
     const PoolHooks& hooks_;
     std::size_t wanted_;
     std::vector<bool> prepared_;
@@ -486,6 +555,7 @@ private:
     std::vector<Worker> workers_;
     sigset_t mask_{};
     bool aborted_ = false;
+    std::chrono::steady_clock::time_point last_tick_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
@@ -494,6 +564,17 @@ PoolOutcome run_pool(std::size_t count, std::size_t workers, const PoolHooks& ho
     if (count == 0) return {};
     Pool pool(count, workers, hooks);
     return pool.run();
+}
+
+void report_progress(const JobProgress& p) {
+    ProgressPipe& pipe = progress_pipe;
+    if (pipe.fd < 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (p.text == pipe.last_text && now - pipe.last_sent < std::chrono::milliseconds(50)) return;
+    pipe.last_text = p.text;
+    pipe.last_sent = now;
+    const std::string msg = encode(pipe.job, p);
+    if (!write_full(pipe.fd, msg.data(), msg.size())) pipe.fd = -1;  // the parent is gone; the report says so
 }
 
 void keep_until_reported() {

@@ -48,6 +48,25 @@ struct JobReport {
     double gain = 0.0, offset = 0.0, read_sigma = 0.0;  // of its first colour channel
     // Lines for stderr about a job that succeeded (notices, warnings).
     std::string notes;
+    // The image as read (0 x 0 when it was not), and whether its levels
+    // were chosen for it (-N auto or best) rather than given.
+    std::size_t width = 0, height = 0;
+    int channels = 0;
+    bool levels_automatic = false;
+    // What the --report summary says of a job that succeeded besides
+    // "done": a reference missing or of another size, a level whose fit
+    // does not separate noise from edges ("; " between them).
+    std::string remark;
+};
+
+// Where a job in progress stands, as its worker tells the parent: the
+// fraction done, the fraction at which the step under way ends (the bar may
+// move toward it at the job's pace while no news comes) and what it is
+// doing ("channel 2 of 3: levels fitted: 1 of 3"), and that in brief for a
+// batch's line ("levels fitted: 1 of 3").
+struct JobProgress {
+    double fraction = 0.0, step_end = 0.0;
+    std::string text, brief;
 };
 
 struct PoolHooks {
@@ -64,6 +83,11 @@ struct PoolHooks {
     // In the parent, after a prepared job is over (finished, its worker dead,
     // or the run interrupted) and its worker no longer touches its files.
     std::function<void(std::size_t)> release;
+    // In the parent, for each report_progress() of job i's worker.
+    std::function<void(std::size_t, const JobProgress&)> progress;
+    // In the parent, about every tick_ms while jobs run (when set).
+    std::function<void()> tick;
+    int tick_ms = 100;
 };
 
 struct PoolOutcome {
@@ -74,6 +98,11 @@ struct PoolOutcome {
 // Runs jobs 0..count-1 on up to `workers` processes (at least one). Must be
 // called while the process has a single thread, since it forks.
 PoolOutcome run_pool(std::size_t count, std::size_t workers, const PoolHooks& hooks);
+
+// In a worker's run hook: tells the parent how far the job is. Cheap to
+// call often: an update whose text is unchanged goes out at most every
+// 50 ms.
+void report_progress(const JobProgress& p);
 
 // In a worker's run hook: from here until the job's report has reached the
 // parent, a stop signal waits. Called before a job's result file is begun.

@@ -37,6 +37,17 @@ int most_automatic_levels(LevelMethod method) {
     return std::max(quiet.candidates.back(), loud.candidates.back());
 }
 
+std::vector<int> trial_calls(double sigma, LevelMethod method, int most, int planes) {
+    std::vector<int> calls;
+    if (!(sigma > 0.0)) return calls;
+    Plan plan = plan_for(method, sigma);
+    std::erase_if(plan.candidates, [&](int n) { return n > std::max(most, 1); });
+    if (plan.candidates.empty()) plan.candidates.push_back(1);
+    for (int draw = 0; draw < plan.draws; ++draw)
+        for (int n : plan.candidates) calls.insert(calls.end(), static_cast<std::size_t>(std::max(planes, 0)), n);
+    return calls;
+}
+
 LevelChoice choose_levels(const image::Image& img, double sigma, LevelMethod method, int most,
                           const PlaneDenoiser& denoise) {
     if (!(sigma > 0.0)) return {1, true, 0.0, false};

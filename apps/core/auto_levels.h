@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "image.h"
 
@@ -66,6 +67,11 @@ struct LevelChoice {
 // no run.
 LevelChoice choose_levels(const image::Image& img, double sigma, LevelMethod method, int most,
                           const PlaneDenoiser& denoise);
+
+// The levels of each denoising call choose_levels makes, in order, for an
+// image of `planes` colour planes (empty when it makes none): what a
+// progress bar needs to weigh the trial runs before they start.
+std::vector<int> trial_calls(double sigma, LevelMethod method, int most, int planes);
 
 // The most levels a method considers (what an image must have room and
 // memory for before its noise is known).

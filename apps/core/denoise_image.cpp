@@ -101,15 +101,18 @@ int most_levels(Levels asked, std::size_t width, std::size_t height) {
 void seed_generator(std::optional<std::uint32_t> seed) { default_services().seed(seed.value_or(fresh_seed)); }
 
 LevelsDecision decide_levels(const LoadedLibrary& lib, const image::Image& img, Levels asked,
-                             std::optional<std::uint32_t> seed, bool estimate) {
+                             std::optional<std::uint32_t> seed, bool estimate,
+                             const std::function<void(const std::vector<int>&)>& planned) {
     LevelsDecision d;
     d.automatic = asked.is_automatic();
     if (d.automatic || estimate) d.noise = estimate_noise(img);
     if (!d.automatic) {
+        if (planned) planned({});
         d.levels = asked.count();
         return d;
     }
     const int fit = levels_that_fit(img.width(), img.height());
+    if (planned) planned(trial_calls(d.noise, method_of(asked), fit, img.colour_channels()));
     const LevelChoice choice = choose_levels(img, d.noise, method_of(asked), fit, [&](const image::Plane& p, int n) {
         seed_generator(seed);
         return denoise_plane(lib, p, false, n);

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "image.h"
 #include "standin/loader/loader.h"
@@ -88,9 +90,12 @@ struct LevelsDecision {
 
 // The levels asked for, or chosen for the image from its noise estimate and
 // trial runs of the library (each from the seed's state); the noise is
-// estimated when chosen or when `estimate` is set.
+// estimated when chosen or when `estimate` is set. `planned`, when given, is
+// told once the noise is known (before any trial run) of the levels of each
+// library call the choice makes (none for levels given).
 LevelsDecision decide_levels(const LoadedLibrary& lib, const image::Image& img, Levels asked,
-                             std::optional<std::uint32_t> seed, bool estimate = false);
+                             std::optional<std::uint32_t> seed, bool estimate = false,
+                             const std::function<void(const std::vector<int>&)>& planned = {});
 
 // One channel: the plane goes to the library as a rows x cols host array of
 // values on 0..255, uint8 when as_uint8 (values must then be integers in

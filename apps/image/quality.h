@@ -1,6 +1,8 @@
 // Full-reference quality metrics on grey planes of the 0..255 scale.
 #pragma once
 
+#include <functional>
+
 #include "image.h"
 
 namespace wd::image {
@@ -21,7 +23,9 @@ double psnr(const Plane& reference, const Plane& test, double peak = 255.0);
 // scikit-image's structural_similarity(gaussian_weights=True, sigma=1.5,
 // use_sample_covariance=False, data_range=255).
 // 1 for identical planes. Throws std::invalid_argument unless the planes have
-// the same size of at least 11 x 11.
-double ssim(const Plane& reference, const Plane& test, double data_range = 255.0);
+// the same size of at least 11 x 11. `progress`, when given, is told the
+// share done (0..1) after each of the five local statistics and at the end.
+double ssim(const Plane& reference, const Plane& test, double data_range = 255.0,
+            const std::function<void(double)>& progress = {});
 
 }  // namespace wd::image
