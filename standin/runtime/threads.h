@@ -4,8 +4,9 @@
 // set_thread_limit.
 //
 // A pass is cut into grains of hundreds of kilobytes; the calling thread and
-// a small pool of workers take grains one at a time until none is left, and
-// the workers sleep between passes. Every output value is computed by one
+// a pool of workers take grains one at a time until none is left. Between
+// passes the workers spin for a moment (the next pass often follows within
+// microseconds), then sleep. Every output value is computed by one
 // thread in a fixed order, so results do not depend on the number of threads
 // or on which thread takes which grain. When the machine's cores are already
 // busy with other work a pass runs on the calling thread alone: a preempted
@@ -24,15 +25,8 @@ namespace wd {
 // Passes over fewer elements than this run on the calling thread.
 constexpr std::size_t parallel_threshold = std::size_t{1} << 16;
 
-// Threads by default, at most: the passes are bound by memory, and beyond
-// four threads they gain little time for much more CPU (2048 x 2048 with 5
-// levels: 0.70 of the one-thread wall time for 1.3 times its CPU on four,
-// 0.64 for 1.8 times on fifteen).
-constexpr int default_thread_cap = 4;
-
 // The run-time's thread limit: its own setting when one was made, otherwise
-// WAVEDENOISE_THREADS, OMP_NUM_THREADS or the number of cores up to
-// default_thread_cap.
+// WAVEDENOISE_THREADS, OMP_NUM_THREADS or the number of cores.
 int thread_limit();
 void set_thread_limit(int n);  // at least 1
 int available_cores();
