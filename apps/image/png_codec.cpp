@@ -126,16 +126,21 @@ Image read_png(FILE* fp, const fs::path& path, const HeaderCheck& check) {
     img.metadata() = std::move(ctx.metadata);
     auto out = img.samples();
     const std::size_t per_row = std::size_t{ctx.width} * static_cast<std::size_t>(ctx.channels);
-    for (std::uint32_t y = 0; y < ctx.height; ++y) {
-        const unsigned char* row = ctx.rows[y];
-        float* dst = &out[y * per_row];
-        if (ctx.bit_depth == 8) {
-            for (std::size_t i = 0; i < per_row; ++i) dst[i] = row[i];
-        } else {
-            for (std::size_t i = 0; i < per_row; ++i)
-                dst[i] = from_bits(static_cast<std::uint32_t>(row[2 * i] << 8 | row[2 * i + 1]), 65535);
+    auto convert = [&](std::size_t first, std::size_t last) {
+        for (std::size_t y = first; y < last; ++y) {
+            const unsigned char* row = ctx.rows[y];
+            float* dst = &out[y * per_row];
+            if (ctx.bit_depth == 8) {
+                for (std::size_t i = 0; i < per_row; ++i) dst[i] = row[i];
+            } else {
+                for (std::size_t i = 0; i < per_row; ++i)
+                    dst[i] = from_bits(static_cast<std::uint32_t>(row[2 * i] << 8 | row[2 * i + 1]), 65535);
+            }
         }
-    }
+    };
+    platform::parallel_ranges(ctx.height,
+                              std::max<std::size_t>(1, (std::size_t{32} << 10) / std::max<std::size_t>(per_row, 1)),
+                              per_row, platform::RangeBody(convert));
     return img;
 }
 
