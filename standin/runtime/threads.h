@@ -16,6 +16,7 @@
 // doubling while it happens again, up to 6.4 s).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -60,12 +61,19 @@ void parallel_ranges(std::size_t count, std::size_t grain, std::size_t item_cost
                      bool shows_load = true);
 
 // Items of `item_cost` elements each, in grains of about 32768 elements
-// (256 kB of doubles).
+// (256 kB of doubles); a pass too short to give every thread a few such
+// grains is cut finer, down to 8192 elements a grain, so that the short
+// passes of the fits (20000 values) reach every core too.
 template <class F>
 void parallel_for(std::size_t count, std::size_t item_cost, F&& body) {
-    constexpr std::size_t grain_elements = std::size_t{1} << 15;
+    constexpr std::size_t grain_elements = std::size_t{1} << 15, least_elements = std::size_t{1} << 13;
     const std::size_t cost = item_cost ? item_cost : 1;
-    const std::size_t grain = cost >= grain_elements ? 1 : grain_elements / cost;
+    std::size_t grain = cost >= grain_elements ? 1 : grain_elements / cost;
+    const std::size_t wanted = 4 * static_cast<std::size_t>(thread_limit());
+    if (count / grain < wanted) {
+        const std::size_t least = cost >= least_elements ? 1 : least_elements / cost;
+        grain = std::max(least, std::min(grain, count / wanted));
+    }
     parallel_ranges(count, grain, cost, RangeBody(body));
 }
 
