@@ -65,10 +65,13 @@ int free_cores() {
 }
 
 // Briefly idle: a worker that has just finished a pass, or a caller whose
-// helpers are finishing theirs, spins this long before it sleeps. Passes of
+// helpers are finishing theirs, spins a while before it sleeps. Passes of
 // the fits follow each other every few tens of microseconds, and waking a
-// sleeping thread costs about as much as such a pass.
-constexpr std::chrono::microseconds spin_time{200};
+// sleeping thread costs about as much as such a pass; other passes are
+// farther apart, and a long spin after them only burns a core. So workers
+// spin long while the recent passes came in quick succession, else briefly.
+constexpr std::chrono::microseconds long_spin{200}, short_spin{20};
+constexpr std::int64_t quick_succession_ns = 150'000;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -78,11 +81,11 @@ inline void relax() {
 #endif
 }
 
-// Spins until ready() holds or spin_time has passed; returns ready().
+// Spins until ready() holds or `spin` has passed; returns ready().
 template <class Ready>
-bool spin_until(Ready ready) {
+bool spin_until(Ready ready, std::chrono::microseconds spin) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point until = Clock::now() + spin_time;
+    const Clock::time_point until = Clock::now() + spin;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (ready()) return true;
@@ -116,16 +119,23 @@ public:
             wake_.notify_all();
         }
         const Clock::time_point start = Clock::now();
+        if (last_end_ != Clock::time_point{}) {
+            // A moving average of the gaps between passes.
+            const std::int64_t gap = std::chrono::duration_cast<std::chrono::nanoseconds>(start - last_end_).count();
+            recent_gap_ns_.store((3 * recent_gap_ns_.load(std::memory_order_relaxed) + gap) / 4,
+                                 std::memory_order_relaxed);
+        }
         work();
         const Clock::time_point done = Clock::now();
         slots_.store(0);  // late risers stay out of a finished pass
-        if (!spin_until([this] { return inside_.load() == 0; })) {
+        if (!spin_until([this] { return inside_.load() == 0; }, long_spin)) {
             std::unique_lock<std::mutex> lock(m_);
             caller_waits_.store(true);
             idle_.wait(lock, [this] { return inside_.load() == 0; });
             caller_waits_.store(false);
         }
-        const Clock::duration waited = Clock::now() - done;
+        last_end_ = Clock::now();
+        const Clock::duration waited = last_end_ - done;
         body_ = nullptr;
         if (error_) std::rethrow_exception(error_);
         return waited > std::max<Clock::duration>(std::chrono::milliseconds(1), (done - start) / 4);
@@ -165,7 +175,8 @@ private:
     void worker() {
         std::uint64_t seen = 0;  // a worker started for a pass joins it
         for (;;) {
-            if (!spin_until([&] { return generation_.load() != seen; })) {
+            const bool quick = recent_gap_ns_.load(std::memory_order_relaxed) < quick_succession_ns;
+            if (!spin_until([&] { return generation_.load() != seen; }, quick ? long_spin : short_spin)) {
                 std::unique_lock<std::mutex> lock(m_);
                 sleepers_.fetch_add(1);
                 wake_.wait(lock, [&] { return generation_.load() != seen; });
@@ -187,6 +198,8 @@ private:
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<int> slots_{0}, inside_{0}, sleepers_{0};
     std::atomic<bool> caller_waits_{false};
+    std::chrono::steady_clock::time_point last_end_{};  // of the last pass
+    std::atomic<std::int64_t> recent_gap_ns_{quick_succession_ns};
     const RangeBody* body_ = nullptr;
     std::size_t count_ = 0, grain_ = 1, grains_ = 0;
     std::atomic<std::size_t> next_{0};
