@@ -8,6 +8,8 @@
 //   photon_bench stabilise ROWS COLS IN OUT [PARAMS]   the 0..255 plane the denoiser would get
 //   photon_bench restore   ROWS COLS IN OUT GREY PARAMS --low L --scale S
 //                                                      a denoised 0..255 plane (IN) back to counts
+//   photon_bench estimate  ROWS COLS IN [PARAMS]       the estimator alone: the parameters, the line and
+//                                                      its uncertainty
 //   photon_bench quantise  ROWS COLS NOISY CLEAN PARAMS the inverse of the clean image's expected
 //                                                      stabilised values through 8 bits, against the clean
 // PARAMS: --gain G --offset M --read-sigma S. Each mode prints one JSON line:
@@ -119,12 +121,27 @@ void print_result(const wd::core::Stabilised& s, int levels, double shift, const
 
 int run(const Args& a) {
     const auto& p = a.positional;
-    if (p.size() < 5) throw std::runtime_error("usage: photon_bench MODE ROWS COLS IN OUT ... (see the source)");
+    if (p.size() < 4 || (p.size() < 5 && p[0] != "estimate"))
+        throw std::runtime_error("usage: photon_bench MODE ROWS COLS IN OUT ... (see the source)");
     const std::string mode = p[0];
     const std::size_t rows = std::strtoul(p[1].c_str(), nullptr, 10), cols = std::strtoul(p[2].c_str(), nullptr, 10);
     const Plane in = read_plane(p[3], rows, cols);
     const auto type = wd::image::SampleType::float32;
-    if (mode == "denoise") {
+    if (mode == "estimate") {
+        const wd::core::PoissonGaussianFit f = wd::core::estimate_poisson_gaussian(in, a.known);
+        std::size_t used = 0;
+        for (const auto& s : f.sets) used += s.used;
+        if (std::getenv("PHOTON_BENCH_SETS"))
+            for (const auto& s : f.sets)
+                std::fprintf(stderr, "%.6g %.6g %zu %d %d %.4g %.4g\n", s.mean, s.variance, s.count, s.used, s.clipped,
+                             s.spread, s.at_lower);
+        std::printf(
+            "{\"gain\": %.9g, \"offset\": %.9g, \"read_sigma\": %.9g, \"slope\": %.9g, \"intercept\": %.9g, "
+            "\"sets\": %zu, \"used\": %zu, \"gain_error\": %.9g, \"read_variance_error\": %.9g, "
+            "\"read_sigma_upper\": %.9g, \"read_sigma_resolved\": %s}\n",
+            f.params.gain, f.params.offset, f.params.read_sigma, f.slope, f.intercept, f.sets.size(), used,
+            f.gain_error, f.read_variance_error, f.read_sigma_upper, f.read_sigma_resolved ? "true" : "false");
+    } else if (mode == "denoise") {
         Denoiser denoise;
         const wd::core::PhotonResult r = wd::core::denoise_counts(
             in, a.known, [&](const Plane& g) { return denoise(g); }, type);

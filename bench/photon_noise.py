@@ -18,6 +18,10 @@ on the range gain * peak. Methods (every one on one thread):
   gaussian, mean kept the same with the library's shift of the mean (N grey levels) taken out
   VST true / VST est  the generalized Anscombe transform with the true / estimated parameters, the
                       stabilised image onto 0..255, the denoiser, the exact unbiased inverse (apps/core/photon)
+  flat                the share of the clean image's range that the middle 90 % of its pixels span (5 % to
+                      95 % quantiles): an image is "mostly flat" when it is under 25 % (of these, moon: nearly
+                      all of it one grey with fine texture), and its level sets then cover too narrow a range
+                      of means to pull the noise line's slope from its intercept
   TV / NLM            scikit-image's denoise_tv_chambolle (weight = the noise sigma on its 0..1 scale) and
                       OpenCV's fastNlMeansDenoising (h = the noise sigma in grey levels, 7 x 7 patches, 21 x 21
                       search) on the plain image, with the noise sigma estimated by scikit-image's
@@ -76,6 +80,15 @@ def clean_images():
     }
 
 
+def flat_share(clean255):
+    """The share of the range that the middle 90 % of the pixels span."""
+    lo, hi = np.quantile(clean255, [0.05, 0.95])
+    return (hi - lo) / max(float(clean255.max() - clean255.min()), 1e-9)
+
+
+FLAT = 0.25
+
+
 def bench_tool():
     return ROOT / "build" / "bin" / "photon_bench"
 
@@ -130,6 +143,10 @@ def one_case(job):
         est = run_tool(["denoise", rows, cols, src, t / "ve.raw"], env)
         res["VST est"] = psnr(clean, load(t / "ve.raw"), rng_range)
         res["estimate"] = (est["gain"], est["offset"], est["read_sigma"])
+        fit = run_tool(["estimate", rows, cols, src], env)
+        res["resolved"] = fit["read_sigma_resolved"]
+        res["sigma upper"] = fit["read_sigma_upper"]
+        res["flat"] = flat_share(clean255)
         q = run_tool(["quantise", rows, cols, src, t / "clean.raw"] + true, env)
         res["quant psnr"] = q["psnr"]
         res["quant rmse"] = q["rmse"]
@@ -204,19 +221,42 @@ def main():
                          f" | {means['VST est'] - means['gaussian']:+.2f} | {means['VST est'] - means['VST true']:+.2f} |")
         lines.append("")
     lines += ["### The estimator", "",
-              "Estimated gain and read-out sigma per peak (mean over the images; worst relative error of the gain "
-              "and, where there is read-out noise, of the read-out sigma).", "",
-              "| noise | peak | gain (true) | gain est. mean | worst gain error | read-out sigma (true) | "
-              "sigma est. mean | worst sigma error |", "|---|---|---|---|---|---|---|---|"]
+              "Estimated gain and read-out sigma per peak: the mean over the images, the worst relative error "
+              "over the images that are not mostly flat (" + ", ".join(n for n in images if flat_share(images[n]) >= FLAT) +
+              ") and over all. Read-out sigma resolved: on how many images the estimator finds the read-out "
+              "variance more than 2 standard errors above 0 (else it reports it as not identifiable, with "
+              "the most the image allows).", "",
+              "| noise | peak | gain (true) | gain est. mean | worst gain error, not flat | worst gain error, all | "
+              "read-out sigma (true) | sigma est. mean | worst sigma error, not flat (resolved) | "
+              "read-out sigma resolved |", "|---|---|---|---|---|---|---|---|---|---|"]
     for model in models:
         gain, sigma = MODELS[model]
         for peak in peaks:
-            est = [r["estimate"] for (_, m, p, r) in results if m == model and p == peak]
-            ge = max(abs(e[0] / gain - 1.0) for e in est)
-            se = max(abs(e[2] / sigma - 1.0) for e in est) if sigma else None
+            rs = [r for (_, m, p, r) in results if m == model and p == peak]
+            est = [r["estimate"] for r in rs]
+            ge_all = max(abs(e[0] / gain - 1.0) for e in est)
+            ge = max([abs(r["estimate"][0] / gain - 1.0) for r in rs if r["flat"] >= FLAT] or [0.0])
+            if sigma:
+                se_list = [abs(r["estimate"][2] / sigma - 1.0) for r in rs if r["flat"] >= FLAT and r["resolved"]]
+                se = f"{100 * max(se_list):.1f} %" if se_list else "(none resolved)"
+            else:
+                se = "(none)"
+            resolved = sum(1 for r in rs if r["resolved"])
             lines.append(f"| {model} | {peak} | {gain:g} | {statistics.mean(e[0] for e in est):.4f} | "
-                         f"{100 * ge:.1f} % | {sigma:g} | {statistics.mean(e[2] for e in est):.3f} | " +
-                         (f"{100 * se:.1f} % |" if se is not None else "(none) |"))
+                         f"{100 * ge:.1f} % | {100 * ge_all:.1f} % | {sigma:g} | "
+                         f"{statistics.mean(e[2] for e in est):.3f} | {se} | {resolved} of {len(rs)} |")
+    lines += ["", "Per image (gain error %, read-out sigma estimated, resolved or at most):", "",
+              "| noise | peak | " + " | ".join(images) + " |", "|---|---|" + "---|" * len(images)]
+    for model in models:
+        gain, sigma = MODELS[model]
+        for peak in peaks:
+            cells = []
+            for name in images:
+                r = next(r for (n, m, p, r) in results if n == name and m == model and p == peak)
+                e = r["estimate"]
+                tag = f"{e[2]:.2f}" if r["resolved"] else f"<= {r['sigma upper']:.2f}"
+                cells.append(f"{100 * (e[0] / gain - 1.0):+.1f}, {tag}")
+            lines.append(f"| {model} | {peak} | " + " | ".join(cells) + " |")
     lines += ["", "### Eight bits between the transform and its inverse", "",
               "The library returns 8 bits: one grey level is 1 / scale of the stabilised scale, whose noise "
               "deviation is 1. The ceiling that leaves: the clean image's expected stabilised values mapped "

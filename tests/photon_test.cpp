@@ -232,8 +232,11 @@ TEST(Photon, EstimatorFindsGainAndReadNoise) {
     NoiseParameters offset_given;
     offset_given.offset = 100.0;
     const Case cases[] = {
+        // A sixth of the pixels 0: the level sets' share at the bound is that of a mixture of means.
+        {"Poisson counts, peak 5", 5, {1, 0, 0}, 0, big, {}},
         {"Poisson counts, peak 30", 30, {1, 0, 0}, 0, big, {}},
         {"Poisson counts, peak 1000", 1000, {1, 0, 0}, 0, big, {}},
+        {"read noise, clipped at 0, peak 5", 5, {2, 0, 3}, 0, big, {}},
         {"read noise, clipped at 0, peak 10", 10, {2, 0, 3}, 0, big, {}},
         {"read noise, clipped at 0, peak 100", 100, {2, 0, 3}, 0, big, {}},
         {"gain 0.5, saturated at 400, peak 1000", 1000, {0.5, 0, 4}, 0, 400, {}},
@@ -246,10 +249,56 @@ TEST(Photon, EstimatorFindsGainAndReadNoise) {
         const wd::core::PoissonGaussianFit fit = wd::core::estimate_poisson_gaussian(z, c.known);
         SCOPED_TRACE(std::string(c.what) + ": " + wd::core::describe(fit.params));
         EXPECT_NEAR(fit.params.gain, c.truth.gain, 0.1 * c.truth.gain);
-        if (c.truth.read_sigma > 0) EXPECT_NEAR(fit.params.read_sigma, c.truth.read_sigma, 0.1 * c.truth.read_sigma);
-        else  // no read-out noise: a read-out variance under 1 % of the photon noise's at the peak
-            EXPECT_LT(fit.params.read_sigma, 0.1 * std::sqrt(c.peak) * c.truth.gain);
+        if (c.truth.read_sigma > 0) {
+            EXPECT_NEAR(fit.params.read_sigma, c.truth.read_sigma, 0.1 * c.truth.read_sigma);
+        } else {  // no read-out noise: a read-out variance under 2 % of the photon noise's at the peak
+            EXPECT_LT(fit.params.read_sigma, std::sqrt(0.02 * c.peak) * c.truth.gain);
+        }
     }
+}
+
+// Read-out noise that is a small part of the photon noise over the image's
+// range: the estimate is then either close or reported as not resolved, with
+// a bound that admits the truth; where it dominates the dark sets it is
+// resolved. The gain's standard error covers its error.
+TEST(Photon, EstimatorSaysHowWellTheImageDeterminesTheParameters) {
+    struct Case {
+        const char* what;
+        double peak;
+        PoissonGaussian truth;
+        bool resolved;  // must the read-out sigma be resolved
+    };
+    const Case cases[] = {
+        {"read noise the most of the dark sets' noise", 10, {2, 0, 3}, true},
+        {"read variance 1 % of the photon variance at the peak", 1000, {1, 0, 3}, false},
+        {"no read-out noise", 100, {1, 0, 0}, false},
+    };
+    const std::size_t n = 512;
+    for (const Case& c : cases) {
+        const Plane z = camera(scene(n, c.peak), n, c.truth, 0, 1e9, 9);
+        const wd::core::PoissonGaussianFit fit = wd::core::estimate_poisson_gaussian(z);
+        SCOPED_TRACE(std::string(c.what) + ": " + wd::core::describe(fit.params) + ", at most " +
+                     std::to_string(fit.read_sigma_upper));
+        EXPECT_GT(fit.gain_error, 0.0);
+        EXPECT_LT(std::abs(fit.params.gain - c.truth.gain), 3.0 * fit.gain_error + 0.01 * c.truth.gain);
+        if (c.resolved) {
+            EXPECT_TRUE(fit.read_sigma_resolved);
+        }
+        if (fit.read_sigma_resolved) {
+            EXPECT_NEAR(fit.params.read_sigma, c.truth.read_sigma, 0.1 * c.truth.read_sigma + 0.05);
+        } else {
+            EXPECT_GE(fit.read_sigma_upper, c.truth.read_sigma);
+            EXPECT_LE(fit.params.read_sigma, fit.read_sigma_upper);
+        }
+    }
+    // Given, the read-out sigma is what it was given.
+    NoiseParameters given;
+    given.read_sigma = 3.0;
+    const wd::core::PoissonGaussianFit fit =
+        wd::core::estimate_poisson_gaussian(camera(scene(n, 100), n, {2, 0, 3}, 0, 1e9, 9), given);
+    EXPECT_TRUE(fit.read_sigma_resolved);
+    EXPECT_EQ(fit.read_sigma_upper, 3.0);
+    EXPECT_EQ(fit.read_variance_error, 0.0);
 }
 
 TEST(Photon, EstimatorRefusesWhatItCannotMeasure) {

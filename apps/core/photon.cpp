@@ -84,6 +84,8 @@ void for_poisson(double lambda, F&& f) {
 constexpr double table_top = 1000.0;
 // Nodes at lambda = (i h)^2: dense at low counts, where the inverse bends.
 constexpr double node_step = 0.02;
+// The noise variance of the estimator's weighted 3 x 3 local mean, as a share of a pixel's.
+constexpr double local_mean_noise = (4.0 * 7.0 * 7.0 + 5.0 * 16.0 * 16.0) / (108.0 * 108.0);
 
 }  // namespace
 
@@ -233,10 +235,35 @@ Moments clipped_moments(double lambda, const PoissonGaussian& p, const Clipping&
     return {m1, std::max(0.0, m2 - m1 * m1), pl, pu};
 }
 
+// The moments of a level set whose pixels' means lambda spread about
+// centre with deviation spread (in counts): the clipped moments averaged
+// over lambda = centre + x spread at the three Gauss-Hermite nodes x = -sqrt 3,
+// 0, sqrt 3 (weights 1/6, 2/3, 1/6; exact for any cubic in lambda). A set
+// mixes pixels of different means, and near a bound the share stored there
+// and the clipped variance bend with lambda: the mixture's share at the
+// bound is above that of its mean count (more so the wider the set).
+Moments mixture_moments(double centre, double spread, const PoissonGaussian& p, const Clipping& k) {
+    if (!(spread > 0.0)) return clipped_moments(centre, p, k);
+    constexpr double node = 1.7320508075688772;
+    Moments sum{0.0, 0.0, 0.0, 0.0};
+    double second = 0.0;
+    for (const auto& [x, w] : {std::pair{-node, 1.0 / 6.0}, std::pair{0.0, 2.0 / 3.0}, std::pair{node, 1.0 / 6.0}}) {
+        const Moments m = clipped_moments(std::max(0.0, centre + x * spread), p, k);
+        sum.mean += w * m.mean;
+        second += w * m.variance;
+        sum.at_lower += w * m.at_lower;
+        sum.at_upper += w * m.at_upper;
+    }
+    // The detail coefficients see the noise within a pixel's own law: the
+    // mean of the variances, not the variance of the mixture.
+    sum.variance = second;
+    return sum;
+}
+
 // The lambda >= 0 whose clipped mean is target (Illinois regula falsi on a
 // bracket found by doubling); nullopt when no mean reaches it.
-std::optional<double> solve_mean(double target, const PoissonGaussian& p, const Clipping& k) {
-    auto f = [&](double l) { return clipped_moments(l, p, k).mean - target; };
+std::optional<double> solve_mean(double target, const PoissonGaussian& p, const Clipping& k, double spread = 0.0) {
+    auto f = [&](double l) { return mixture_moments(l, spread, p, k).mean - target; };
     double a = 0.0, fa = f(a);
     if (fa >= 0.0) return 0.0;
     double b = std::max(1.0, 2.0 * (target - p.offset) / p.gain + 10.0), fb = f(b);
@@ -392,7 +419,8 @@ std::pair<double, double> theil_sen(const std::vector<double>& x, const std::vec
 struct Line {
     double slope = 0.0;
     double intercept = 0.0;
-    double slope_error = 0.0;  // its standard error (0 when the slope was given)
+    double slope_error = 0.0;      // its standard error (0 when the slope was given)
+    double intercept_error = 0.0;  // the intercept's (0 when it was tied to the given parameters)
 };
 
 // The maximum likelihood line through the sets' variances, each a scaled
@@ -422,6 +450,7 @@ Line fit_line(const std::vector<LevelSet>& sets, const Resolver& r, double slope
             a = (sw * sxy - sx * sy) / det;
             b = (sxx * sy - sx * sxy) / det;
             line.slope_error = std::sqrt(2.0 * overlap * sw / det);
+            line.intercept_error = std::sqrt(2.0 * overlap * sxx / det);
         } else if (r.slope_free()) {
             // V = a (x - offset) + read_sigma^2.
             const double mu = *r.known.offset, s2 = *r.known.read_sigma * *r.known.read_sigma;
@@ -436,6 +465,7 @@ Line fit_line(const std::vector<LevelSet>& sets, const Resolver& r, double slope
             line.slope_error = std::sqrt(2.0 * overlap / den);
         } else if (r.intercept_free()) {
             b = (sy - a * sx) / sw;
+            line.intercept_error = std::sqrt(2.0 * overlap / sw);
         }
         const bool done =
             std::abs(a - line.slope) <= 1e-12 * std::abs(a) && std::abs(b - line.intercept) <= 1e-12 * std::abs(b);
@@ -504,7 +534,7 @@ PoissonGaussianFit estimate_poisson_gaussian(const image::Plane& z, const NoiseP
         1, static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(rows * cols) / 2e6))));
     struct Position {
         double select;  // mean of the 16 pixels 2 away: sorts the position into its level set
-        double mean;    // mean of the 3 x 3 pixels around it
+        double mean;    // the 3 x 3 pixels around it, weighted as the energy weighs their noise
         double e;       // its noise energy
         double ring;    // the mean energy of the 48 positions 3 and 4 away
         double slope;   // the squared Sobel gradient / 24 (of mean v for white noise)
@@ -515,6 +545,12 @@ PoissonGaussianFit estimate_poisson_gaussian(const image::Plane& z, const NoiseP
     // neighbouring positions share pixels (the squared correlations of the
     // coefficients summed over the offsets the stride visits).
     const double overlap = stride == 1 ? 1.9427 : stride == 2 ? 0.5600 : 1.0 / 3.0;
+    // The energy's three coefficients weigh the noise variance of the 3 x 3
+    // pixels by the mean of their squared taps: 16/108 at the centre and the
+    // four edges, 7/108 at the corners. The local mean takes the same weights,
+    // so that E[energy] = gain * E[mean] + intercept holds however the signal
+    // varies inside the 3 x 3; its own noise variance is sum(w^2) = 0.1265 of
+    // the pixels'.
     std::vector<Position> pos;
     for (std::size_t c = 5; c + 5 < cols; c += stride)
         for (std::size_t r = 5; r + 5 < rows; r += stride) {
@@ -524,7 +560,7 @@ PoissonGaussianFit estimate_poisson_gaussian(const image::Plane& z, const NoiseP
                 for (std::size_t rr = r - 2; rr <= r + 2; ++rr) {
                     const double v = at(rr, cc);
                     if (rr + 1 >= r && rr <= r + 1 && cc + 1 >= c && cc <= c + 1) {
-                        inner += v;
+                        inner += v * (rr == r || cc == c ? 16.0 : 7.0) / 108.0;
                         clipped += (v <= lo || v >= hi);
                     } else {
                         outer += v;
@@ -545,7 +581,7 @@ PoissonGaussianFit estimate_poisson_gaussian(const image::Plane& z, const NoiseP
                     if (k > 0 && k < 2 * h) ring += energy[rk + (c - h) * rows] + energy[rk + (c + h) * rows];
                 }
             const double centre = at(r, c);
-            pos.push_back({outer / 16.0, inner / 9.0, energy[r + c * rows], ring / 48.0, (gr * gr + gc * gc) / 24.0,
+            pos.push_back({outer / 16.0, inner, energy[r + c * rows], ring / 48.0, (gr * gr + gc * gc) / 24.0,
                            centre <= lo   ? -1
                            : centre >= hi ? 1
                                           : 0});
@@ -606,10 +642,11 @@ PoissonGaussianFit estimate_poisson_gaussian(const image::Plane& z, const NoiseP
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t b = pos.size() * i / n, e = pos.size() * (i + 1) / n;
         LevelSet s;
-        double sm = 0.0, sv = 0.0;
+        double sm = 0.0, sv = 0.0, smm = 0.0;
         std::size_t low = 0, high = 0;
         for (std::size_t j = b; j < e; ++j) {
             sm += pos[j].mean;
+            smm += pos[j].mean * pos[j].mean;
             sv += pos[j].e;
             low += pos[j].bound < 0;
             high += pos[j].bound > 0;
@@ -617,6 +654,10 @@ PoissonGaussianFit estimate_poisson_gaussian(const image::Plane& z, const NoiseP
         s.count = e - b;
         s.mean = sm / static_cast<double>(s.count);
         s.variance = sv / static_cast<double>(s.count);
+        // The spread of the pixels' own means in the set: that of the local
+        // means less their noise (the weights' squares sum to 0.1265).
+        const double var_means = std::max(0.0, smm / static_cast<double>(s.count) - s.mean * s.mean);
+        s.spread = std::sqrt(std::max(0.0, var_means - local_mean_noise * s.variance));
         s.at_lower = static_cast<double>(low) / static_cast<double>(s.count);
         s.at_upper = static_cast<double>(high) / static_cast<double>(s.count);
         if (s.variance > 0.0) fit.sets.push_back(s);
@@ -705,9 +746,10 @@ PoissonGaussianFit estimate_poisson_gaussian(const image::Plane& z, const NoiseP
                 double v = a * s.mean + b;
                 const double count = static_cast<double>(s.count);
                 if (s.clipped) {
-                    const std::optional<double> lambda = solve_mean(s.mean, *p, clipping);
+                    const double spread = s.spread / a;
+                    const std::optional<double> lambda = solve_mean(s.mean, *p, clipping, spread);
                     if (!lambda) continue;
-                    const Moments m = clipped_moments(*lambda, *p, clipping);
+                    const Moments m = mixture_moments(*lambda, spread, *p, clipping);
                     v = m.variance;
                     // The share of pixels stored at each bound, a binomial
                     // count: near a bound it tells the Poisson part from the
@@ -771,6 +813,35 @@ PoissonGaussianFit estimate_poisson_gaussian(const image::Plane& z, const NoiseP
     std::optional<PoissonGaussian> p = resolve(slope, intercept);
     if (!p) p = PoissonGaussian{slope, *known.offset, 0.0};  // the offset given leaves no read-out noise
     fit.params = *p;
+
+    // The uncertainties: the line's standard errors through the sets clear
+    // of the bounds, widened by how much more the sets scatter about the
+    // line than their own noise says (texture the tests let through).
+    {
+        double chi2 = 0.0;
+        std::size_t clear = 0;
+        for (const LevelSet& s : fit.sets) {
+            const double v = slope * s.mean + intercept;
+            if (!s.used || s.clipped || !(v > 0.0)) continue;
+            chi2 += static_cast<double>(s.count) / (2.0 * overlap) * (s.variance / v - 1.0) * (s.variance / v - 1.0);
+            ++clear;
+        }
+        const double widen = clear > 2 ? std::sqrt(std::max(1.0, chi2 / static_cast<double>(clear - 2))) : 1.0;
+        fit.gain_error = resolve.slope_free() ? widen * line.slope_error : 0.0;
+        const double intercept_error = resolve.intercept_free() ? widen * line.intercept_error : 0.0;
+        if (known.read_sigma) {
+            fit.read_sigma_upper = *known.read_sigma;
+            fit.read_sigma_resolved = true;
+        } else {
+            // read_sigma^2 = intercept + gain * offset: the offset given or 0.
+            const double variance = fit.params.read_sigma * fit.params.read_sigma;
+            const double error = std::hypot(intercept_error, known.offset ? fit.gain_error * *known.offset : 0.0);
+            fit.read_variance_error = error;
+            fit.read_sigma_upper = std::sqrt(std::max(0.0, variance + 2.0 * error));
+            fit.read_sigma_resolved = variance > 2.0 * error;
+            fit.read_sigma_upper = std::max(fit.read_sigma_upper, fit.params.read_sigma);
+        }
+    }
     return fit;
 }
 

@@ -102,6 +102,7 @@ struct LevelSet {
     bool used = true;       // false: left out, its variance far above the line (texture)
     double at_lower = 0.0;  // the share of its pixels stored at the lower clipping bound
     double at_upper = 0.0;  // and at the upper one
+    double spread = 0.0;    // the deviation of its pixels' own means about its mean, in the data's units
 };
 
 struct PoissonGaussianFit {
@@ -115,6 +116,18 @@ struct PoissonGaussianFit {
     double lower_bound = 0.0;  // the clipping bounds found or given (-inf / +inf: none)
     double upper_bound = 0.0;
     std::vector<LevelSet> sets;
+    // How well the image determines them: standard errors from the line's
+    // fit, widened by the sets' scatter about it beyond their own noise.
+    double gain_error = 0.0;           // 0 when the gain was given
+    double read_variance_error = 0.0;  // of read_sigma^2; 0 when read_sigma was given
+    // Read-out noise that is a small part of the photon noise over the
+    // image's range barely moves the variance line: its variance is then
+    // within 2 errors of 0 (read_sigma_resolved false), and the image allows
+    // any read_sigma from 0 to read_sigma_upper (= sqrt(read_sigma^2 + 2
+    // errors)). Give the read-out sigma (a dark frame's deviation) when it
+    // matters there.
+    double read_sigma_upper = 0.0;
+    bool read_sigma_resolved = true;
 };
 
 // What the caller knows already: any of the three may be given and is held
@@ -147,15 +160,27 @@ struct NoiseParameters {
 //     its noise) exceeds 3 times the level set's robust noise variance.
 //  3. The remaining positions are sorted by local mean into level sets of
 //     equal size (8 to 200, at least 1500 positions each); each gives a mean
-//     and a noise variance (the mean square of its details).
+//     (of 3 x 3 means weighted as the details weigh the pixels' noise), a
+//     noise variance (the mean square of its details) and the spread of its
+//     pixels' own means (that of the local means less their noise).
 //  4. The variance line is fitted to the level sets by maximum likelihood
 //     (sample variances are scaled chi-square: iteratively reweighted least
 //     squares). Level sets within 6 deviations of a clipping bound are then
 //     fitted with the clipped model: the mean and variance of the clipped
 //     Poisson-Gaussian law, computed exactly (by summing the Poisson law of
 //     clipped normals) near the lower bound and by the clipped normal law
-//     elsewhere; the likelihood over all level sets is maximised by
-//     Nelder-Mead from the line's fit.
+//     elsewhere, averaged over the set's spread of means (a set mixes pixels
+//     of different means: its share at a bound is above that of its mean);
+//     the likelihood over all level sets is maximised by Nelder-Mead from
+//     the line's fit.
+// What the image cannot determine: the line needs level sets over a range of
+// means, so on a mostly flat image (nearly all of it one level, whatever its
+// fine texture) the slope trades against the intercept and the gain can be
+// far off while the variance over the image's own range is right; read-out
+// noise that is a small part of the photon noise over the image's range is
+// not identifiable (read_sigma_resolved false, read_sigma_upper the most the
+// image allows). Fine texture that passes the smoothness tests raises the
+// variance of the level sets it covers and with it the gain.
 // The image fixes the line's slope (the gain) and intercept (read_sigma^2 -
 // gain * offset). Given neither offset nor read-out sigma, a non-negative
 // intercept is read-out noise over offset 0 (data whose black level was
