@@ -182,7 +182,9 @@ void png_on_write_error(png_structp png, png_const_charp msg) {
 // The filter that libpng's own choice takes for a row: of None, Sub, Up,
 // Average and Paeth, the one whose bytes, read as signed, have the smallest
 // sum of magnitudes (the first of equal ones). `prior` is the row above, or
-// zeros; `bpp` the bytes of a pixel. Writes the filter byte and the row.
+// zeros; `bpp` the bytes of a pixel. Writes the filter byte and the row to
+// out; `trial` holds n bytes of scratch. Each filter is its own loop, which
+// the compiler vectorises.
 void filter_row(const unsigned char* row, const unsigned char* prior, std::size_t n, std::size_t bpp,
                 unsigned char* out, unsigned char* trial) {
     auto cost = [](const unsigned char* f, std::size_t len) {
@@ -190,27 +192,37 @@ void filter_row(const unsigned char* row, const unsigned char* prior, std::size_
         for (std::size_t i = 0; i < len; ++i) sum += f[i] < 128 ? f[i] : 256 - f[i];
         return sum;
     };
-    auto paeth = [](int a, int b, int c) {
-        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-        return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-    };
-    int best = 0;
+    const std::size_t head = std::min(bpp, n);
+    unsigned char* best = out + 1;
+    std::memcpy(best, row, n);
     std::size_t best_cost = cost(row, n);
-    std::memcpy(out + 1, row, n);
-    for (int type = 1; type <= 4; ++type) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const int a = i >= bpp ? row[i - bpp] : 0, b = prior[i], c = i >= bpp ? prior[i - bpp] : 0;
-            const int predicted = type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2 : paeth(a, b, c);
-            trial[i] = static_cast<unsigned char>(row[i] - predicted);
-        }
+    int best_type = 0;
+    auto consider = [&](int type) {
         const std::size_t c = cost(trial, n);
         if (c < best_cost) {
-            best = type;
             best_cost = c;
-            std::memcpy(out + 1, trial, n);
+            best_type = type;
+            std::memcpy(best, trial, n);
         }
+    };
+    for (std::size_t i = 0; i < head; ++i) trial[i] = row[i];  // Sub
+    for (std::size_t i = head; i < n; ++i) trial[i] = static_cast<unsigned char>(row[i] - row[i - bpp]);
+    consider(1);
+    for (std::size_t i = 0; i < n; ++i) trial[i] = static_cast<unsigned char>(row[i] - prior[i]);  // Up
+    consider(2);
+    for (std::size_t i = 0; i < head; ++i) trial[i] = static_cast<unsigned char>(row[i] - prior[i] / 2);  // Average
+    for (std::size_t i = head; i < n; ++i)
+        trial[i] = static_cast<unsigned char>(row[i] - ((row[i - bpp] + prior[i]) >> 1));
+    consider(3);
+    for (std::size_t i = 0; i < head; ++i) trial[i] = static_cast<unsigned char>(row[i] - prior[i]);  // Paeth
+    for (std::size_t i = head; i < n; ++i) {
+        const int a = row[i - bpp], b = prior[i], c = prior[i - bpp];
+        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+        const int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+        trial[i] = static_cast<unsigned char>(row[i] - predicted);
     }
-    out[0] = static_cast<unsigned char>(best);
+    consider(4);
+    out[0] = static_cast<unsigned char>(best_type);
 }
 
 // The image data: every row filtered and the whole compressed, on the
