@@ -12,7 +12,8 @@ last two), after a build:
 Every method gets the same noisy 8-bit image (clean + Gaussian noise of the
 given sigma, rounded and clipped to 0..255) and its result is rounded and
 clipped to 8 bits before PSNR and SSIM are taken against the clean image.
-Every method runs on one thread.
+Every method runs on one thread, except, with --speed, this tool's default
+threads and OpenCV NLM once more on every core.
 """
 
 import argparse
