@@ -40,9 +40,15 @@ int default_limit() {
     return n;
 }
 
+// The pool's workers that are not asleep (spinning between passes or
+// working): the system counts them among its runnable tasks, but they are
+// ours, not other work.
+std::atomic<int> awake_workers{0};
+
 // Cores not busy with other work right now: the cores less the runnable
-// tasks the system reports besides the one asking. Read at most every 50 ms;
-// where the count cannot be read every core counts as free.
+// tasks the system reports besides the one asking and the pool's own awake
+// workers. Read at most every 50 ms; where the count cannot be read every
+// core counts as free.
 int free_cores() {
     using Clock = std::chrono::steady_clock;
     static std::mutex m;
@@ -57,7 +63,7 @@ int free_cores() {
         double l1, l5, l15;
         int running = 0, total = 0;
         if (std::fscanf(f, "%lf %lf %lf %d/%d", &l1, &l5, &l15, &running, &total) == 5)
-            free = std::max(1, available_cores() - std::max(0, running - 1));
+            free = std::max(1, available_cores() - std::max(0, running - 1 - awake_workers.load()));
         std::fclose(f);
     }
 #endif
@@ -144,6 +150,7 @@ public:
 private:
     void ensure_workers(int n) {
         while (static_cast<int>(started_) < n) {
+            awake_workers.fetch_add(1);
             std::thread(&Pool::worker, this).detach();
             ++started_;
         }
@@ -179,7 +186,9 @@ private:
             if (!spin_until([&] { return generation_.load() != seen; }, quick ? long_spin : short_spin)) {
                 std::unique_lock<std::mutex> lock(m_);
                 sleepers_.fetch_add(1);
+                awake_workers.fetch_sub(1);
                 wake_.wait(lock, [&] { return generation_.load() != seen; });
+                awake_workers.fetch_add(1);
                 sleepers_.fetch_sub(1);
             }
             seen = generation_.load();
