@@ -17,7 +17,11 @@ wavedenoise module and access to the folders).
 
 Images are read and written by the module as the command-line tool reads and
 writes them (palettes, 1-bit, 16-bit and float files alike), so each result
-is the tool's result for the same file and levels. An image that fails is
+is the tool's result for the same file and levels. A multi-page TIFF (a
+stack) is one task per page, its result a multi-page TIFF written page by
+page in order as the pages come back, each page in its own sample type, as
+the tool writes it. --noise poisson or poisson-gaussian denoises photon
+counts (with --gain, --offset, --read-sigma, or estimated from each page). An image that fails is
 named in the summary with its error, and the others are still written; the
 exit status is then 1.
 """
@@ -30,22 +34,50 @@ from pathlib import Path
 IMAGE_SUFFIXES = {".png", ".tif", ".tiff", ".pgm", ".ppm", ".pnm", ".pam", ".jpg", ".jpeg"}
 
 
-def denoise_file(src, dst, levels="auto", seed=None, bits=8):
+def denoise_file(src, dst, levels="auto", seed=None, bits=8, noise=None):
     """One task: read src, denoise it, write dst. Runs in a worker process."""
     import wavedenoise
 
     x = wavedenoise.read_image(src)
-    y = wavedenoise.denoise(x, levels=levels, seed=seed)
+    y = wavedenoise.denoise(x, levels=levels, seed=seed, **(noise or {}))
+    if noise and noise.get("noise", "gaussian") != "gaussian" and y.dtype.itemsize > 1:
+        bits = 16  # a photon model's result keeps the data's precision, as the tool's
     wavedenoise.write_image(dst, y, bits=bits)  # replaced in one step, never left half-written
     return os.getpid()
+
+
+def denoise_page(src, page, levels="auto", seed=None, noise=None):
+    """One task of a stack: page `page` of src, denoised. Runs in a worker process."""
+    import wavedenoise
+
+    x = wavedenoise.read_image(src, page=page)
+    return wavedenoise.denoise(x, levels=levels, seed=seed, **(noise or {})), os.getpid()
+
+
+def write_stack(dst, futures, bits=8):
+    """The pages' results, in order as they come back, into one multi-page TIFF.
+
+    Returns the pid of the last page's worker; raises the first page's failure
+    (nothing is then left at dst).
+    """
+    import wavedenoise
+
+    writer = wavedenoise.StackWriter(dst, len(futures), bits=bits)
+    pid = None
+    for f in futures:
+        y, pid = f.result()
+        writer.add(y)
+        f.release()  # the page is in the file: its result need not be kept
+    writer.commit()
+    return pid
 
 
 def images_in(folder):
     return sorted(p for p in Path(folder).iterdir() if p.is_file() and p.suffix.lower() in IMAGE_SUFFIXES)
 
 
-def run_batch(client, in_dir, out_dir, levels="auto", seed=None, bits=8):
-    """Submits one task per image of in_dir and waits for them all.
+def run_batch(client, in_dir, out_dir, levels="auto", seed=None, bits=8, noise=None):
+    """Submits one task per image of in_dir (one per page of a stack) and waits for them all.
 
     Returns one record per image, in the folder's order: input, output, ok,
     error (the failure as text, None when ok) and pid (of the worker process
@@ -53,23 +85,34 @@ def run_batch(client, in_dir, out_dir, levels="auto", seed=None, bits=8):
     """
     from distributed import wait
 
+    import wavedenoise
+
     out_dir = Path(out_dir)
     out_dir.mkdir(parents=True, exist_ok=True)
     sources = images_in(in_dir)
-    futures = [
-        client.submit(denoise_file, str(src), str(out_dir / src.name), levels, seed, bits, pure=False)
-        for src in sources
-    ]
-    wait(futures)
-    records = []
-    for src, f in zip(sources, futures):
-        record = {"input": str(src), "output": str(out_dir / src.name), "ok": f.status == "finished",
-                  "error": None, "pid": None}
-        if record["ok"]:
-            record["pid"] = f.result()
+    jobs = []
+    for src in sources:
+        try:
+            pages = wavedenoise.count_pages(src)
+        except wavedenoise.Error:
+            pages = 1  # its task reports what is wrong with it
+        if pages > 1:
+            jobs.append([client.submit(denoise_page, str(src), k, levels, seed, noise, pure=False)
+                         for k in range(pages)])
         else:
-            e = f.exception()
-            record["error"] = f"{type(e).__name__}: {e}"
+            jobs.append(client.submit(denoise_file, str(src), str(out_dir / src.name), levels, seed, bits, noise,
+                                      pure=False))
+    records = []
+    for src, job in zip(sources, jobs):
+        record = {"input": str(src), "output": str(out_dir / src.name), "ok": True, "error": None, "pid": None}
+        try:
+            if isinstance(job, list):
+                record["pid"] = write_stack(str(out_dir / src.name), job, bits)
+            else:
+                wait([job])
+                record["pid"] = job.result()
+        except Exception as e:  # noqa: BLE001 (a task's failure, named in the record)
+            record.update(ok=False, error=f"{type(e).__name__}: {e}")
         records.append(record)
     return records
 
@@ -100,6 +143,11 @@ def main(argv=None):
     ap.add_argument("--seed", type=int, default=None, help="seed of the host's generator")
     ap.add_argument("--16bit", dest="bits", action="store_const", const=16, default=8,
                     help="write 16-bit samples where the format allows (PNG, TIFF, Netpbm)")
+    ap.add_argument("--noise", choices=["gaussian", "poisson", "poisson-gaussian"], default="gaussian",
+                    help="the noise model (photon counts: poisson, poisson-gaussian)")
+    ap.add_argument("--gain", type=float, help="photon models: the data's units per counted photon")
+    ap.add_argument("--offset", type=float, help="photon models: the value of no signal")
+    ap.add_argument("--read-sigma", type=float, help="poisson-gaussian: the read-out noise's deviation")
     ap.add_argument("--workers", type=int, default=os.cpu_count() or 1,
                     help="worker processes of the local cluster")
     ap.add_argument("--scheduler", help="address of a running Dask scheduler instead of a local cluster")
@@ -115,7 +163,10 @@ def main(argv=None):
         cluster = local_cluster(args.workers)
         client = Client(cluster)
     try:
-        records = run_batch(client, args.in_dir, args.out_dir, args.levels, args.seed, args.bits)
+        noise = {"noise": args.noise}
+        noise.update({k: v for k, v in (("gain", args.gain), ("offset", args.offset),
+                                        ("read_sigma", args.read_sigma)) if v is not None})
+        records = run_batch(client, args.in_dir, args.out_dir, args.levels, args.seed, args.bits, noise)
     finally:
         client.close()
         if cluster is not None:

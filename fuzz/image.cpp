@@ -2,7 +2,8 @@
 // tool reads its inputs (the format from the content, the header checked
 // before the pixels are allocated). A decoded 8-bit image's pixels must come
 // back the same through PNG and PGM/PAM (Netpbm keeps no resolution or
-// colour profile, and PNG rounds a resolution to whole dots per metre).
+// colour profile, and PNG rounds a resolution to whole dots per metre), and
+// through TIFF when it holds an Exif block.
 // The same bytes as a stream (standard input) are read no further than
 // their image: what comes back is the start of the bytes, and when it is all
 // of them it decodes as the file did.
@@ -81,7 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (img.empty() || img.width() == 0 || img.height() == 0) std::abort();  // a success must have pixels
     if (img.width() * img.height() > (1u << 16) || !whole_bytes(img)) return 0;
-    for (const char* out : {"out.png", img.is_colour() || img.has_alpha() ? "out.pam" : "out.pgm"}) {
+    // An Exif block goes into a TIFF through libexif and libtiff's Exif and
+    // GPS directories: whatever the block holds, the pixels come back.
+    for (const char* out : {"out.png", img.is_colour() || img.has_alpha() ? "out.pam" : "out.pgm",
+                            img.metadata().exif.empty() ? nullptr : "out.tif"}) {
+        if (!out) continue;
         image::write_image(out, img);
         image::Image back = image::read_image(out);
         back.set_source(img.source());

@@ -122,6 +122,26 @@ int main(int argc, char** argv) {
         }
     }
 
+    // A camera's Exif block (big-endian: Orientation 6, an Exif directory
+    // with an exposure of 1/60 and the Exif version) in a JPEG and a PNG.
+    {
+        image::Image im(9, 7, 3);
+        int k = 0;
+        for (float& v : im.samples()) v = static_cast<float>((k++ * 31) % 256);
+        im.metadata().exif = {'M',  'M',  0, 42, 0, 0, 0, 8,                      //
+                              0,    2,                                            // first directory
+                              0x01, 0x12, 0, 3,  0, 0, 0, 1, 0,   6,   0,   0,    // Orientation
+                              0x87, 0x69, 0, 4,  0, 0, 0, 1, 0,   0,   0,   38,   // Exif directory
+                              0,    0,    0, 0,                                   //
+                              0,    2,                                            // Exif directory
+                              0x82, 0x9a, 0, 5,  0, 0, 0, 1, 0,   0,   0,   68,   // ExposureTime
+                              0x90, 0x00, 0, 7,  0, 0, 0, 4, '0', '2', '3', '2',  // ExifVersion
+                              0,    0,    0, 0,                                   //
+                              0,    0,    0, 1,  0, 0, 0, 60};                    // 1/60
+        for (const char* ext : {".jpg", ".png"})
+            image::write_image(root / "fuzz_image" / ("exif" + std::string(ext)), im);
+    }
+
     // Indexing programs: random bytes, which the target reads as steps.
     std::mt19937 gen(7);
     for (int i = 0; i < 16; ++i) {

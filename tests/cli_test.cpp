@@ -22,9 +22,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <jpeglib.h>
 #include <lcms2.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include "cli_support.h"
@@ -66,8 +68,13 @@ TEST_P(Formats, DenoisesIntoTheRequestedFile) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const Result r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    // The result is 8-bit whatever the input was, and a deeper input says so.
-    if (c.written == SampleType::uint8) EXPECT_EQ(r.err, "");
+    // The result is 8-bit whatever the input was, and a deeper input says so;
+    // colour into a grey format says so too.
+    if (std::string(c.name) == "rgb_to_pgm")
+        EXPECT_EQ(r.err,
+                  "wavedenoise: note: 'c.pgm': PGM stores grey, so the colour becomes its BT.601 luma; write .png, "
+                  ".tif or .ppm to keep it\n");
+    else if (c.written == SampleType::uint8) EXPECT_EQ(r.err, "");
     else
         EXPECT_EQ(r.err, "wavedenoise: note: '" + std::string(c.input) + "' is " + std::string(to_string(c.written)) +
                              "; the result has 8-bit precision (the denoiser's result is 8-bit)" +
@@ -244,6 +251,7 @@ TEST_P(Refusals, SayWhatIsWrongAndWriteNothing) {
     fs::create_directory(at("kept"));
     fs::copy_file(at("ok.png"), at("kept/minimiza2.mat"));  // an image of that name
     std::ofstream(at("fake.so")) << "a library file";
+    std::ofstream(at("picture.bmp")) << "BM6\0\0\0\0\0\0\0" << std::string(40, '\0');
     const auto before = work_listing();
     const auto kept_before = listing(at("kept"));
     const Result r = run(c.args);
@@ -267,10 +275,37 @@ const Refusal refusals[] = {
      "needs at least 63 x 63 pixels for 5 levels; use fewer levels (-N 4 fits)"},
     {"levels_above_7", {"denoise", "ok.png", "-N", "9"}, 2, "9 levels is out of range; use 1 to 7 levels"},
     {"levels_zero", {"denoise", "ok.png", "--levels", "0"}, 2, "0 levels is out of range"},
-    {"missing_input", {"denoise", "nope.png"}, 1, "cannot read 'nope.png'"},
+    {"noise_unknown",
+     {"denoise", "ok.png", "--noise", "speckle"},
+     2,
+     "'speckle' is not a noise model; use gaussian, poisson or poisson-gaussian"},
+    {"gain_not_a_number", {"denoise", "ok.png", "--noise", "poisson", "--gain", "2x"}, 2, "'2x' is not a number"},
+    {"gain_zero", {"denoise", "ok.png", "--noise", "poisson", "--gain", "0"}, 2, "0 is not a gain"},
+    {"read_sigma_negative",
+     {"denoise", "ok.png", "--noise", "poisson-gaussian", "--read-sigma", "-1"},
+     2,
+     "-1 is not a deviation"},
+    {"gain_without_a_photon_model",
+     {"denoise", "ok.png", "--gain", "2"},
+     1,
+     "--gain is a parameter of the photon noise models; choose --noise poisson or poisson-gaussian"},
+    {"read_sigma_with_poisson",
+     {"denoise", "ok.png", "--noise", "poisson", "--read-sigma", "2"},
+     1,
+     "--read-sigma is a parameter of the poisson-gaussian noise model"},
+    {"missing_input", {"denoise", "nope.png"}, 1, "cannot read 'nope.png': there is no such file; check the name"},
+    {"folder_as_input", {"denoise", "kept"}, 1, "cannot read 'kept': it is a folder, not an image file"},
+    {"bmp_as_input",
+     {"denoise", "picture.bmp"},
+     1,
+     "cannot read 'picture.bmp': it is a BMP file, a format not supported; convert it to PNG"},
     {"not_an_image", {"denoise", "text.png"}, 1, "cannot read 'text.png'"},
     {"no_output_folder", {"denoise", "ok.png", "-o", "no/such/dir/x.png"}, 1, "does not exist"},
-    {"unknown_extension", {"denoise", "ok.png", "-o", "x.gif"}, 1, "use .png, .jpg"},
+    {"unknown_extension", {"denoise", "ok.png", "-o", "x.gif"}, 1, "'x.gif' in from its extension; use .png, .jpg"},
+    {"misspelt_extension",
+     {"denoise", "ok.png", "-o", "x.pgn"},
+     1,
+     "cannot tell which format to write 'x.pgn' in from its extension (did you mean 'x.png'?); use .png"},
     {"output_is_input", {"denoise", "ok.png", "-o", "ok.png"}, 1, "would overwrite it"},
     {"file_for_several", {"denoise", "ok.png", "tiny.png", "-o", "ok.png"}, 1, "need an output folder"},
     {"same_output_twice", {"denoise", "ok.png", "ok.png", "-o", "sub/"}, 1, "would both be written to"},
@@ -331,7 +366,31 @@ const Refusal refusals[] = {
     {"info_without_library", {"--library", "none.so", "info"}, 1, "none.so"},
     {"bad_jobs", {"denoise", "ok.png", "-j", "0"}, 2, "use 1 to 256"},
     {"bad_seed", {"denoise", "ok.png", "--seed", "-3"}, 2, "use a whole number from 0 to 4294967295"},
-    {"unknown_command", {"denoize", "ok.png"}, 2, "'denoize' is not a command; use call, denoise, info or sample"},
+    {"unknown_command",
+     {"frobnicate", "ok.png"},
+     2,
+     "'frobnicate' is not a command; use call, denoise, info or sample"},
+    {"misspelt_command", {"denoize", "ok.png"}, 2, "'denoize' is not a command; did you mean 'denoise'?"},
+    {"misspelt_option",
+     {"denoise", "ok.png", "--referense", "tiny.png"},
+     2,
+     "'--referense' is not an option of 'wavedenoise denoise'; did you mean '--reference'? (see 'wavedenoise "
+     "denoise --help')"},
+    {"option_short_of_its_name", {"denoise", "ok.png", "--level", "3"}, 2, "did you mean '--levels'?"},
+    {"short_option_in_the_other_case", {"denoise", "ok.png", "-n", "3"}, 2, "did you mean '-N'?"},
+    {"misspelt_option_with_value", {"sample", "s.png", "--sigam=20"}, 2, "did you mean '--sigma'?"},
+    {"option_like_none",
+     {"denoise", "ok.png", "--frobnicate"},
+     2,
+     "'--frobnicate' is not an option of 'wavedenoise denoise' (see"},
+    {"misspelt_tool_option",
+     {"--libary", "fake.so", "info"},
+     2,
+     "'--libary' is not an option of 'wavedenoise'; did you mean '--library'?"},
+    {"tool_option_after_the_command",
+     {"info", "--library", "fake.so"},
+     2,
+     "'--library' is an option of the tool, not of the command; put it before the command"},
     {"levels_not_a_number",
      {"denoise", "ok.png", "-N", "abc"},
      2,
@@ -350,7 +409,11 @@ const Refusal refusals[] = {
      {"denoise", "ok.png", "-o", "x.png", "--format", "pgm"},
      1,
      "--format sets the format of a result on standard output (-o -)"},
-    {"unknown_format", {"denoise", "ok.png", "-o", "-", "--format", "gif"}, 2, "'gif' is not a format"},
+    {"unknown_format", {"denoise", "ok.png", "-o", "-", "--format", "gif"}, 2, "'gif' is not a format; use png"},
+    {"misspelt_format",
+     {"denoise", "ok.png", "-o", "-", "--format", "jgp"},
+     2,
+     "'jgp' is not a format; did you mean 'jpg'? use png"},
     {"bad_quality",
      {"denoise", "ok.png", "-o", "x.jpg", "--quality", "0"},
      2,
@@ -736,6 +799,223 @@ const MetadataCase metadata_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cli, KeptMetadata, ::testing::ValuesIn(metadata_cases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A camera's Exif block, little-endian: Orientation 6 (turn right to view)
+// and the make in the first directory, an Exif directory with an exposure
+// and a date, and a GPS directory.
+std::vector<unsigned char> camera_exif() {
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t count;
+        std::vector<unsigned char> value;
+    };
+    auto u16 = [](std::uint32_t v) {
+        return std::vector<unsigned char>{static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
+    };
+    auto u32 = [](std::uint32_t v) {
+        return std::vector<unsigned char>{static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                          static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    };
+    auto text = [](const std::string& s) { return std::vector<unsigned char>(s.c_str(), s.c_str() + s.size() + 1); };
+    auto rationals = [&](std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> rs) {
+        std::vector<unsigned char> v;
+        for (auto [n, d] : rs)
+            for (auto part : {u32(n), u32(d)}) v.insert(v.end(), part.begin(), part.end());
+        return v;
+    };
+    std::vector<unsigned char> out{'I', 'I', 42, 0, 8, 0, 0, 0};
+    // Lays out one directory at the end of `out`; its pointers are patched in later.
+    auto directory = [&](std::vector<Entry> entries) {
+        const std::size_t start = out.size();
+        std::size_t data = start + 2 + 12 * entries.size() + 4;
+        std::vector<unsigned char> tail;
+        auto put = [&](const std::vector<unsigned char>& b) { out.insert(out.end(), b.begin(), b.end()); };
+        put(u16(static_cast<std::uint32_t>(entries.size())));
+        for (const Entry& e : entries) {
+            put(u16(e.tag));
+            put(u16(e.type));
+            put(u32(e.count));
+            if (e.value.size() <= 4) {
+                std::vector<unsigned char> v = e.value;
+                v.resize(4, 0);
+                put(v);
+            } else {
+                put(u32(static_cast<std::uint32_t>(data + tail.size())));
+                tail.insert(tail.end(), e.value.begin(), e.value.end());
+                if (tail.size() % 2) tail.push_back(0);
+            }
+        }
+        put(u32(0));
+        put(tail);
+        return start;
+    };
+    const std::size_t ifd0 = directory(
+        {{0x010f, 2, 8, text("TestCam")}, {0x0112, 3, 1, u16(6)}, {0x8769, 4, 1, u32(0)}, {0x8825, 4, 1, u32(0)}});
+    const std::size_t exif = directory({{0x829a, 5, 1, rationals({{1, 50}})},
+                                        {0x8827, 3, 1, u16(200)},
+                                        {0x9000, 7, 4, {'0', '2', '3', '2'}},
+                                        {0x9003, 2, 20, text("2024:05:06 07:08:09")}});
+    const std::size_t gps = directory({{0x0000, 1, 4, {2, 3, 0, 0}},
+                                       {0x0001, 2, 2, text("N")},
+                                       {0x0002, 5, 3, rationals({{38, 1}, {42, 1}, {3, 2}})}});
+    // The pointer entries are the third and the fourth of the first directory.
+    for (auto [entry, target] : {std::pair{2, exif}, std::pair{3, gps}}) {
+        const auto v = u32(static_cast<std::uint32_t>(target));
+        std::copy(v.begin(), v.end(), out.begin() + static_cast<long>(ifd0 + 2 + 12 * entry + 8));
+    }
+    return out;
+}
+
+// A JPEG written with libjpeg's marker API, holding the block in APP1.
+void write_jpeg_with_exif(const fs::path& p, const Image& img, const std::vector<unsigned char>& exif) {
+    std::vector<unsigned char> marker{'E', 'x', 'i', 'f', 0, 0};
+    marker.insert(marker.end(), exif.begin(), exif.end());
+    FILE* f = std::fopen(p.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    jpeg_stdio_dest(&c, f);
+    c.image_width = static_cast<JDIMENSION>(img.width());
+    c.image_height = static_cast<JDIMENSION>(img.height());
+    c.input_components = img.channels();
+    c.in_color_space = img.channels() == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 95, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    jpeg_write_marker(&c, JPEG_APP0 + 1, marker.data(), static_cast<unsigned int>(marker.size()));
+    std::vector<JSAMPLE> row(img.width() * static_cast<std::size_t>(img.channels()));
+    while (c.next_scanline < c.image_height) {
+        for (std::size_t i = 0; i < row.size(); ++i)
+            row[i] = static_cast<JSAMPLE>(
+                std::lround(std::clamp(img.samples()[c.next_scanline * row.size() + i], 0.0f, 255.0f)));
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::fclose(f);
+}
+
+// The Exif blocks of a JPEG file's APP1 markers, read by libjpeg.
+std::vector<std::vector<unsigned char>> jpeg_exif_blocks(const fs::path& p) {
+    std::vector<std::vector<unsigned char>> blocks;
+    FILE* f = std::fopen(p.c_str(), "rb");
+    if (!f) return blocks;
+    jpeg_decompress_struct d{};
+    jpeg_error_mgr err{};
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_stdio_src(&d, f);
+    jpeg_save_markers(&d, JPEG_APP0 + 1, 0xffff);
+    jpeg_read_header(&d, TRUE);
+    for (jpeg_saved_marker_ptr m = d.marker_list; m; m = m->next)
+        if (m->data_length > 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0)
+            blocks.emplace_back(m->data + 6, m->data + m->data_length);
+    jpeg_destroy_decompress(&d);
+    std::fclose(f);
+    return blocks;
+}
+
+// A camera's JPEG keeps its Exif block, Orientation included, in a JPEG or
+// PNG result as it was, and in a TIFF result as the image's Orientation and
+// make and the file's Exif and GPS directories; the pixels are not turned.
+TEST_F(Cli, ExifOfAJpegReachesEachResult) {
+    const std::vector<unsigned char> exif = camera_exif();
+    const Image in = colour_sample(48, 32, false);
+    write_jpeg_with_exif(at("photo.jpg"), in, exif);
+    ASSERT_EQ(read_image(at("photo.jpg")).metadata().exif, exif) << "the input holds what the test wrote";
+
+    for (const char* out : {"out.jpg", "out.png", "out.tif"}) {
+        SCOPED_TRACE(out);
+        const Result r = run({"denoise", "photo.jpg", "-o", out, "-N", "2"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Image result = read_image(at(out));
+        EXPECT_EQ(result.width(), 48u) << "not turned by the Orientation";
+        EXPECT_EQ(result.height(), 32u);
+    }
+    const auto blocks = jpeg_exif_blocks(at("out.jpg"));
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0], exif);
+    EXPECT_EQ(read_image(at("out.png")).metadata().exif, exif);
+
+    TIFF* t = TIFFOpen(at("out.tif").c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    std::uint16_t orientation = 0;
+    char* make = nullptr;
+    EXPECT_TRUE(TIFFGetField(t, TIFFTAG_ORIENTATION, &orientation));
+    EXPECT_EQ(orientation, 6);
+    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_MAKE, &make));
+    EXPECT_STREQ(make, "TestCam");
+    toff_t exif_at = 0, gps_at = 0;
+    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_EXIFIFD, &exif_at));
+    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_GPSIFD, &gps_at));
+    ASSERT_TRUE(TIFFReadEXIFDirectory(t, exif_at));
+    char* taken = nullptr;
+    // libtiff keeps an Exif rational as a float or a double, as its field says.
+    double exposure = 0;
+    float exposure_float = 0;
+    std::uint16_t iso_count = 0;
+    std::uint16_t* iso = nullptr;
+    ASSERT_TRUE(TIFFGetField(t, EXIFTAG_DATETIMEORIGINAL, &taken));
+    EXPECT_STREQ(taken, "2024:05:06 07:08:09");
+    if (TIFFFieldSetGetSize(TIFFFieldWithTag(t, EXIFTAG_EXPOSURETIME)) == 4) {
+        ASSERT_TRUE(TIFFGetField(t, EXIFTAG_EXPOSURETIME, &exposure_float));
+        exposure = exposure_float;
+    } else {
+        ASSERT_TRUE(TIFFGetField(t, EXIFTAG_EXPOSURETIME, &exposure));
+    }
+    EXPECT_NEAR(exposure, 1.0 / 50, 1e-7);
+    ASSERT_TRUE(TIFFGetField(t, EXIFTAG_ISOSPEEDRATINGS, &iso_count, &iso));
+    ASSERT_EQ(iso_count, 1);
+    EXPECT_EQ(iso[0], 200);
+    ASSERT_TRUE(TIFFReadGPSDirectory(t, gps_at));
+    char* north = nullptr;
+    EXPECT_TRUE(TIFFGetField(t, GPSTAG_LATITUDEREF, &north));
+    EXPECT_STREQ(north, "N");
+    TIFFClose(t);
+}
+
+// A result whose format holds fewer channels than the image has comes with
+// a note that says what was lost and how to keep it; -q and --grey (which
+// asks for grey) leave it out.
+TEST_F(Cli, ANoteSaysWhatTheOutputFormatDrops) {
+    write_image(at("rgb.png"), colour_sample(32, 32, false));
+    write_image(at("rgba.png"), colour_sample(32, 32, true));
+    write_image(at("grey.png"), noisy_sample(32, 32));
+    struct Case {
+        std::vector<std::string> args;
+        const char* note;  // empty: none
+    };
+    const Case cases[] = {
+        {{"rgb.png", "-o", "a.pgm"},
+         "wavedenoise: note: 'a.pgm': PGM stores grey, so the colour becomes its BT.601 luma; write .png, .tif or "
+         ".ppm to keep it\n"},
+        {{"rgba.png", "-o", "b.jpg"},
+         "wavedenoise: note: 'b.jpg': JPEG stores no alpha, so the alpha channel is dropped; write .png, .tif or "
+         ".pam to keep it\n"},
+        {{"rgba.png", "-o", "c.pgm"}, "the colour becomes its BT.601 luma and the alpha channel is dropped"},
+        {{"rgba.png", "-o", "-", "--format", "ppm"}, "PPM stores no alpha"},
+        {{"rgba.png", "-o", "d.pgm", "--grey"}, "PGM stores no alpha"},
+        {{"rgb.png", "-o", "e.pgm", "--grey"}, ""},
+        {{"rgb.png", "-o", "f.pgm", "-q"}, ""},
+        {{"rgba.png", "-o", "g.png"}, ""},
+        {{"rgba.png", "-o", "h.pam"}, ""},
+        {{"rgb.png", "-o", "i.ppm"}, ""},
+        {{"grey.png", "-o", "j.jpg"}, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"denoise", "-N", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.back());
+        const Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (*c.note == '\0') EXPECT_EQ(r.err, "");
+        else if (c.note[std::strlen(c.note) - 1] == '\n') EXPECT_EQ(r.err, c.note);
+        else EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // The sample generator

@@ -760,16 +760,32 @@ TEST_F(TempDir, UnreadableFilesGiveClearErrors) {
 
     // A FIFO would block the open until a writer came.
     ASSERT_EQ(::mkfifo(file("fifo.png").c_str(), 0600), 0);
-    for (const fs::path& p : {file("missing.png"), dir, file("fifo.png"), fs::path("/dev/zero")}) {
+    // check_image_file refuses them as read_image does, without decoding.
+    spit(file("picture.bmp"), Bytes{'B', 'M', 0x36, 0, 0, 0, 0, 0, 0, 0});
+    const std::pair<fs::path, const char*> refused[] = {
+        {file("missing.png"), "there is no such file; check the name"},
+        {dir, "it is a folder, not an image file"},
+        {file("fifo.png"), "it is not a regular file"},
+        {"/dev/zero", "it is not a regular file"},
+        {file("picture.bmp"), "it is a BMP file, a format not supported; convert it to PNG"},
+    };
+    for (const auto& [p, says] : refused) {
         SCOPED_TRACE(p);
-        try {
-            read_image(p);
-            ADD_FAILURE() << "no error";
-        } catch (const ImageError& e) {
-            EXPECT_EQ(e.kind(), ImageError::Kind::unreadable) << e.what();
-            EXPECT_NE(std::string(e.what()).find(p.string()), std::string::npos) << e.what();
+        for (const auto& read :
+             {std::function<void()>([&] { read_image(p); }), std::function<void()>([&] { check_image_file(p); })}) {
+            try {
+                read();
+                ADD_FAILURE() << "no error";
+            } catch (const ImageError& e) {
+                EXPECT_EQ(e.kind(),
+                          p.extension() == ".bmp" ? ImageError::Kind::unsupported : ImageError::Kind::unreadable)
+                    << e.what();
+                EXPECT_NE(std::string(e.what()).find(p.string()), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << e.what();
+            }
         }
     }
+    EXPECT_NO_THROW(check_image_file(file("good.tif")));
 }
 
 // Netpbm reports errors through process-wide state; readers on several
@@ -1046,6 +1062,52 @@ TEST_F(TempDir, ResolutionIsConvertedBetweenFormats) {
     }
 }
 
+// The Exif block as the formats keep it: as it is in JPEG and PNG; left out
+// where it cannot go (Netpbm; a JPEG marker holds 64 KB); a block that is no
+// TIFF structure does not stop a TIFF from being written.
+TEST_F(TempDir, ExifBlockIsKeptWhereTheFormatHoldsIt) {
+    // A first directory with one entry, Orientation 8, and nothing after it.
+    const Bytes small{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 8, 0, 0, 0, 0, 0, 0};
+    Bytes large = small;
+    large.resize(70000, 0);
+    const Bytes garbage{'n', 'o', 't', ' ', 'E', 'x', 'i', 'f'};
+    struct Case {
+        const char* name;
+        const Bytes* exif;
+        const char* to;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"jpeg", &small, ".jpg", true},       {"png", &small, ".png", true},
+        {"png, large", &large, ".png", true}, {"jpeg, too large for a marker", &large, ".jpg", false},
+        {"netpbm", &small, ".pam", false},    {"tiff, not a TIFF structure", &garbage, ".tif", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image img = make_sample_image(24, 16);
+        img.metadata().exif = *c.exif;
+        const fs::path out = file(std::string("exif") + c.to);
+        ASSERT_NO_THROW(write_image(out, img));
+        const Image back = read_image(out);
+        EXPECT_EQ(back.width(), 24u) << "the pixels are not turned";
+        if (c.kept) {
+            EXPECT_EQ(back.metadata().exif, *c.exif);
+        } else {
+            EXPECT_TRUE(back.metadata().exif.empty());
+        }
+    }
+    // Into TIFF the block's Orientation goes to the image's directory.
+    Image img = make_sample_image(16, 16);
+    img.metadata().exif = small;
+    write_image(file("turned.tif"), img);
+    TIFF* t = TIFFOpen(file("turned.tif").c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    std::uint16_t orientation = 0;
+    EXPECT_TRUE(TIFFGetField(t, TIFFTAG_ORIENTATION, &orientation));
+    EXPECT_EQ(orientation, 8);
+    TIFFClose(t);
+}
+
 TEST(Format, ChosenByExtensionIgnoringCase) {
     EXPECT_EQ(format_for_path("a/b.PNG"), Format::png);
     EXPECT_EQ(format_for_path("x.JpEg"), Format::jpeg);
@@ -1228,6 +1290,115 @@ TEST(SampleImage, NoiseIsReproducibleAndHasTheRequestedSpread) {
     const Image clipped = add_gaussian_noise(Image(64, 64, 1), 50.0, 1);
     EXPECT_EQ(*std::min_element(clipped.samples().begin(), clipped.samples().end()), 0.0f);
     EXPECT_LE(*std::max_element(clipped.samples().begin(), clipped.samples().end()), 255.0f);
+}
+
+}  // namespace
+
+namespace {
+
+// A page of a stack: a ramp of its own size, samples and tags.
+Image stack_page(std::size_t w, std::size_t h, int channels, SampleType source, int k) {
+    Image img(w, h, channels, source);
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const double v = static_cast<double>((x * 7 + y * 3 + static_cast<std::size_t>(c * 50 + k)) % 256);
+                img.at(x, y, c) = source == SampleType::uint16
+                                      ? static_cast<float>(std::round(v * 256.0 + k) * 255.0 / 65535.0)
+                                  : source == SampleType::float32 ? static_cast<float>(v * 0.987)
+                                                                  : static_cast<float>(v);
+            }
+    return img;
+}
+
+// A stack keeps its pages in order, each with its own size, channels,
+// sample type, photometric interpretation, resolution and description; a
+// page copied from a file comes through as it is stored.
+TEST_F(TempDir, StacksKeepEveryPageInOrderWithItsTags) {
+    struct Page {
+        std::size_t w, h;
+        int channels;
+        SampleType sample;
+        bool min_is_white;
+        std::string description;
+        double resolution;
+    };
+    const Page pages[] = {
+        {20, 30, 1, SampleType::uint8, false, "first", 72.0},
+        {33, 17, 1, SampleType::uint16, false, "", 0.0},
+        {25, 25, 1, SampleType::float32, false, "float page", 300.0},
+        {16, 18, 3, SampleType::uint8, false, "", 0.0},
+        {21, 19, 1, SampleType::uint16, true, "white is zero", 96.0},
+        {18, 22, 2, SampleType::uint16, false, "copied page", 150.0},
+    };
+    std::vector<Image> want;
+    for (std::size_t k = 0; k < std::size(pages); ++k) {
+        const Page& p = pages[k];
+        Image img = stack_page(p.w, p.h, p.channels, p.sample, static_cast<int>(k));
+        img.metadata().min_is_white = p.min_is_white;
+        img.metadata().description = p.description;
+        if (p.resolution > 0) {
+            img.metadata().x_resolution = img.metadata().y_resolution = p.resolution;
+            img.metadata().unit = Metadata::Unit::inch;
+        }
+        want.push_back(img);
+    }
+    write_image(file("last.tif"), want.back(), {want.back().source()});
+    {
+        StackWriter stack(file("stack.tif"), std::size(pages));
+        for (std::size_t k = 0; k + 1 < want.size(); ++k) stack.add(want[k], {want[k].source()});
+        stack.add_copy(file("last.tif"));
+        EXPECT_FALSE(fs::exists(file("stack.tif"))) << "the stack is in place before its commit";
+        stack.commit();
+    }
+    ASSERT_EQ(count_pages(file("stack.tif")), std::size(pages));
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        const Image got = read_page(file("stack.tif"), k);
+        EXPECT_EQ(got, want[k]) << "page " << k;
+        EXPECT_EQ(got.source(), want[k].source()) << "page " << k;
+        EXPECT_EQ(got.metadata(), want[k].metadata()) << "page " << k;
+    }
+    // The photometric interpretation as stored, and the page numbers.
+    TIFF* t = TIFFOpen(file("stack.tif").c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    std::vector<std::uint16_t> photometric, numbers;
+    do {
+        std::uint16_t p = 0, n = 0, of = 0;
+        TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &p);
+        TIFFGetField(t, TIFFTAG_PAGENUMBER, &n, &of);
+        photometric.push_back(p);
+        numbers.push_back(n);
+        EXPECT_EQ(of, std::size(pages));
+    } while (TIFFReadDirectory(t));
+    TIFFClose(t);
+    EXPECT_EQ(photometric,
+              (std::vector<std::uint16_t>{PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_MINISBLACK,
+                                          PHOTOMETRIC_RGB, PHOTOMETRIC_MINISWHITE, PHOTOMETRIC_MINISBLACK}));
+    EXPECT_EQ(numbers, (std::vector<std::uint16_t>{0, 1, 2, 3, 4, 5}));
+
+    // Read as one image, a stack is refused with its count; other files
+    // have one page.
+    EXPECT_THROW(read_image(file("stack.tif")), ImageError);
+    EXPECT_EQ(count_pages(file("last.tif")), 1u);
+    EXPECT_EQ(read_page(file("last.tif"), 0), read_image(file("last.tif")));
+    try {
+        read_page(file("stack.tif"), std::size(pages));
+        ADD_FAILURE() << "a page past the end was read";
+    } catch (const ImageError& e) {
+        EXPECT_NE(std::string(e.what()).find("it has no page 7 (it holds 6)"), std::string::npos) << e.what();
+    }
+}
+
+// A stack given up before commit leaves nothing behind; one of another
+// format is refused before anything is made.
+TEST_F(TempDir, AStackNotCommittedLeavesNoFile) {
+    {
+        StackWriter stack(file("s.tif"), 3);
+        stack.add(stack_page(20, 20, 1, SampleType::uint8, 0));
+    }
+    EXPECT_TRUE(listing().empty());
+    EXPECT_THROW(StackWriter(file("s.png"), 2), ImageError);
+    EXPECT_TRUE(listing().empty());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake pkg-config binutils \
   libmatio-dev zlib1g-dev libcli11-dev libsleef-dev \
   libgtest-dev liblcms2-dev \
-  libpng-dev libjpeg-dev libtiff-dev libnetpbm-dev \
+  libpng-dev libjpeg-dev libtiff-dev libnetpbm-dev libexif-dev \
   octave liboctave-dev python3-numpy python3-scipy python3-skimage \
   python3-dev pybind11-dev python3-pytest python3-dask python3-distributed python3-pil \
   chromium clang clang-format libclang-rt-dev \

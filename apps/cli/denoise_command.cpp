@@ -17,6 +17,7 @@
 #include "apps/cli/commands.h"
 #include "apps/cli/denoise_job.h"
 #include "apps/cli/denoise_plan.h"
+#include "apps/cli/denoise_stacks.h"
 #include "apps/cli/denoise_views.h"
 #include "apps/cli/worker_pool.h"
 #include "apps/core/option_docs.h"
@@ -47,48 +48,62 @@ public:
             print_error(e.what());
             return 1;
         }
+        try {
+            stacks_.emplace(*plan_, *views_);
+        } catch (const UsageProblem& e) {
+            print_error(e.what());
+            return 1;
+        }
         job_.emplace(*plan_, *views_);
 
         PoolHooks hooks;
         hooks.prepare = [this](std::size_t i) { return prepare(i); };
         hooks.run = [this](std::size_t i, const std::string& dir) { return job_->run(i, dir); };
-        hooks.finished = [this](const JobReport& r) { views_->finished(r); };
+        hooks.finished = [this](const JobReport& r) {
+            if (plan_->tasks()[plan_->units()[r.index].task].is_stack()) stacks_->page_finished(r);
+            else views_->finished(r);
+        };
         hooks.release = [this](std::size_t i) { release(i); };
         plan_->share_out();
         views_->start();
-        const PoolOutcome outcome = run_pool(plan_->tasks().size(), plan_->workers(), hooks);
+        const PoolOutcome outcome = run_pool(plan_->units().size(), plan_->workers(), hooks);
+        stacks_.reset();  // an interrupted stack leaves nothing behind
         return views_->end(outcome);
     }
 
 private:
     // In the parent: the job's working directory.
     std::string prepare(std::size_t i) {
-        Task& t = plan_->tasks()[i];
+        Task& t = plan_->tasks()[plan_->units()[i].task];
         if (!t.problem.empty()) throw std::runtime_error(t.problem);
+        if (const std::string skip = stacks_->skip_reason(i); !skip.empty()) throw std::runtime_error(skip);
+        fs::path dir;
         if (plan_->workdir_root().empty()) {
-            t.workdir = private_folders_.emplace(i, core::PrivateFolder(core::temp_root())).first->second.path();
-        } else if (plan_->tasks().size() == 1) {
-            t.workdir = plan_->workdir_root();
+            dir = private_folders_.emplace(i, core::PrivateFolder(core::temp_root())).first->second.path();
+        } else if (plan_->units().size() == 1) {
+            dir = plan_->workdir_root();
         } else {
-            t.workdir = plan_->kept_workdir(i);
+            dir = plan_->kept_workdir(i);
             std::error_code ec;
-            fs::create_directories(t.workdir, ec);
+            fs::create_directories(dir, ec);
             if (ec)
-                throw std::runtime_error("cannot create the working directory " + in_quotes(t.workdir) + " (" +
-                                         ec.message() + ")");
+                throw std::runtime_error("cannot create the working directory " + in_quotes(dir) + " (" + ec.message() +
+                                         ")");
         }
-        return t.workdir.string();
+        if (!t.is_stack()) t.workdir = dir;
+        return dir.string();
     }
 
     // In the parent, once the job's worker no longer touches its folder.
     void release(std::size_t i) {
         private_folders_.erase(i);
-        plan_->tasks()[i].workdir.clear();
+        plan_->tasks()[plan_->units()[i].task].workdir.clear();
     }
 
     const DenoiseOptions& o_;
     std::optional<DenoisePlan> plan_;
     std::optional<DenoiseViews> views_;
+    std::optional<DenoiseStacks> stacks_;
     std::optional<DenoiseJob> job_;
     std::map<std::size_t, core::PrivateFolder> private_folders_;  // of the jobs in progress, without --workdir
 };
@@ -127,7 +142,8 @@ Action add_denoise_command(CLI::App& app) {
         ->default_str(wavedenoise::Levels::automatic.str())
         ->type_name(std::string(core::levels_doc.value))
         ->check(parsed_by(wavedenoise::parse_levels));
-    sub->add_flag("-v,--verbose", o->verbose, "Print each image's noise estimate and the levels used");
+    sub->add_flag("-v,--verbose", o->verbose,
+                  "Print each image's noise estimate, the noise model's parameters and the levels used");
     sub->add_option("--quality", o->quality, "JPEG quality of a JPEG result, 1 to 100")
         ->capture_default_str()
         ->type_name("Q")
@@ -144,8 +160,11 @@ Action add_denoise_command(CLI::App& app) {
         ->type_name("FMT")
         ->check(CLI::Validator(
             [](std::string& s) -> std::string {
-                if (stdout_formats().count(s) == 0)
-                    return "'" + s + "' is not a format; use png, jpg, tif, pgm, ppm, pnm or pam";
+                if (stdout_formats().count(s) == 0) {
+                    const auto meant = meant_format(s);
+                    return "'" + s + "' is not a format; " + (meant ? "did you mean '" + *meant + "'? " : "") +
+                           "use png, jpg, tif, pgm, ppm, pnm or pam";
+                }
                 return {};
             },
             ""));
@@ -176,6 +195,32 @@ Action add_denoise_command(CLI::App& app) {
            std::string(core::threads_doc.help) + "; shared out among the worker processes of -j")
         ->type_name(std::string(core::threads_doc.value))
         ->check(parsed_by(wavedenoise::parse_threads));
+    sub->add_option_function<std::string>(
+           std::string(core::noise_doc.flags), [o](const std::string& s) { o->noise = wavedenoise::parse_noise(s); },
+           std::string(core::noise_doc.help))
+        ->default_str("gaussian")
+        ->type_name(std::string(core::noise_doc.value))
+        ->check(parsed_by(wavedenoise::parse_noise));
+    for (const auto& [doc, field] :
+         {std::pair{&core::gain_doc, &DenoiseOptions::gain}, std::pair{&core::offset_doc, &DenoiseOptions::offset},
+          std::pair{&core::read_sigma_doc, &DenoiseOptions::read_sigma}}) {
+        const std::string name(doc->name);
+        sub->add_option_function<std::string>(
+               std::string(doc->flags),
+               [o, name, field](const std::string& s) { (*o).*field = wavedenoise::parse_parameter(s, name); },
+               std::string(doc->help))
+            ->type_name(std::string(doc->value))
+            ->check(CLI::Validator(
+                [name](std::string& s) -> std::string {
+                    try {
+                        wavedenoise::parse_parameter(s, name);
+                        return {};
+                    } catch (const std::invalid_argument& e) {
+                        return e.what();
+                    }
+                },
+                ""));
+    }
     sub->add_option(std::string(core::workdir_doc.flags), o->workdir,
                     std::string(core::workdir_doc.help) + "; with several inputs each image gets DIR/<n>-<name>")
         ->type_name(std::string(core::workdir_doc.value));

@@ -12,6 +12,7 @@
 #include "apps/cli/denoise_plan.h"
 #include "apps/cli/denoise_views.h"
 #include "apps/cli/worker_pool.h"
+#include "apps/core/denoise_image.h"
 #include "image.h"
 #include "standin/loader/loader.h"
 
@@ -30,6 +31,8 @@ private:
     // The levels as given by -N, or chosen for the image (the reason and any
     // warning go into the report).
     int choose_levels(const LoadedLibrary& lib, const image::Image& img, const Task& t, JobReport& r) const;
+    // What the levels decided came from, in the report.
+    void tell_levels(const core::LevelsDecision& d, const image::Image& img, const Task& t, JobReport& r) const;
 
     DenoisePlan& plan_;
     const DenoiseViews& views_;

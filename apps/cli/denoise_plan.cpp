@@ -1,7 +1,9 @@
 #include "apps/cli/denoise_plan.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <system_error>
@@ -11,7 +13,9 @@
 
 #include "apps/cli/options.h"
 #include "apps/cli/path_plan.h"
+#include "apps/cli/suggest.h"
 #include "apps/core/denoise_image.h"
+#include "apps/core/noise_model.h"
 #include "apps/core/workdir.h"
 #include "standin/platform/output_file.h"
 #include "standin/platform/platform.h"
@@ -24,6 +28,19 @@ namespace fs = std::filesystem;
 
 std::string in_quotes(const fs::path& p) { return "'" + p.string() + "'"; }
 
+std::optional<std::string> meant_format(const std::string& word) {
+    // Formats of their own, not typing mistakes.
+    static const char* const others[] = {"gif", "bmp", "webp", "heic", "heif", "avif",
+                                         "jxl", "jp2", "exr",  "tga",  "ico",  "svg"};
+    std::string w = word;
+    for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* o : others)
+        if (w == o) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& [name, ext] : stdout_formats()) names.push_back(name);
+    return closest(word, names);
+}
+
 void print_error(const std::string& message) { std::fprintf(stderr, "wavedenoise: error: %s\n", message.c_str()); }
 
 const std::map<std::string, std::string>& stdout_formats() {
@@ -32,6 +49,11 @@ const std::map<std::string, std::string>& stdout_formats() {
         {"pgm", ".pgm"}, {"ppm", ".ppm"}, {"pnm", ".pnm"},  {"pam", ".pam"},
     };
     return formats;
+}
+
+std::string Task::shown_page(std::size_t k) const {
+    return in_quotes(input_shown) +
+           (is_stack() ? " page " + std::to_string(k + 1) + " of " + std::to_string(pages) : std::string());
 }
 
 std::string as_shown(std::string message, const Task& t) {
@@ -49,6 +71,16 @@ std::string as_shown(std::string message, const Task& t) {
 namespace {
 
 const char* known_extensions = ".png, .jpg, .jpeg, .tif, .tiff, .pgm, .ppm, .pnm or .pam";
+
+// The name meant, when its extension is near a known one: " (did you mean 'x.png'?)".
+std::string meant_name(const std::string& name) {
+    const fs::path p(name);
+    std::string ext = p.extension().string();
+    if (ext.size() < 2) return {};
+    const auto meant = meant_format(ext.substr(1));
+    if (!meant) return {};
+    return " (did you mean " + in_quotes(fs::path(p).replace_extension(stdout_formats().at(*meant))) + "?)";
+}
 
 // Where an output is written (output_file.h): a refusal (a device, a socket,
 // ...) said as the user named it, else empty; `stream` is set for a FIFO or
@@ -133,8 +165,8 @@ std::vector<Task> plan_outputs(const DenoiseOptions& o, fs::path& make_folder) {
         t.output = core::absolute_path(o.output);
         t.output_shown = o.output;
         if (!image::format_for_path(t.output))
-            throw UsageProblem("cannot tell which format to write " + in_quotes(o.output) +
-                               " in from its extension; use " + known_extensions);
+            throw UsageProblem("cannot tell which format to write " + in_quotes(o.output) + " in from its extension" +
+                               meant_name(o.output) + "; use " + known_extensions);
         bool stream = false;
         if (const std::string refused = output_refusal(t.output, o.output, stream); !refused.empty())
             throw UsageProblem(refused + " (-o)");
@@ -153,6 +185,16 @@ std::vector<Task> plan_outputs(const DenoiseOptions& o, fs::path& make_folder) {
     }
 
     for (Task& t : tasks) {
+        // What is wrong with the input comes first: a folder, a missing
+        // file or a format not read has no result to name.
+        if (!t.from_stdin) {
+            try {
+                image::check_image_file(t.input);
+            } catch (const image::ImageError& e) {
+                t.problem = as_shown(e.what(), t);
+                continue;
+            }
+        }
         const auto f = image::format_for_path(t.output);
         if (!f) {
             t.problem = "cannot tell which format to write " + in_quotes(t.output_shown) + " in from " +
@@ -189,7 +231,42 @@ void make_output_folder(const fs::path& dir, const std::string& shown) {
 
 }  // namespace
 
+wavedenoise::Options DenoiseOptions::core_options() const {
+    wavedenoise::Options c;
+    c.levels = levels;
+    c.seed = seed;
+    c.threads = threads;
+    c.noise = noise;
+    c.gain = gain;
+    c.offset = offset;
+    c.read_sigma = read_sigma;
+    return c;
+}
+
+namespace {
+
+// The core's message about the noise model's options, with the tool's flags.
+std::string with_flags(std::string m) {
+    const std::pair<const char*, const char*> names[] = {
+        {"read_sigma", "--read-sigma"}, {"gain", "--gain"}, {"offset", "--offset"}};
+    for (const auto& [name, flag] : names)
+        if (m.starts_with(name)) {
+            m.replace(0, std::strlen(name), flag);
+            break;
+        }
+    for (std::size_t at = m.find("noise poisson"); at != std::string::npos; at = m.find("noise poisson", at + 9))
+        m.replace(at, 5, "--noise");
+    return m;
+}
+
+}  // namespace
+
 DenoisePlan::DenoisePlan(const DenoiseOptions& o) : o_(o) {
+    try {
+        wavedenoise::check_options(o_.core_options());
+    } catch (const std::invalid_argument& e) {
+        throw UsageProblem(with_flags(e.what()));
+    }
     library_ = core::absolute_path(library_file());
     std::error_code ec;
     if (!fs::is_regular_file(library_, ec))
@@ -199,7 +276,8 @@ DenoisePlan::DenoisePlan(const DenoiseOptions& o) : o_(o) {
     check_views();
     fs::path output_folder;
     tasks_ = plan_outputs(o_, output_folder);
-    workers_ = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(o_.jobs), tasks_.size()));
+    plan_units();
+    workers_ = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(o_.jobs), units_.size()));
     if (!o_.workdir.empty()) workdir_root_ = core::absolute_path(o_.workdir);
     check_plan();
     if (!output_folder.empty()) make_output_folder(output_folder, o_.output);
@@ -274,7 +352,44 @@ void DenoisePlan::check_views() {
         compare_path_ = check("--compare", o_.compare);
         if (!image::format_for_path(compare_path_))
             throw UsageProblem("cannot tell which format to write --compare " + in_quotes(o_.compare) +
-                               " in from its extension; use " + known_extensions);
+                               " in from its extension" + meant_name(o_.compare) + "; use " + known_extensions);
+    }
+}
+
+// The pages of every input: a multi-page TIFF is a stack, denoised page by
+// page (each page a job), whose result is a multi-page TIFF. A file that
+// cannot be read is one job, which reports why.
+void DenoisePlan::plan_units() {
+    for (std::size_t i = 0; i < tasks_.size(); ++i) {
+        Task& t = tasks_[i];
+        if (!t.from_stdin) {
+            try {
+                t.pages = image::count_pages(t.input);
+            } catch (const image::ImageError&) {
+                t.pages = 1;
+            }
+        }
+        if (t.is_stack() && t.problem.empty()) {
+            const std::string pages = in_quotes(t.input_shown) + " holds " + std::to_string(t.pages) + " pages";
+            if (t.to_stdout)
+                t.problem = pages +
+                            "; a stack is written as a multi-page TIFF file, not to standard output: name "
+                            "a .tif file with -o";
+            else if (t.format != image::Format::tiff)
+                t.problem = pages + "; a stack is written as a multi-page TIFF: name a .tif or .tiff output (-o)";
+            if (!o_.compare.empty())
+                throw UsageProblem("--compare shows one image, but " + pages +
+                                   "; use --report, which shows a few pages and every page's figures");
+        }
+        task_part_.push_back(report_parts_);
+        if (t.is_stack()) ++report_parts_;  // the pages' figures
+        // A stack that cannot be written fails as one job, before any page is read.
+        const std::size_t jobs = t.problem.empty() ? t.pages : 1;
+        for (std::size_t k = 0; k < jobs; ++k) {
+            units_.push_back({i, k});
+            unit_part_.push_back(report_parts_++);
+        }
+        if (!t.problem.empty()) t.pages = 1;
     }
 }
 
@@ -297,24 +412,27 @@ void DenoisePlan::check_plan() const {
     if (!compare_path_.empty()) outputs.push_back({Role::compare, compare_path_, o_.compare, 0, {}});
     if (!workdir_root_.empty()) {
         outputs.push_back({Role::workdir, workdir_root_, o_.workdir, 0, {}});
-        for (std::size_t i = 0; i < tasks_.size(); ++i) {
-            const fs::path dir = kept_workdir(i);
+        for (std::size_t j = 0; j < units_.size(); ++j) {
+            const fs::path dir = kept_workdir(j);
             const fs::path shown = fs::path(o_.workdir) / dir.lexically_relative(workdir_root_);
             outputs.push_back({Role::exchange,
                                dir / exchange_file_name,
                                (shown / exchange_file_name).lexically_normal().string(),
-                               i,
+                               units_[j].task,
                                {}});
         }
     }
     if (const std::string clash = path_clash(inputs, outputs); !clash.empty()) throw UsageProblem(clash);
 }
 
-// The working directory of image i under --workdir DIR: DIR itself for
-// one image, DIR/<n>-<name> for each of several.
-fs::path DenoisePlan::kept_workdir(std::size_t i) const {
-    if (tasks_.size() == 1) return workdir_root_;
-    return workdir_root_ / (std::to_string(i + 1) + "-" + tasks_[i].input.stem().string());
+// The working directory of job j under --workdir DIR: DIR itself for one
+// image, DIR/<n>-<name> for each of several, and DIR/<n>-<name>/page-<k>
+// for each page of a stack.
+fs::path DenoisePlan::kept_workdir(std::size_t j) const {
+    if (units_.size() == 1) return workdir_root_;
+    const Unit& u = units_[j];
+    const fs::path image = workdir_root_ / (std::to_string(u.task + 1) + "-" + tasks_[u.task].input.stem().string());
+    return tasks_[u.task].is_stack() ? image / ("page-" + std::to_string(u.page + 1)) : image;
 }
 
 // The image on standard input, read no further than its file declares,
@@ -342,6 +460,8 @@ image::HeaderCheck DenoisePlan::header_check(const Task& t, std::uint64_t held) 
         f.levels = core::most_levels(o_.levels, h.width, h.height);
         f.trial_runs = o_.levels.is_automatic();
         f.held = h.decode_bytes + held;
+        if (o_.noise != wavedenoise::NoiseModel::gaussian)
+            f.held += core::noise_model_bytes(h.width, h.height, std::min(f.channels, 3));
         if (const std::string p = core::memory_problem(subject, f, workers_); !p.empty()) throw Refused(p);
     };
 }

@@ -40,6 +40,11 @@ struct DenoiseOptions {
     std::string workdir;
     std::string report;   // --report: the HTML page
     std::string compare;  // --compare: the side-by-side image
+    wavedenoise::NoiseModel noise = wavedenoise::NoiseModel::gaussian;
+    std::optional<double> gain, offset, read_sigma;  // the photon models' parameters, when given
+
+    // The core's options of one image.
+    wavedenoise::Options core_options() const;
 };
 
 // A user's mistake found before any image is touched: the message says what
@@ -64,13 +69,35 @@ inline constexpr const char* stdout_name = "<stdout>";
 // The --format names and the extension each writes as.
 const std::map<std::string, std::string>& stdout_formats();
 
+// The --format name a mistyped one is near ("pgn": "png"); none for a word
+// far from all, or the name of a format of its own (gif, bmp, webp, ...).
+std::optional<std::string> meant_format(const std::string& word);
+
 struct Task {
     std::filesystem::path input, input_shown;  // absolute; as the user named it
     std::filesystem::path output, output_shown;
     bool from_stdin = false, to_stdout = false;
     image::Format format = image::Format::png;
     std::string problem;            // known before the run: the job fails at once
-    std::filesystem::path workdir;  // set when the job is prepared
+    std::filesystem::path workdir;  // set when the job is prepared (of a single image)
+    // A multi-page TIFF (a stack) has several pages, each a job of its own;
+    // its result is put together from the pages' files in `pages_folder`
+    // (made by the parent before the workers start).
+    std::size_t pages = 1;
+    std::filesystem::path pages_folder;
+    bool is_stack() const { return pages > 1; }
+    // Where the worker writes page k of a stack.
+    std::filesystem::path page_file(std::size_t k) const {
+        return pages_folder / ("page-" + std::to_string(k + 1) + ".tif");
+    }
+    // "'stack.tif' page 3 of 100", or the input's name in quotes.
+    std::string shown_page(std::size_t k) const;
+};
+
+// One job of the run: an image, or one page of a stack.
+struct Unit {
+    std::size_t task = 0;
+    std::size_t page = 0;
 };
 
 // Says the same thing with the paths the user typed: the workers see only
@@ -87,15 +114,23 @@ public:
     const DenoiseOptions& options() const { return o_; }
     std::vector<Task>& tasks() { return tasks_; }
     const std::vector<Task>& tasks() const { return tasks_; }
+    // The jobs, in order: each image, and each page of each stack.
+    const std::vector<Unit>& units() const { return units_; }
+    bool has_stacks() const { return units_.size() != tasks_.size(); }
+    // The --report page's parts: one per image, and for a stack one for its
+    // pages' figures followed by one for each of its pages.
+    std::size_t report_parts() const { return report_parts_; }
+    std::size_t report_part(std::size_t unit) const { return unit_part_[unit]; }
+    std::size_t stack_part(std::size_t task) const { return task_part_[task]; }
     const std::filesystem::path& library() const { return library_; }
     // With --reference: its luma and the image itself (empty without).
     const image::Plane& reference() const { return reference_; }
     const image::Image& reference_image() const { return reference_image_; }
     const std::filesystem::path& report_path() const { return report_path_; }
     const std::filesystem::path& compare_path() const { return compare_path_; }
-    // --workdir made absolute (empty without), and image i's folder in it.
+    // --workdir made absolute (empty without), and job j's folder in it.
     const std::filesystem::path& workdir_root() const { return workdir_root_; }
-    std::filesystem::path kept_workdir(std::size_t i) const;
+    std::filesystem::path kept_workdir(std::size_t j) const;
     // The progress bar and per-image lines are drawn (stderr is a terminal).
     bool interactive() const { return interactive_; }
     // Where --reference's figures go: stdout, or stderr when it carries the image.
@@ -120,10 +155,14 @@ private:
     void check_views();
     void check_plan() const;
     void read_stdin(const Task& t);
+    void plan_units();
 
     const DenoiseOptions& o_;
     std::filesystem::path library_;
     std::vector<Task> tasks_;
+    std::vector<Unit> units_;
+    std::size_t report_parts_ = 0;
+    std::vector<std::size_t> unit_part_, task_part_;
     image::Plane reference_;
     image::Image reference_image_;
     std::filesystem::path report_path_, compare_path_;

@@ -15,9 +15,14 @@ namespace {
 
 std::string format_noise(const JobReport& r) {
     char buf[160];
-    std::snprintf(buf, sizeof buf, "sigma %.2f (estimated); %d %s (%s)", r.noise, r.levels,
-                  r.levels == 1 ? "level" : "levels", r.levels_reason.c_str());
-    return buf;
+    std::snprintf(buf, sizeof buf, "%d %s (%s)", r.levels, r.levels == 1 ? "level" : "levels", r.levels_reason.c_str());
+    std::string text = buf;
+    if (r.noise >= 0.0) {
+        std::snprintf(buf, sizeof buf, "sigma %.2f (estimated%s); ", r.noise,
+                      r.noise_model.empty() ? "" : ", of the stabilised image");
+        text = buf + text;
+    }
+    return r.noise_model.empty() ? text : r.noise_model + "; " + text;
 }
 
 std::string format_quality(const char* what, double psnr, double ssim) {
@@ -32,7 +37,7 @@ std::string format_quality(const char* what, double psnr, double ssim) {
 DenoiseViews::DenoiseViews(const DenoisePlan& plan) : plan_(plan), o_(plan.options()) {
     if (!o_.report.empty()) {
         try {
-            report_ = std::make_unique<ReportParts>(plan_.tasks().size());
+            report_ = std::make_unique<ReportParts>(plan_.report_parts());
         } catch (const std::runtime_error& e) {
             throw UsageProblem(std::string(e.what()) + "; set TMPDIR to a writable folder");
         }
@@ -40,7 +45,7 @@ DenoiseViews::DenoiseViews(const DenoisePlan& plan) : plan_(plan), o_(plan.optio
 }
 
 void DenoiseViews::start() {
-    batch_line_ = std::make_unique<ProgressLine>(stderr, plan_.interactive() && plan_.tasks().size() > 1);
+    batch_line_ = std::make_unique<ProgressLine>(stderr, plan_.interactive() && plan_.units().size() > 1);
     started_ = std::chrono::steady_clock::now();
     show_batch();
 }
@@ -69,22 +74,99 @@ int DenoiseViews::end(const PoolOutcome& outcome) {
 
 void DenoiseViews::finished(const JobReport& report) {
     JobReport r = report;
+    const std::size_t task = plan_.units()[r.index].task;
     // A worker that died could not say which image it was on.
-    if (r.worker_died) r.error += " while denoising " + in_quotes(plan_.tasks()[r.index].input_shown);
+    if (r.worker_died) r.error += " while denoising " + in_quotes(plan_.tasks()[task].input_shown);
     if (report_ && !r.ok) {
         try {
-            report_->write(r.index, failed_section(plan_.tasks()[r.index].input_shown.string(), r.error));
+            report_->write(plan_.report_part(r.index),
+                           failed_section(plan_.tasks()[task].input_shown.string(), r.error));
         } catch (const image::ImageError&) {
             // The page then lacks the row; the error is printed below.
         }
     }
     if (batch_line_) batch_line_->clear();
-    tell_finished(r);
+    count_unit(r.ok);
+    tell_finished(r, task);
     show_batch();
 }
 
-void DenoiseViews::tell_finished(const JobReport& r) {
-    const Task& t = plan_.tasks()[r.index];
+void DenoiseViews::count_unit(bool ok) {
+    ++units_finished_;
+    ++(ok ? units_done_ : units_failed_);
+}
+
+void DenoiseViews::page_finished(const JobReport& report) {
+    const Unit& u = plan_.units()[report.index];
+    const Task& t = plan_.tasks()[u.task];
+    if (batch_line_) batch_line_->clear();
+    count_unit(report.ok);
+    if (!report.ok) {
+        print_error(report.error + (report.worker_died ? " while denoising " + t.shown_page(u.page) : ""));
+    } else {
+        const std::string name = t.input_shown.string() + " page " + std::to_string(u.page + 1);
+        if (o_.verbose) std::fprintf(stderr, "%s: noise %s\n", name.c_str(), format_noise(report).c_str());
+        if (report.has_quality) {
+            const std::string prefix = name + ": ";
+            std::fprintf(plan_.figures(), "%snoise:  %s\n%s%s\n%s%s\n", prefix.c_str(), format_noise(report).c_str(),
+                         prefix.c_str(), format_quality("input:", report.psnr_in, report.ssim_in).c_str(),
+                         prefix.c_str(), format_quality("result:", report.psnr_out, report.ssim_out).c_str());
+            std::fflush(plan_.figures());
+        }
+    }
+    show_batch();
+}
+
+void DenoiseViews::stack_finished(std::size_t task, bool ok, const std::string& error, const std::string& notes,
+                                  const std::vector<JobReport>& pages) {
+    const Task& t = plan_.tasks()[task];
+    if (batch_line_) batch_line_->clear();
+    ++finished_count_;
+    double seconds = 0.0;
+    for (const JobReport& p : pages) seconds += p.seconds;
+    if (report_) {
+        StackReport page;
+        page.name = t.input_shown.string();
+        page.output = t.output_shown.string();
+        page.ok = ok;
+        page.error = error;
+        for (std::size_t k = 0; k < pages.size(); ++k) {
+            const JobReport& p = pages[k];
+            StackReport::Page row;
+            row.ok = p.ok;
+            row.error = p.error;
+            row.levels = p.levels;
+            row.noise_sigma = p.noise;
+            row.noise_model = p.noise_model;
+            row.has_quality = p.has_quality;
+            row.psnr_in = p.psnr_in;
+            row.ssim_in = p.ssim_in;
+            row.psnr_out = p.psnr_out;
+            row.ssim_out = p.ssim_out;
+            row.seconds = p.seconds;
+            page.pages.push_back(row);
+        }
+        try {
+            report_->write(plan_.stack_part(task), stack_section(page));
+        } catch (const image::ImageError&) {
+            // The page then lacks the stack's table; the outcome is printed below.
+        }
+    }
+    if (!ok) {
+        ++failed_;
+        if (!error.empty()) print_error(error);
+    } else {
+        ++done_;
+        std::fputs(notes.c_str(), stderr);
+        if (plan_.interactive())
+            std::fprintf(stderr, "[%zu/%zu] %s -> %s  %zu pages, %.2f s\n", finished_count_, plan_.tasks().size(),
+                         t.input_shown.c_str(), t.output_shown.c_str(), pages.size(), seconds);
+    }
+    show_batch();
+}
+
+void DenoiseViews::tell_finished(const JobReport& r, std::size_t task) {
+    const Task& t = plan_.tasks()[task];
     ++finished_count_;
     if (!r.ok) {
         ++failed_;
@@ -106,12 +188,16 @@ void DenoiseViews::tell_finished(const JobReport& r) {
                      t.input_shown.c_str(), t.output_shown.c_str(), r.seconds);
 }
 
-void DenoiseViews::show(const Task& t, const image::Image& in, const image::Image& out, const DenoiseWatch& watch,
+void DenoiseViews::show(std::size_t j, const image::Image& in, const image::Image& out, const DenoiseWatch& watch,
                         const JobReport& r) const {
+    const Unit& u = plan_.units()[j];
+    const Task& t = plan_.tasks()[u.task];
     const image::Image* ref = plan_.reference_image().empty() ? nullptr : &plan_.reference_image();
-    if (!o_.report.empty()) {
+    const bool shown = !t.is_stack() || u.page == 0 || u.page == t.pages / 2 || u.page + 1 == t.pages;
+    if (!o_.report.empty() && shown) {
         ImageReport page;
-        page.name = t.input_shown.string();
+        page.name = t.input_shown.string() +
+                    (t.is_stack() ? ", page " + std::to_string(u.page + 1) + " of " + std::to_string(t.pages) : "");
         page.output = t.output_shown.string();
         page.input = &in;
         page.result = &out;
@@ -124,7 +210,7 @@ void DenoiseViews::show(const Task& t, const image::Image& in, const image::Imag
         page.psnr_out = r.psnr_out;
         page.ssim_out = r.ssim_out;
         page.fits = watch.fits();
-        report_->write(r.index, report_section(page));
+        report_->write(plan_.report_part(j), report_section(page));
     }
     if (!o_.compare.empty()) {
         std::vector<const image::Image*> panels{&in, &out};
@@ -137,10 +223,11 @@ void DenoiseViews::show(const Task& t, const image::Image& in, const image::Imag
 
 void DenoiseViews::show_batch() {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    const std::size_t images = plan_.tasks().size();
+    const std::size_t units = plan_.units().size();
     if (batch_line_)
-        batch_line_->show(images == 0 ? 0.0 : static_cast<double>(finished_count_) / static_cast<double>(images),
-                          batch_text(done_, failed_, images, elapsed), true);
+        batch_line_->show(
+            units == 0 ? 0.0 : static_cast<double>(units_finished_) / static_cast<double>(units),
+            batch_text(units_done_, units_failed_, units, elapsed, plan_.has_stacks() ? "pages" : "images"), true);
 }
 
 bool DenoiseViews::write_report() {

@@ -1,20 +1,67 @@
 // wavedenoise: the command-line host of the wavedenoise library.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "apps/cli/commands.h"
+#include "apps/cli/suggest.h"
 
 namespace wd::cli {
 
+namespace {
+
+// The option names an app takes.
+std::vector<std::string> option_names(const CLI::App* app) {
+    std::vector<std::string> names;
+    for (const CLI::Option* o : app->get_options()) {
+        for (const std::string& l : o->get_lnames()) names.push_back("--" + l);
+        for (const std::string& s : o->get_snames()) names.push_back("-" + s);
+    }
+    return names;
+}
+
+// An option the command (or the tool, before any command) does not take,
+// said with the one meant.
+std::string unknown_option(const std::string& word, const CLI::App* app, const CLI::App* command) {
+    const std::string name = word.substr(0, word.find('='));
+    if (command) {
+        const std::vector<std::string> tool = option_names(app);
+        if (std::find(tool.begin(), tool.end(), name) != tool.end())
+            return "'" + name +
+                   "' is an option of the tool, not of the command; put it before the command ('wavedenoise " + name +
+                   " ... " + command->get_name() + "')";
+    }
+    std::string m =
+        "'" + name + "' is not an option of 'wavedenoise" + (command ? " " + command->get_name() : "") + "'";
+    if (const auto meant = closest(name, option_names(command ? command : app)))
+        m += "; did you mean '" + *meant + "'?";
+    return m;
+}
+
+}  // namespace
+
 std::string failure_message(const CLI::App* app, const CLI::Error& e) {
-    std::string m = std::string("wavedenoise: error: ") + e.what();
     // Which subcommand's help to point at: the innermost one that was named.
     std::string help = "wavedenoise --help";
+    const CLI::App* named = nullptr;
     for (const CLI::App* sub : app->get_subcommands())
-        if (sub->parsed()) help = "wavedenoise " + sub->get_name() + " --help";
-    return m + " (see '" + help + "')\n";
+        if (sub->parsed()) {
+            named = sub;
+            help = "wavedenoise " + sub->get_name() + " --help";
+        }
+    std::string m = e.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+        // The first stray word that looks like an option.
+        for (const std::string& word : (named ? named : app)->remaining())
+            if (word.size() > 1 && word[0] == '-') {
+                m = unknown_option(word, app, named);
+                break;
+            }
+    }
+    return "wavedenoise: error: " + m + " (see '" + help + "')\n";
 }
 
 }  // namespace wd::cli
@@ -43,12 +90,19 @@ int main(int argc, char** argv) {
             ++i;
             continue;
         }
-        if (a.empty() || a[0] == '-') continue;
+        if (a.empty() || a.rfind("--library=", 0) == 0 || a == "-h" || a == "--help" || a == "--version") continue;
+        if (a[0] == '-') {
+            std::fprintf(stderr, "wavedenoise: error: %s (see 'wavedenoise --help')\n",
+                         wd::cli::unknown_option(a, &app, nullptr).c_str());
+            return 2;
+        }
         if (actions.count(a) == 0) {
-            std::fprintf(stderr,
-                         "wavedenoise: error: '%s' is not a command; use call, denoise, info or sample (see "
-                         "'wavedenoise --help')\n",
-                         a.c_str());
+            std::vector<std::string> commands;
+            for (const auto& [name, action] : actions) commands.push_back(name);
+            const auto meant = wd::cli::closest(a, commands);
+            std::fprintf(stderr, "wavedenoise: error: '%s' is not a command; %s (see 'wavedenoise --help')\n",
+                         a.c_str(),
+                         meant ? ("did you mean '" + *meant + "'?").c_str() : "use call, denoise, info or sample");
             return 2;
         }
         break;

@@ -215,10 +215,11 @@ std::string duration_text(double seconds) {
     return buf;
 }
 
-std::string batch_text(std::size_t done, std::size_t failed, std::size_t total, double elapsed_seconds) {
+std::string batch_text(std::size_t done, std::size_t failed, std::size_t total, double elapsed_seconds,
+                       std::string_view what) {
     const std::size_t finished = done + failed;
-    std::string t =
-        std::to_string(done) + " done, " + std::to_string(failed) + " failed of " + std::to_string(total) + " images";
+    std::string t = std::to_string(done) + " done, " + std::to_string(failed) + " failed of " + std::to_string(total) +
+                    " " + std::string(what);
     if (finished > 0 && finished < total)
         t += ", about " +
              duration_text(elapsed_seconds / static_cast<double>(finished) * static_cast<double>(total - finished)) +

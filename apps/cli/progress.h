@@ -108,6 +108,7 @@ std::string duration_text(double seconds);
 
 // The line of a batch: "3 done, 1 failed of 10 images, about 1 min 05 s
 // left", the time left estimated from the pace so far.
-std::string batch_text(std::size_t done, std::size_t failed, std::size_t total, double elapsed_seconds);
+std::string batch_text(std::size_t done, std::size_t failed, std::size_t total, double elapsed_seconds,
+                       std::string_view what = "images");
 
 }  // namespace wd::cli

@@ -263,6 +263,39 @@ std::string failed_section(const std::string& name, const std::string& error) {
            "</h2>\n<p class=\"error\">failed: " + escaped(error) + "</p>\n</section>\n";
 }
 
+std::string stack_section(const StackReport& r) {
+    bool quality = false;
+    for (const StackReport::Page& p : r.pages) quality = quality || p.has_quality;
+    std::string h = "<section class=\"stack" + std::string(r.ok ? "" : " failed") + "\">\n<h2>" + escaped(r.name) +
+                    ": a stack of " + std::to_string(r.pages.size()) + " pages</h2>\n";
+    h += r.ok ? "<p>Result in " + escaped(r.output) +
+                    "; every page denoised on its own (its noise estimated on its "
+                    "own). The first, the middle and the last page are shown below.</p>\n"
+              : "<p class=\"error\">failed: " + escaped(r.error) + "</p>\n";
+    h += "<table class=\"pages\">\n<tr><th>page</th><th>levels</th><th>noise</th>";
+    if (quality) h += "<th>PSNR in</th><th>SSIM in</th><th>PSNR out</th><th>SSIM out</th>";
+    h += "<th>seconds</th></tr>\n";
+    for (std::size_t k = 0; k < r.pages.size(); ++k) {
+        const StackReport::Page& p = r.pages[k];
+        h += "<tr><td>" + std::to_string(k + 1) + "</td>";
+        if (!p.ok) {
+            h += "<td colspan=\"" + std::to_string(quality ? 7 : 3) + "\" class=\"error\">" +
+                 escaped(p.error.empty() ? "not run" : p.error) + "</td></tr>\n";
+            continue;
+        }
+        std::string noise = p.noise_model;
+        if (p.noise_sigma >= 0.0) noise += (noise.empty() ? "sigma " : "; sigma ") + number("%.2f", p.noise_sigma);
+        h += "<td>" + std::to_string(p.levels) + "</td><td>" + escaped(noise) + "</td>";
+        if (quality)
+            h += p.has_quality
+                     ? "<td>" + number("%.2f", p.psnr_in) + "</td><td>" + number("%.4f", p.ssim_in) + "</td><td>" +
+                           number("%.2f", p.psnr_out) + "</td><td>" + number("%.4f", p.ssim_out) + "</td>"
+                     : "<td></td><td></td><td></td><td></td>";
+        h += "<td>" + number("%.2f", p.seconds) + "</td></tr>\n";
+    }
+    return h + "</table>\n</section>\n";
+}
+
 namespace {
 
 const char* const page_head = R"(<!DOCTYPE html>

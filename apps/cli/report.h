@@ -57,6 +57,27 @@ struct ImageReport {
 std::string report_section(const ImageReport& r);
 std::string failed_section(const std::string& name, const std::string& error);
 
+// What the page shows of a stack (a multi-page TIFF) besides the sections
+// of a few of its pages: every page's figures in one table.
+struct StackReport {
+    struct Page {
+        bool ok = false;
+        std::string error;
+        int levels = 0;
+        double noise_sigma = -1.0;  // negative when not estimated
+        std::string noise_model;    // the photon model's parameters, when one was used
+        bool has_quality = false;
+        double psnr_in = 0.0, ssim_in = 0.0, psnr_out = 0.0, ssim_out = 0.0;
+        double seconds = 0.0;
+    };
+    std::string name, output;
+    bool ok = false;
+    std::string error;  // why the stack failed
+    std::vector<Page> pages;
+};
+
+std::string stack_section(const StackReport& r);
+
 // The page of a run, put together at the end from one part per image,
 // each written to a file of its own as its image is done (by whichever
 // process did it), so that a batch of large images is never held in memory.

@@ -115,6 +115,10 @@ std::string encode(const JobReport& r) {
     w.put(static_cast<std::int32_t>(r.levels));
     w.put_string(r.levels_reason);
     w.put_string(r.notes);
+    w.put_string(r.noise_model);
+    w.put(r.gain);
+    w.put(r.offset);
+    w.put(r.read_sigma);
     return w.framed();
 }
 
@@ -126,7 +130,8 @@ std::optional<JobReport> decode(const std::string& body) {
     std::int32_t levels = 0;
     if (!rd.get(index) || !rd.get(ok) || !rd.get(fatal) || !rd.get(r.seconds) || !rd.get(q) || !rd.get(r.psnr_in) ||
         !rd.get(r.ssim_in) || !rd.get(r.psnr_out) || !rd.get(r.ssim_out) || !rd.get_string(r.error) ||
-        !rd.get(r.noise) || !rd.get(levels) || !rd.get_string(r.levels_reason) || !rd.get_string(r.notes))
+        !rd.get(r.noise) || !rd.get(levels) || !rd.get_string(r.levels_reason) || !rd.get_string(r.notes) ||
+        !rd.get_string(r.noise_model) || !rd.get(r.gain) || !rd.get(r.offset) || !rd.get(r.read_sigma))
         return std::nullopt;
     r.levels = levels;
     r.index = static_cast<std::size_t>(index);

@@ -43,6 +43,9 @@ struct JobReport {
     int levels = 0;
     // What the levels came from, for -v and --reference: "auto", "-N", ...
     std::string levels_reason;
+    // With a photon noise model: its parameters ("poisson: gain 2, ...").
+    std::string noise_model;
+    double gain = 0.0, offset = 0.0, read_sigma = 0.0;  // of its first colour channel
     // Lines for stderr about a job that succeeded (notices, warnings).
     std::string notes;
 };

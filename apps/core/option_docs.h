@@ -38,6 +38,23 @@ inline constexpr OptionDoc data_range_doc{
     "uint8, 65535 for uint16, 1.0 for floats); finite values outside 0..data_range are saturated, NaN and "
     "infinity refused"};
 
-inline constexpr OptionDoc option_docs[] = {levels_doc, seed_doc, workdir_doc, threads_doc, data_range_doc};
+inline constexpr OptionDoc noise_doc{
+    "noise", "--noise", "MODEL",
+    "The noise model: gaussian (the default: additive, one deviation for the whole image), poisson (photon counts) "
+    "or poisson-gaussian (counts with Gaussian read-out noise); the photon models denoise through the generalized "
+    "Anscombe transform and its exact unbiased inverse, and keep the data's own range and precision"};
+inline constexpr OptionDoc gain_doc{
+    "gain", "--gain", "G",
+    "Photon models: the data's units per counted photon, above 0 (default: estimated from each image)"};
+inline constexpr OptionDoc offset_doc{
+    "offset", "--offset", "O",
+    "Photon models: the value of no signal, the black level (default: 0 for poisson, estimated for "
+    "poisson-gaussian)"};
+inline constexpr OptionDoc read_sigma_doc{
+    "read_sigma", "--read-sigma", "S",
+    "poisson-gaussian: the deviation of the read-out noise in the data's units, 0 or above (default: estimated)"};
+
+inline constexpr OptionDoc option_docs[] = {levels_doc, seed_doc, workdir_doc, threads_doc,   data_range_doc,
+                                            noise_doc,  gain_doc, offset_doc,  read_sigma_doc};
 
 }  // namespace wd::core

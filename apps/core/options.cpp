@@ -1,9 +1,12 @@
 // The options of a denoising run, checked the same way for every front end.
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "wavedenoise/options.hpp"
 
@@ -67,6 +70,53 @@ int parse_threads(std::string_view text) {
     return static_cast<int>(v);
 }
 
+std::string_view to_string(NoiseModel model) {
+    switch (model) {
+        case NoiseModel::gaussian: return "gaussian";
+        case NoiseModel::poisson: return "poisson";
+        case NoiseModel::poisson_gaussian: return "poisson-gaussian";
+    }
+    return "gaussian";
+}
+
+NoiseModel parse_noise(std::string_view text) {
+    for (const NoiseModel m : {NoiseModel::gaussian, NoiseModel::poisson, NoiseModel::poisson_gaussian})
+        if (text == to_string(m)) return m;
+    if (text == "poisson_gaussian") return NoiseModel::poisson_gaussian;
+    throw std::invalid_argument("'" + std::string(text) +
+                                "' is not a noise model; use gaussian, poisson or poisson-gaussian");
+}
+
+namespace {
+
+std::string number_text(double v) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%g", v);
+    return t;
+}
+
+// Empty when v is a valid value of the parameter, else what is wrong.
+std::string parameter_problem(std::string_view what, double v) {
+    if (!std::isfinite(v)) return number_text(v) + " is not finite; give a finite number";
+    if (what == "gain" && !(v > 0.0))
+        return number_text(v) + " is not a gain; give a number above 0 (the data's units per counted photon)";
+    if (what == "read_sigma" && v < 0.0) return number_text(v) + " is not a deviation; give a number of 0 or above";
+    return {};
+}
+
+}  // namespace
+
+double parse_parameter(std::string_view text, std::string_view what) {
+    const std::string s(text);
+    char* end = nullptr;
+    const double v = s.empty() ? 0.0 : std::strtod(s.c_str(), &end);
+    if (s.empty() || end != s.c_str() + s.size() || std::isspace(static_cast<unsigned char>(s[0])))
+        throw std::invalid_argument("'" + s + "' is not a number; give the " + std::string(what) +
+                                    " in the data's units (2.5, 1e3)");
+    if (const std::string p = parameter_problem(what, v); !p.empty()) throw std::invalid_argument(p);
+    return v;
+}
+
 void check_options(const Options& options) {
     if (options.threads != 0 && (options.threads < 1 || options.threads > 1024))
         throw std::invalid_argument("threads: " + std::to_string(options.threads) +
@@ -78,6 +128,21 @@ void check_options(const Options& options) {
                                     " is not a scale; give a finite number above 0 (255 for 8-bit data, 65535 for "
                                     "16-bit, 1.0 for floats on 0..1)");
     }
+    const std::pair<const char*, const std::optional<double>*> parameters[] = {
+        {"gain", &options.gain}, {"offset", &options.offset}, {"read_sigma", &options.read_sigma}};
+    for (const auto& [name, value] : parameters) {
+        if (!*value) continue;
+        if (const std::string p = parameter_problem(name, **value); !p.empty())
+            throw std::invalid_argument(std::string(name) + ": " + p);
+        if (options.noise == NoiseModel::gaussian)
+            throw std::invalid_argument(std::string(name) +
+                                        " is a parameter of the photon noise models; choose noise poisson or "
+                                        "poisson-gaussian with it, or leave it out");
+    }
+    if (options.read_sigma && options.noise == NoiseModel::poisson)
+        throw std::invalid_argument(
+            "read_sigma is a parameter of the poisson-gaussian noise model (poisson has no read-out noise); give "
+            "noise poisson-gaussian with it");
 }
 
 }  // namespace wavedenoise

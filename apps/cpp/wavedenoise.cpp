@@ -12,6 +12,7 @@
 #include "apps/core/auto_levels.h"
 #include "apps/core/denoise_image.h"
 #include "apps/core/memory_image.h"
+#include "apps/core/noise_model.h"
 #include "apps/core/session.h"
 #include "image_io.h"
 #include "standin/platform/platform.h"
@@ -160,17 +161,37 @@ Image detail::denoise(const ImageView& image, const Options& options, Outcome* o
     f.trial_runs = options.levels.is_automatic();
     f.held = std::uint64_t{image.rows} * image.cols * static_cast<std::uint64_t>(image.channels) * sizeof(float) +
              core::interleaved_bytes(image);
+    if (options.noise != NoiseModel::gaussian)
+        f.held += core::noise_model_bytes(image.cols, image.rows, image.channels);
     if (const std::string p = core::memory_problem(subject, f); !p.empty()) throw Error("wavedenoise:outOfMemory", p);
 
     return host_errors([&] {
         const wd::image::Image scaled = core::scaled_image(image, range, subject);
         core::LevelsDecision d;
+        core::NoiseModelOutcome model;
         wd::image::Image result;
         {
             core::Session session(options, workdir_option);
-            d = core::decide_levels(session.library(), scaled, options.levels, options.seed);
-            core::seed_generator(options.seed);
-            result = core::denoise_image(session.library(), scaled, d.levels);
+            if (options.noise != NoiseModel::gaussian) {
+                try {
+                    result = core::denoise_with_model(session.library(), scaled, range, options, &model);
+                } catch (const std::invalid_argument& e) {
+                    throw std::invalid_argument(subject.name + ": " + e.what());
+                }
+                d = model.levels;
+            } else {
+                d = core::decide_levels(session.library(), scaled, options.levels, options.seed);
+                core::seed_generator(options.seed);
+                result = core::denoise_image(session.library(), scaled, d.levels);
+            }
+        }
+        if (outcome && !model.channels.empty()) {
+            const core::PoissonGaussian& p = model.channels.front().params;
+            outcome->gain = p.gain;
+            outcome->offset = p.offset;
+            outcome->read_sigma = p.read_sigma;
+            outcome->estimated = model.channels.front().estimated;
+            outcome->noise_model = core::describe(model);
         }
         if (outcome) {
             outcome->levels = d.levels;
@@ -188,6 +209,41 @@ Image denoise(const ImageView& image, const Options& options, Outcome* outcome) 
 
 Image denoise(const Image& image, const Options& options, Outcome* outcome) {
     return detail::denoise(image.view(), options, outcome, {});
+}
+
+detail::Naming detail::page_naming(const Naming& stack, std::size_t k, std::size_t pages) {
+    Naming n = stack;
+    n.image = "page " + std::to_string(k + 1) + " of " + std::to_string(pages) + " of " +
+              (stack.image == "the image" ? std::string("the stack") : stack.image);
+    return n;
+}
+
+std::vector<Image> detail::denoise_stack(const std::vector<ImageView>& pages, const Options& options,
+                                         std::vector<Outcome>* outcomes, const Naming& naming) {
+    if (pages.empty()) throw std::invalid_argument("the stack has no pages; give at least one");
+    check_options(options);
+    std::vector<Image> out;
+    if (outcomes) outcomes->assign(pages.size(), Outcome{});
+    for (std::size_t k = 0; k < pages.size(); ++k)
+        out.push_back(detail::denoise(pages[k], options, outcomes ? &(*outcomes)[k] : nullptr,
+                                      page_naming(naming, k, pages.size())));
+    return out;
+}
+
+std::vector<Image> denoise_stack(const std::vector<ImageView>& pages, const Options& options,
+                                 std::vector<Outcome>* outcomes) {
+    detail::Naming naming;
+    naming.image = "the stack";
+    return detail::denoise_stack(pages, options, outcomes, naming);
+}
+
+std::vector<Image> denoise_stack(const std::vector<Image>& pages, const Options& options,
+                                 std::vector<Outcome>* outcomes) {
+    std::vector<ImageView> views;
+    for (const Image& p : pages) views.push_back(p.view());
+    detail::Naming naming;
+    naming.image = "the stack";
+    return detail::denoise_stack(views, options, outcomes, naming);
 }
 
 double detail::estimate_noise(const ImageView& image, std::optional<double> data_range, const Naming& naming) {
@@ -215,16 +271,24 @@ double estimate_noise(const Image& image, std::optional<double> data_range) {
 
 // ---- Files -----------------------------------------------------------------
 
-Image read_image(const fs::path& file) {
+std::size_t count_pages(const fs::path& file) {
+    return host_errors([&] { return wd::image::count_pages(file); });
+}
+
+namespace {
+
+Image read_file_page(const fs::path& file, std::optional<std::size_t> page) {
     return host_errors([&] {
-        const wd::image::Image img = wd::image::read_image(file, [&file](const wd::image::ImageHeader& h) {
+        const auto check = [&file](const wd::image::ImageHeader& h) {
             // Decoding, and the samples handed back (double at most).
             need_memory("reading '" + file.string() + "' (" + std::to_string(h.width) + " x " +
                             std::to_string(h.height) + " pixels)",
                         h.decode_bytes +
                             std::uint64_t{h.width} * h.height * static_cast<std::uint64_t>(h.channels) * sizeof(double),
                         "use a smaller image");
-        });
+        };
+        const wd::image::Image img =
+            page ? wd::image::read_page(file, *page, check) : wd::image::read_image(file, check);
         const Sample s = core::memory_sample(img);
         const std::size_t rows = img.height(), cols = img.width();
         const int channels = img.channels();
@@ -243,6 +307,65 @@ Image read_image(const fs::path& file) {
         return fill(double{});
     });
 }
+
+}  // namespace
+
+Image read_image(const fs::path& file) { return read_file_page(file, std::nullopt); }
+
+Image read_image(const fs::path& file, std::size_t page) { return read_file_page(file, page); }
+
+// ---- Stacks ----------------------------------------------------------------
+
+struct StackWriter::State {
+    WriteOptions options;
+    wd::image::StackWriter writer;
+    State(const fs::path& file, std::size_t pages, const WriteOptions& o) : options(o), writer(file, pages) {}
+};
+
+StackWriter::StackWriter(const fs::path& file, std::size_t pages, const WriteOptions& options) : state_(nullptr) {
+    if (options.bits != 8 && options.bits != 16)
+        throw std::invalid_argument("bits: " + std::to_string(options.bits) + " is not a sample size; use 8 or 16");
+    if (pages == 0) throw std::invalid_argument("pages: a stack has at least one page");
+    state_ = host_errors([&] { return new State(file, pages, options); });
+}
+
+StackWriter::~StackWriter() { delete state_; }
+
+void StackWriter::add(const ImageView& v, const detail::Naming& naming) {
+    const core::Subject subject = subject_of(naming);
+    core::check_view(v, subject);
+    State& st = *state_;
+    const double range = core::data_range_for(v.sample, st.options.data_range);
+    need_memory("writing " + subject.name + " (" + core::size_text(subject, v.cols, v.rows) + ")",
+                std::uint64_t{v.rows} * v.cols * static_cast<std::uint64_t>(v.channels) * (sizeof(float) + 4),
+                "use a smaller image");
+    host_errors([&] {
+        const wd::image::Image scaled = core::scaled_image(v, range, subject);
+        wd::image::WriteOptions w;
+        w.sample = scaled.source() == wd::image::SampleType::uint8 && st.options.bits == 16
+                       ? wd::image::SampleType::uint16
+                       : scaled.source();
+        st.writer.add(scaled, w);
+        return 0;
+    });
+}
+
+void StackWriter::add(const ImageView& page) {
+    detail::Naming n;
+    n.image = "page " + std::to_string(written() + 1);
+    add(page, n);
+}
+
+void StackWriter::add(const Image& page) { add(page.view()); }
+
+void StackWriter::commit() {
+    host_errors([&] {
+        state_->writer.commit();
+        return 0;
+    });
+}
+
+std::size_t StackWriter::written() const { return state_->writer.written(); }
 
 void write_image(const fs::path& file, const ImageView& image, const WriteOptions& options) {
     detail::write_image(file, image, options, {});
@@ -276,6 +399,8 @@ void detail::write_image(const fs::path& file, const ImageView& v, const WriteOp
         return 0;
     });
 }
+
+std::string dropped_channels(const fs::path& file, int channels) { return wd::image::dropped_channels(file, channels); }
 
 // ---- Array -----------------------------------------------------------------
 

@@ -41,9 +41,12 @@ Sniffed sniff(const unsigned char* b, std::size_t n) {
 
 void refuse_format(Sniffed kind, const fs::path& p) {
     switch (kind) {
-        case Sniffed::gif: read_error(Kind::unsupported, p, "GIF files are not supported; convert to PNG");
-        case Sniffed::bmp: read_error(Kind::unsupported, p, "BMP files are not supported; convert to PNG");
-        case Sniffed::webp: read_error(Kind::unsupported, p, "WebP files are not supported; convert to PNG");
+        case Sniffed::gif:
+            read_error(Kind::unsupported, p, "it is a GIF file, a format not supported; convert it to PNG");
+        case Sniffed::bmp:
+            read_error(Kind::unsupported, p, "it is a BMP file, a format not supported; convert it to PNG");
+        case Sniffed::webp:
+            read_error(Kind::unsupported, p, "it is a WebP file, a format not supported; convert it to PNG");
         default: read_error(Kind::unsupported, p, "not a PNG, JPEG, TIFF or Netpbm (PGM, PPM, PNM, PAM) file");
     }
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -110,6 +111,31 @@ void write_jpeg(FILE* fp, const fs::path& path, const Image& img, int quality);
 // path only naming it in messages.
 Image read_tiff(const fs::path& path, const HeaderCheck& check, int fd = -1);
 void write_tiff(int fd, const fs::path& path, const Image& img, SampleType sample);
+// The pages of a TIFF file (1 for a single image), and page k of it (from 0).
+std::size_t count_tiff_pages(const fs::path& path);
+Image read_tiff_page(const fs::path& path, std::size_t page, const HeaderCheck& check);
+
+// A multi-page TIFF being written to fd, one page after another.
+class TiffStack {
+public:
+    TiffStack(int fd, const fs::path& path, std::size_t pages);
+    ~TiffStack();
+    TiffStack(const TiffStack&) = delete;
+    TiffStack& operator=(const TiffStack&) = delete;
+    void add(const Image& img, SampleType sample);
+    // The one page of a TIFF file this code wrote, copied as it is stored.
+    void add_copy(const fs::path& single);
+    void finish();
+    std::size_t written() const { return written_; }
+
+private:
+    void begin_page();
+    void end_page();
+    struct State;
+    fs::path path_;
+    std::size_t pages_ = 0, written_ = 0;
+    std::unique_ptr<State> state_;
+};
 
 Image read_pnm(FILE* fp, const fs::path& path, const HeaderCheck& check);
 void write_pnm(FILE* fp, const fs::path& path, const Image& img, SampleType sample, bool pam);

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,8 +52,8 @@ struct Plane {
 };
 
 // What a file says about an image besides its samples, kept from input to
-// output where both formats carry it (FORMATS.md): the resolution and an
-// ICC colour profile.
+// output where both formats carry it (FORMATS.md): the resolution, an ICC
+// colour profile and the camera's Exif block.
 struct Metadata {
     // none: the file gives only the pixels' aspect ratio.
     enum class Unit { none, inch, centimetre, metre };
@@ -61,6 +62,15 @@ struct Metadata {
     double y_resolution = 0.0;
     Unit unit = Unit::none;
     std::vector<unsigned char> icc;  // empty when there is no profile
+    // TIFF only: the ImageDescription text, and a grey image stored with 0
+    // as white (its samples are read as shown, 0 black, and stored back so).
+    std::string description;
+    bool min_is_white = false;
+    // The Exif block as stored: a TIFF structure from its byte-order mark
+    // ("II" or "MM") on, without JPEG's "Exif\0\0" marker header; empty when
+    // there is none. Kept as it is, Orientation included: the pixels are
+    // never turned to match it.
+    std::vector<unsigned char> exif;
 
     bool has_resolution() const { return x_resolution > 0.0 && y_resolution > 0.0; }
     // Pixels per inch (unit inch, centimetre or metre only).

@@ -74,14 +74,20 @@ bool format_supports(Format f, SampleType t) {
     return false;
 }
 
-Image read_image(const fs::path& path, const HeaderCheck& check) {
+namespace {
+
+// The file opened for reading, its first bytes read and the stream back at
+// its start: refused unless it is a regular file that is not empty.
+FilePtr open_image_file(const fs::path& path, Sniffed& kind) {
     std::error_code ec;
-    if (fs::is_directory(path, ec)) read_error(Kind::unreadable, path, "it is a directory");
+    if (fs::is_directory(path, ec))
+        read_error(Kind::unreadable, path, "it is a folder, not an image file; name the image files in it");
     // Opened without blocking (a FIFO would wait for a writer) and refused
     // unless it is a regular file.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int e = errno;
+        if (e == ENOENT) read_error(Kind::unreadable, path, "there is no such file; check the name");
         read_error(Kind::unreadable, path, errno_text(e));
     }
     struct stat st {};
@@ -101,8 +107,23 @@ Image read_image(const fs::path& path, const HeaderCheck& check) {
     if (std::ferror(fp.get())) read_error(Kind::unreadable, path, errno_text(errno));
     if (n == 0) read_error(Kind::corrupt, path, "the file is empty");
     if (std::fseek(fp.get(), 0, SEEK_SET) != 0) read_error(Kind::unreadable, path, errno_text(errno));
+    kind = sniff(head, n);
+    return fp;
+}
 
-    switch (const Sniffed kind = sniff(head, n)) {
+}  // namespace
+
+void check_image_file(const fs::path& path) {
+    Sniffed kind = Sniffed::unknown;
+    const FilePtr fp = open_image_file(path, kind);
+    if (kind != Sniffed::png && kind != Sniffed::jpeg && kind != Sniffed::tiff && kind != Sniffed::pnm)
+        refuse_format(kind, path);
+}
+
+Image read_image(const fs::path& path, const HeaderCheck& check) {
+    Sniffed kind = Sniffed::unknown;
+    FilePtr fp = open_image_file(path, kind);
+    switch (kind) {
         case Sniffed::png: return read_png(fp.get(), path, check);
         case Sniffed::jpeg: return read_jpeg(fp.get(), path, check);
         case Sniffed::tiff: fp.reset(); return read_tiff(path, check);
@@ -110,6 +131,78 @@ Image read_image(const fs::path& path, const HeaderCheck& check) {
         default: refuse_format(kind, path);
     }
 }
+
+namespace {
+
+// Whether the file's first bytes say TIFF (other failures are read_image's to report).
+bool is_tiff_file(const fs::path& path) {
+    FilePtr fp(std::fopen(path.c_str(), "rb"));
+    if (!fp) return false;
+    unsigned char head[16] = {};
+    const std::size_t n = std::fread(head, 1, sizeof head, fp.get());
+    return sniff(head, n) == Sniffed::tiff;
+}
+
+}  // namespace
+
+std::size_t count_pages(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || !is_tiff_file(path)) return 1;
+    return count_tiff_pages(path);
+}
+
+Image read_page(const fs::path& path, std::size_t page, const HeaderCheck& check) {
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec) && is_tiff_file(path) && count_tiff_pages(path) > 1)
+        return read_tiff_page(path, page, check);
+    if (page > 0) read_error(Kind::corrupt, path, "it has no page " + std::to_string(page + 1) + " (it holds 1)");
+    return read_image(path, check);
+}
+
+struct StackWriter::State {
+    State(const fs::path& path, std::size_t pages) : shown(path), out(path) {
+        if (out.streaming())
+            write_error(Kind::unsupported, path,
+                        "a multi-page TIFF cannot be written through a stream (libtiff seeks); name a file");
+        stack = std::make_unique<TiffStack>(out.fd(), path, pages);
+    }
+    template <class F>
+    void guarded(F&& f) {
+        try {
+            f();
+        } catch (const ImageError& e) {
+            if (e.kind() != Kind::unwritable) throw;
+            out.rethrow_write_failure(e);
+        }
+    }
+    fs::path shown;
+    AtomicOutput out;
+    std::unique_ptr<TiffStack> stack;
+};
+
+StackWriter::StackWriter(const fs::path& path, std::size_t pages) {
+    if (format_for_path(path) != Format::tiff)
+        write_error(Kind::unsupported, path, "a multi-page image is written as TIFF; name a .tif or .tiff file");
+    state_ = std::make_unique<State>(path, pages);
+}
+
+StackWriter::~StackWriter() = default;
+
+void StackWriter::add(const Image& page, WriteOptions options) {
+    if (page.empty()) write_error(Kind::unsupported, state_->shown, "the image is empty");
+    state_->guarded([&] { state_->stack->add(page, options.sample); });
+}
+
+void StackWriter::add_copy(const fs::path& single) {
+    state_->guarded([&] { state_->stack->add_copy(single); });
+}
+
+void StackWriter::commit() {
+    state_->guarded([&] { state_->stack->finish(); });
+    state_->out.commit();
+}
+
+std::size_t StackWriter::written() const { return state_->stack->written(); }
 
 Image read_image_bytes(std::string_view bytes, const fs::path& name, const HeaderCheck& check) {
     if (bytes.empty()) read_error(Kind::corrupt, name, "it is empty");
@@ -137,8 +230,7 @@ Image read_image_bytes(std::string_view bytes, const fs::path& name, const Heade
         }
         return read_tiff(name, check, fd);
     }
-    if (kind != Sniffed::png && kind != Sniffed::jpeg && kind != Sniffed::pnm)
-        read_error(Kind::unsupported, name, "not a PNG, JPEG, TIFF or Netpbm (PGM, PPM, PNM, PAM) image");
+    if (kind != Sniffed::png && kind != Sniffed::jpeg && kind != Sniffed::pnm) refuse_format(kind, name);
     FilePtr fp(::fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb"));
     if (!fp) read_error(Kind::unreadable, name, errno_text(errno));
     switch (kind) {
@@ -231,6 +323,25 @@ std::string encode_prepared(Format format, bool pam, const fs::path& as, const I
 }
 
 }  // namespace
+
+std::string dropped_channels(const fs::path& path, int channels) {
+    const auto format = format_for_path(path);
+    if (!format) return {};
+    const std::string ext = lower_extension(path);
+    const bool alpha = channels == 2 || channels == 4;
+    const bool grey_only = ext == ".pgm" && channels >= 3;
+    const bool alpha_lost = alpha && (*format == Format::jpeg || (*format == Format::pnm && ext != ".pam"));
+    const std::string name = *format == Format::jpeg ? "JPEG" : ext == ".pnm" ? "PNM" : ext == ".ppm" ? "PPM" : "PGM";
+    if (grey_only && alpha_lost)
+        return name +
+               " stores grey without alpha, so the colour becomes its BT.601 luma and the alpha channel is dropped; "
+               "write .png, .tif or .pam to keep them";
+    if (grey_only)
+        return name + " stores grey, so the colour becomes its BT.601 luma; write .png, .tif or .ppm to keep it";
+    if (alpha_lost)
+        return name + " stores no alpha, so the alpha channel is dropped; write .png, .tif or .pam to keep it";
+    return {};
+}
 
 void write_image(const fs::path& path, const Image& img, WriteOptions options) {
     Format format = Format::png;

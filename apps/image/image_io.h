@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -81,9 +82,53 @@ using HeaderCheck = std::function<void(const ImageHeader&)>;
 // refused as damaged before its pixels are allocated.
 Image read_image(const std::filesystem::path& path, const HeaderCheck& check = {});
 
+// What read_image checks before it decodes: that the file is there, is a
+// regular file (not a folder) and not empty, and is of a format read_image
+// reads. Throws ImageError as read_image would; reads only the file's first
+// bytes.
+void check_image_file(const std::filesystem::path& path);
+
 // An image file held in memory (standard input, say), any format read_image
 // reads. Messages call it `name`; check as for read_image.
 Image read_image_bytes(std::string_view bytes, const std::filesystem::path& name, const HeaderCheck& check = {});
+
+// The pages of an image file: the images of a multi-page TIFF (its
+// directories, less reduced copies such as thumbnails and masks), 1 for any
+// other file (whose several images read_image refuses). Reads the file's
+// directories only. Throws ImageError as read_image does.
+std::size_t count_pages(const std::filesystem::path& path);
+
+// Page `page` (from 0) of a file, its header checked as read_image checks
+// it: of a multi-page TIFF its own size, samples and tags; page 0 of any
+// other file the image itself.
+Image read_page(const std::filesystem::path& path, std::size_t page, const HeaderCheck& check = {});
+
+// A multi-page TIFF written page by page: each page goes to the file as it
+// is added (nothing of the earlier ones is held), each with its own size,
+// sample type, photometric interpretation, resolution, profile and
+// description, marked a page with its number. Like write_image's, the file
+// replaces the target on commit() and is removed if the writer is destroyed
+// before; a FIFO or device cannot take one (libtiff seeks). Throws
+// ImageError.
+class StackWriter {
+public:
+    StackWriter(const std::filesystem::path& path, std::size_t pages);
+    ~StackWriter();
+    StackWriter(const StackWriter&) = delete;
+    StackWriter& operator=(const StackWriter&) = delete;
+
+    // The next page; options.sample as for write_image (jpeg_quality unused).
+    void add(const Image& page, WriteOptions options = {});
+    // The next page from a single-image TIFF file this code wrote, copied
+    // as it is stored (its samples bit for bit).
+    void add_copy(const std::filesystem::path& single_page_tiff);
+    void commit();
+    std::size_t written() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Throws ImageError, with the target untouched and no temporary left, on an
 // unknown extension, an option the format cannot honour, an empty image or
@@ -97,6 +142,13 @@ Image read_image_bytes(std::string_view bytes, const std::filesystem::path& name
 //   .pnm                   PGM for grey, PPM for colour
 // PGM, PPM and PNM drop alpha.
 void write_image(const std::filesystem::path& path, const Image& img, WriteOptions options = {});
+
+// What a file of this name (by its extension) loses of an image of
+// `channels` channels, said with what to do: "PGM stores grey, so the
+// colour becomes its BT.601 luma; write .png, .tif or .ppm to keep it", or
+// that the alpha channel is dropped. Empty when the file keeps every
+// channel (or the extension is unknown).
+std::string dropped_channels(const std::filesystem::path& path, int channels);
 
 // The file write_image would write to a target of this extension (".png",
 // ".pgm", ...: it picks the format and variant), in memory; messages call it

@@ -19,6 +19,11 @@ namespace wd::image::detail {
 
 namespace {
 
+// What opens an APP1 marker that holds an Exif block.
+constexpr std::array<unsigned char, 6> exif_header{'E', 'x', 'i', 'f', 0, 0};
+// The most a marker holds besides its length field.
+constexpr std::size_t max_marker_bytes = 65533;
+
 struct JpegErrors {
     jpeg_error_mgr mgr;  // first: libjpeg hands back a pointer to it
     std::jmp_buf jump;
@@ -84,7 +89,16 @@ bool jpeg_decode(JpegRead& ctx, FILE* fp, const fs::path& path, const HeaderChec
     jpeg_create_decompress(&ctx.cinfo);
     jpeg_stdio_src(&ctx.cinfo, fp);
     jpeg_save_markers(&ctx.cinfo, JPEG_APP0 + 2, 0xffff);  // an ICC profile
+    jpeg_save_markers(&ctx.cinfo, JPEG_APP0 + 1, 0xffff);  // Exif (or XMP)
     jpeg_read_header(&ctx.cinfo, TRUE);
+    // The first APP1 marker that holds Exif, without its header.
+    for (jpeg_saved_marker_ptr m = ctx.cinfo.marker_list; m; m = m->next) {
+        if (m->marker != JPEG_APP0 + 1 || m->data_length <= exif_header.size() ||
+            std::memcmp(m->data, exif_header.data(), exif_header.size()) != 0)
+            continue;
+        ctx.metadata.exif.assign(m->data + exif_header.size(), m->data + m->data_length);
+        break;
+    }
     // JFIF density: unit 0 gives only the aspect ratio, and 1:1 is no
     // information at all.
     const auto& c = ctx.cinfo;
@@ -153,6 +167,7 @@ struct JpegWrite {
     bool has_density = false;
     UINT8 density_unit = 0;
     UINT16 x_density = 1, y_density = 1;
+    std::vector<unsigned char> exif;  // the APP1 marker's data, header included
     std::vector<unsigned char> pixels;
 
     ~JpegWrite() {
@@ -187,6 +202,8 @@ bool jpeg_encode(JpegWrite& ctx, FILE* fp, std::size_t width, std::size_t height
         ctx.cinfo.Y_density = ctx.y_density;
     }
     jpeg_start_compress(&ctx.cinfo, TRUE);
+    if (!ctx.exif.empty())
+        jpeg_write_marker(&ctx.cinfo, JPEG_APP0 + 1, ctx.exif.data(), static_cast<unsigned int>(ctx.exif.size()));
     if (meta.icc_fits(channels))
         jpeg_write_icc_profile(&ctx.cinfo, meta.icc.data(), static_cast<unsigned int>(meta.icc.size()));
     const std::size_t stride = width * static_cast<std::size_t>(channels);
@@ -219,6 +236,11 @@ void write_jpeg(FILE* fp, const fs::path& path, const Image& img, int quality) {
             ctx.x_density = static_cast<UINT16>(std::lround(x));
             ctx.y_density = static_cast<UINT16>(std::lround(y));
         }
+    }
+    // A block too large for one marker (from a PNG, say) is left out.
+    if (!meta.exif.empty() && meta.exif.size() + exif_header.size() <= max_marker_bytes) {
+        ctx.exif.assign(exif_header.begin(), exif_header.end());
+        ctx.exif.insert(ctx.exif.end(), meta.exif.begin(), meta.exif.end());
     }
     const int nc = img.colour_channels();
     const auto stride = static_cast<std::size_t>(img.channels());

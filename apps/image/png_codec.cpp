@@ -106,7 +106,12 @@ bool png_decode(PngRead& ctx, FILE* fp, const fs::path& path, const HeaderCheck&
     ctx.rows.resize(ctx.height);
     for (std::uint32_t y = 0; y < ctx.height; ++y) ctx.rows[y] = ctx.pixels.data() + y * rowbytes;
     png_read_image(ctx.png, ctx.rows.data());
-    png_read_end(ctx.png, nullptr);
+    // An eXIf chunk may follow the image data.
+    png_read_end(ctx.png, ctx.info);
+    png_uint_32 exif_size = 0;
+    png_bytep exif = nullptr;
+    if (png_get_eXIf_1(ctx.png, ctx.info, &exif_size, &exif) && exif && exif_size > 0)
+        ctx.metadata.exif.assign(exif, exif + exif_size);
     return true;
 }
 
@@ -153,6 +158,7 @@ struct PngWrite {
     bool has_resolution = false, res_in_metres = false;
     png_uint_32 res_x = 0, res_y = 0;
     const std::vector<unsigned char>* icc = nullptr;
+    std::vector<unsigned char> exif;  // a copy: libpng takes a non-const pointer
     std::vector<unsigned char> pixels;
     std::vector<png_bytep> rows;
     std::vector<unsigned char> data;  // the compressed image data
@@ -259,8 +265,11 @@ bool png_encode(PngWrite& ctx, FILE* fp, const Image& img, int depth) {
     if (ctx.icc)
         png_set_iCCP(ctx.png, ctx.info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, ctx.icc->data(),
                      static_cast<png_uint_32>(ctx.icc->size()));
-    // libpng writes the signature and the chunks around the image data,
-    // which is made beforehand, and goes out in IDAT chunks of 1 MiB.
+    if (!ctx.exif.empty())
+        png_set_eXIf_1(ctx.png, ctx.info, static_cast<png_uint_32>(ctx.exif.size()), ctx.exif.data());
+    // libpng writes the signature and the chunks around the image data (the
+    // eXIf chunk among those before it), which is made beforehand and goes
+    // out in IDAT chunks of 1 MiB.
     png_write_info(ctx.png, ctx.info);
     constexpr std::size_t chunk = std::size_t{1} << 20;
     static const png_byte idat[5] = "IDAT", iend[5] = "IEND";
@@ -290,6 +299,10 @@ void write_png(FILE* fp, const fs::path& path, const Image& img, SampleType samp
         }
     }
     if (meta.icc_fits(img.colour_channels())) ctx.icc = &meta.icc;
+    // libpng refuses a block that does not open with a byte-order mark.
+    if (meta.exif.size() >= 2 &&
+        (std::memcmp(meta.exif.data(), "II", 2) == 0 || std::memcmp(meta.exif.data(), "MM", 2) == 0))
+        ctx.exif = meta.exif;
     const int depth = sample == SampleType::uint16 ? 16 : 8;
     const std::size_t per_row = img.width() * static_cast<std::size_t>(img.channels());
     const std::size_t rowbytes = per_row * (depth / 8);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <tiffio.h>
 
 #include "codec.h"
+#include "tiff_exif.h"
 
 namespace wd::image::detail {
 
@@ -48,14 +50,15 @@ TIFFOpenOptions* tiff_options(TiffMessages& m) {
     return opts;
 }
 
-// Samples as libtiff delivers them, in host byte order.
-float tiff_sample(const unsigned char* row, std::size_t index, int bits, bool is_float) {
+// Samples as libtiff delivers them, in host byte order; integers of a
+// min-is-white image turned round before they are mapped (exactly).
+float tiff_sample(const unsigned char* row, std::size_t index, int bits, bool is_float, bool invert) {
     switch (bits) {
-        case 8: return row[index];
+        case 8: return invert ? static_cast<float>(255 - row[index]) : row[index];
         case 16: {
             std::uint16_t v;
             std::memcpy(&v, row + 2 * index, 2);
-            return from_bits(v, 65535);
+            return from_bits(invert ? 65535u - v : v, 65535);
         }
         case 32: {
             float v;
@@ -82,19 +85,36 @@ double tiff_float(const unsigned char* row, std::size_t index, int bits) {
     return v;
 }
 
-// The images of a file: its directories, less those that are a reduced
-// copy of another (a thumbnail, a level of a pyramid) or a mask. Leaves the
-// file at its first directory.
-int count_pages(TIFF* tif, TiffMessages& msgs) {
-    int pages = 0;
+// The most pages a stack may have.
+constexpr std::size_t max_pages = 100000;
+
+// The images of a file: the numbers of its directories, less those that are
+// a reduced copy of another (a thumbnail, a level of a pyramid) or a mask.
+// Leaves the file at its first directory.
+std::vector<tdir_t> page_directories(TIFF* tif, TiffMessages& msgs) {
+    std::vector<tdir_t> pages;
     do {
         std::uint32_t kind = 0;
         TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &kind);
-        if ((kind & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) == 0) ++pages;
-    } while (pages < 100000 && TIFFReadDirectory(tif));
+        if ((kind & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) == 0) pages.push_back(TIFFCurrentDirectory(tif));
+    } while (pages.size() <= max_pages && TIFFReadDirectory(tif));
     TIFFSetDirectory(tif, 0);
-    msgs.error[0] = '\0';  // a chain that ends in damage still has its first page
+    msgs.error[0] = '\0';  // a chain that ends in damage still has its first pages
     return pages;
+}
+
+TiffPtr open_for_reading(const fs::path& path, TiffMessages& msgs, int fd) {
+    TIFFOpenOptions* opts = tiff_options(msgs);
+    if (!opts) {
+        if (fd >= 0) ::close(fd);
+        read_error(Kind::unreadable, path, "out of memory starting the TIFF decoder");
+    }
+    // "m": read through the file, not a mapping that a truncation could fault.
+    TiffPtr tif(fd >= 0 ? TIFFFdOpenExt(fd, path.c_str(), "rm", opts) : TIFFOpenExt(path.c_str(), "rm", opts));
+    TIFFOpenOptionsFree(opts);
+    if (!tif && fd >= 0) ::close(fd);
+    if (!tif) read_error(Kind::corrupt, path, "damaged TIFF file (" + text_or(msgs.error, "bad header") + ")");
+    return tif;
 }
 
 // Reads grey or RGB images of 8 or 16-bit integer or 32/64-bit float samples,
@@ -139,7 +159,7 @@ Image read_tiff_direct(TIFF* tif, const fs::path& path, TiffMessages& msgs, std:
             const double v = tiff_float(src, index, bits);
             if (!std::isfinite(v)) bad = {true, x, y, c, v};
         }
-        return tiff_sample(src, index, bits, is_float);
+        return tiff_sample(src, index, bits, is_float, min_is_white && !is_float && c < colour);
     };
     // Stores a run of n pixels starting at (x, y): all samples of each pixel
     // when contiguous, only sample s when planes are separate.
@@ -195,7 +215,7 @@ Image read_tiff_direct(TIFF* tif, const fs::path& path, TiffMessages& msgs, std:
         for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
             float* px = &out[i * unc];
             for (std::size_t c = 0; c < ucolour; ++c) {
-                if (min_is_white) px[c] = 255.0f - px[c];
+                if (min_is_white && is_float) px[c] = 255.0f - px[c];
                 if (premultiplied) {
                     const float a = px[ucolour];
                     px[c] = a > 0.0f ? std::min(255.0f, px[c] * 255.0f / a) : 0.0f;
@@ -237,28 +257,8 @@ Image read_tiff_rgba(TIFF* tif, const fs::path& path, TiffMessages& msgs, std::u
     return img;
 }
 
-}  // namespace
-
-Image read_tiff(const fs::path& path, const HeaderCheck& check, int fd) {
-    TiffMessages msgs;
-    TIFFOpenOptions* opts = tiff_options(msgs);
-    if (!opts) {
-        if (fd >= 0) ::close(fd);
-        read_error(Kind::unreadable, path, "out of memory starting the TIFF decoder");
-    }
-    // "m": read through the file, not a mapping that a truncation could fault.
-    TiffPtr tif(fd >= 0 ? TIFFFdOpenExt(fd, path.c_str(), "rm", opts) : TIFFOpenExt(path.c_str(), "rm", opts));
-    TIFFOpenOptionsFree(opts);
-    if (!tif && fd >= 0) ::close(fd);
-    if (!tif) read_error(Kind::corrupt, path, "damaged TIFF file (" + text_or(msgs.error, "bad header") + ")");
-    // Several pages (a stack, a scan of many sheets) are refused rather than
-    // read as their first.
-    if (const int pages = count_pages(tif.get(), msgs); pages > 1)
-        read_error(Kind::unsupported, path,
-                   "it holds " + std::to_string(pages) +
-                       " pages (a multi-page TIFF); only single images can be denoised: split it into one file "
-                       "per page (tiffsplit) and denoise each");
-
+// The image of the directory tif is at.
+Image read_directory(TiffPtr& tif, TiffMessages& msgs, const fs::path& path, const HeaderCheck& check, int fd) {
     std::uint32_t w = 0, h = 0;
     std::uint16_t spp = 1, bits = 1, format = SAMPLEFORMAT_UINT, photometric = 0, compression = COMPRESSION_NONE;
     if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h))
@@ -282,6 +282,8 @@ Image read_tiff(const fs::path& path, const HeaderCheck& check, int fd) {
                     : res_unit == RESUNIT_NONE     ? Metadata::Unit::none
                                                    : Metadata::Unit::inch;
     }
+    if (char* text = nullptr; TIFFGetField(tif.get(), TIFFTAG_IMAGEDESCRIPTION, &text) && text) meta.description = text;
+    meta.min_is_white = photometric == PHOTOMETRIC_MINISWHITE;
     std::uint32_t icc_size = 0;
     void* icc = nullptr;
     if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc && icc_size > 0) {
@@ -326,11 +328,48 @@ Image read_tiff(const fs::path& path, const HeaderCheck& check, int fd) {
     return with_metadata(read_tiff_rgba(tif.get(), path, msgs, w, h, grey, alpha, check));
 }
 
-// libtiff closes the descriptor it is given, so it gets a duplicate.
-void write_tiff(int fd, const fs::path& path, const Image& img, SampleType sample) {
-    if (img.width() > UINT32_MAX || img.height() > UINT32_MAX)
-        write_error(Kind::unsupported, path, "the image is too large for TIFF");
+}  // namespace
+
+Image read_tiff(const fs::path& path, const HeaderCheck& check, int fd) {
     TiffMessages msgs;
+    TiffPtr tif = open_for_reading(path, msgs, fd);
+    // Several pages (a stack, a scan of many sheets) are refused rather than
+    // read as their first.
+    if (const std::size_t pages = page_directories(tif.get(), msgs).size(); pages > 1)
+        read_error(Kind::unsupported, path,
+                   "it holds " + std::to_string(pages) +
+                       " pages (a multi-page TIFF); only single images are read whole: read it page by page, or "
+                       "split it into one file per page (tiffsplit)");
+    return read_directory(tif, msgs, path, check, fd);
+}
+
+std::size_t count_tiff_pages(const fs::path& path) {
+    TiffMessages msgs;
+    TiffPtr tif = open_for_reading(path, msgs, -1);
+    const std::size_t pages = page_directories(tif.get(), msgs).size();
+    if (pages > max_pages)
+        read_error(Kind::unsupported, path,
+                   "it holds more than " + std::to_string(max_pages) + " pages; split it into smaller stacks");
+    return std::max<std::size_t>(pages, 1);
+}
+
+Image read_tiff_page(const fs::path& path, std::size_t page, const HeaderCheck& check) {
+    TiffMessages msgs;
+    TiffPtr tif = open_for_reading(path, msgs, -1);
+    const std::vector<tdir_t> pages = page_directories(tif.get(), msgs);
+    if (page >= pages.size())
+        read_error(Kind::corrupt, path,
+                   "it has no page " + std::to_string(page + 1) + " (it holds " + std::to_string(pages.size()) + ")");
+    if (!TIFFSetDirectory(tif.get(), pages[page]))
+        read_error(Kind::corrupt, path,
+                   "damaged TIFF file (page " + std::to_string(page + 1) + ": " +
+                       text_or(msgs.error, "cannot read its directory") + ")");
+    return read_directory(tif, msgs, path, check, -1);
+}
+
+namespace {
+
+TiffPtr open_for_writing(int fd, const fs::path& path, TiffMessages& msgs) {
     TIFFOpenOptions* opts = tiff_options(msgs);
     if (!opts) write_error(Kind::unwritable, path, "out of memory starting the TIFF encoder");
     const int dup_fd = ::dup(fd);
@@ -344,15 +383,33 @@ void write_tiff(int fd, const fs::path& path, const Image& img, SampleType sampl
         ::close(dup_fd);
         write_error(Kind::unwritable, path, "TIFF encoder failed (" + text_or(msgs.error, "cannot start") + ")");
     }
-    TiffPtr tif(raw);
-    auto failed = [&] {
-        write_error(Kind::unwritable, path, "TIFF encoder failed (" + text_or(msgs.error, "write error") + ")");
-    };
+    return TiffPtr(raw);
+}
 
+[[noreturn]] void encoder_failed(const fs::path& path, const TiffMessages& msgs) {
+    write_error(Kind::unwritable, path, "TIFF encoder failed (" + text_or(msgs.error, "write error") + ")");
+}
+
+// The fields of one image and its rows, in the directory being written.
+void put_image(TIFF* t, const fs::path& path, TiffMessages& msgs, const Image& img, SampleType sample) {
+    if (img.width() > UINT32_MAX || img.height() > UINT32_MAX)
+        write_error(Kind::unsupported, path, "the image is too large for TIFF");
     const auto w = static_cast<std::uint32_t>(img.width()), h = static_cast<std::uint32_t>(img.height());
     const int nc = img.channels();
     const int bits = sample == SampleType::uint8 ? 8 : sample == SampleType::uint16 ? 16 : 32;
-    TIFF* t = tif.get();
+    const Metadata& meta = img.metadata();
+    // A grey page read as min-is-white is stored so again, its samples turned back.
+    const bool min_is_white = meta.min_is_white && !img.is_colour();
+    // A tag of the Exif block that libtiff refuses is left out; the image is
+    // still written. (Pages of a stack come from TIFF files, whose Exif is
+    // not read, so a stack never writes one.)
+    auto forgiven = [&](auto&& f) {
+        const bool clean = msgs.error[0] == '\0';
+        f();
+        if (clean) msgs.error[0] = '\0';
+    };
+    std::optional<TiffExif> exif;
+    if (!meta.exif.empty()) forgiven([&] { exif.emplace(t, meta.exif); });
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(nc));
@@ -360,14 +417,15 @@ void write_tiff(int fd, const fs::path& path, const Image& img, SampleType sampl
     TIFFSetField(t, TIFFTAG_SAMPLEFORMAT,
                  static_cast<std::uint16_t>(sample == SampleType::float32 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT));
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
-                 static_cast<std::uint16_t>(img.is_colour() ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
+                 static_cast<std::uint16_t>(img.is_colour() ? PHOTOMETRIC_RGB
+                                            : min_is_white  ? PHOTOMETRIC_MINISWHITE
+                                                            : PHOTOMETRIC_MINISBLACK));
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, static_cast<std::uint16_t>(PLANARCONFIG_CONTIG));
     TIFFSetField(t, TIFFTAG_ORIENTATION, static_cast<std::uint16_t>(ORIENTATION_TOPLEFT));
     if (img.has_alpha()) {
         const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(1), extra);
     }
-    const Metadata& meta = img.metadata();
     if (meta.has_resolution()) {
         const bool metric = meta.unit == Metadata::Unit::centimetre || meta.unit == Metadata::Unit::metre;
         const double scale = meta.unit == Metadata::Unit::metre ? 0.01 : 1.0;  // TIFF has no metres
@@ -380,6 +438,8 @@ void write_tiff(int fd, const fs::path& path, const Image& img, SampleType sampl
     }
     if (meta.icc_fits(img.colour_channels()))
         TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(meta.icc.size()), meta.icc.data());
+    if (!meta.description.empty()) TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, meta.description.c_str());
+    if (exif) forgiven([&] { exif->apply(t); });
     const std::uint16_t compression =
         TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
     TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
@@ -388,28 +448,130 @@ void write_tiff(int fd, const fs::path& path, const Image& img, SampleType sampl
     const std::size_t per_row = img.width() * static_cast<std::size_t>(nc);
     std::vector<unsigned char> row(per_row * static_cast<std::size_t>(bits / 8));
     const auto s = img.samples();
+    const auto unc = static_cast<std::size_t>(nc);
     for (std::uint32_t y = 0; y < h; ++y) {
         const float* src = &s[y * per_row];
         for (std::size_t i = 0; i < per_row; ++i) {
+            const bool colour = !(img.has_alpha() && i % unc == unc - 1);
+            const float v = min_is_white && colour ? 255.0f - static_cast<float>(clamp255(src[i])) : src[i];
             switch (sample) {
-                case SampleType::uint8: row[i] = to_u8(src[i]); break;
+                case SampleType::uint8: row[i] = to_u8(v); break;
                 case SampleType::uint16: {
-                    const std::uint16_t v = to_u16(src[i]);
-                    std::memcpy(&row[2 * i], &v, 2);
+                    const std::uint16_t u = to_u16(v);
+                    std::memcpy(&row[2 * i], &u, 2);
                     break;
                 }
                 case SampleType::float32: {
-                    const float v = to_f32(src[i]);
-                    std::memcpy(&row[4 * i], &v, 4);
+                    const float f = to_f32(v);
+                    std::memcpy(&row[4 * i], &f, 4);
                     break;
                 }
             }
         }
-        if (TIFFWriteScanline(t, row.data(), y, 0) < 0) failed();
+        if (TIFFWriteScanline(t, row.data(), y, 0) < 0) encoder_failed(path, msgs);
     }
-    if (!TIFFFlush(t) || msgs.error[0] != '\0') failed();
+}
+
+// Copies the fields this writer sets, and the compressed strips as they
+// are, of the directory `from` is at into the one `to` is writing.
+void copy_directory(TIFF* from, TIFF* to, const fs::path& source, const fs::path& path, const TiffMessages& msgs) {
+    auto copy16 = [&](ttag_t tag) {
+        std::uint16_t v = 0;
+        if (TIFFGetField(from, tag, &v)) TIFFSetField(to, tag, v);
+    };
+    auto copy32 = [&](ttag_t tag) {
+        std::uint32_t v = 0;
+        if (TIFFGetField(from, tag, &v)) TIFFSetField(to, tag, v);
+    };
+    auto copy_float = [&](ttag_t tag) {
+        float v = 0;
+        if (TIFFGetField(from, tag, &v)) TIFFSetField(to, tag, static_cast<double>(v));
+    };
+    copy32(TIFFTAG_IMAGEWIDTH);
+    copy32(TIFFTAG_IMAGELENGTH);
+    for (ttag_t tag :
+         {TIFFTAG_SAMPLESPERPIXEL, TIFFTAG_BITSPERSAMPLE, TIFFTAG_SAMPLEFORMAT, TIFFTAG_PHOTOMETRIC,
+          TIFFTAG_PLANARCONFIG, TIFFTAG_ORIENTATION, TIFFTAG_COMPRESSION, TIFFTAG_RESOLUTIONUNIT, TIFFTAG_PREDICTOR})
+        copy16(tag);
+    copy32(TIFFTAG_ROWSPERSTRIP);
+    copy_float(TIFFTAG_XRESOLUTION);
+    copy_float(TIFFTAG_YRESOLUTION);
+    std::uint16_t extra_count = 0;
+    std::uint16_t* extra = nullptr;
+    if (TIFFGetField(from, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) && extra_count > 0)
+        TIFFSetField(to, TIFFTAG_EXTRASAMPLES, extra_count, extra);
+    std::uint32_t icc_size = 0;
+    void* icc = nullptr;
+    if (TIFFGetField(from, TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc && icc_size > 0)
+        TIFFSetField(to, TIFFTAG_ICCPROFILE, icc_size, icc);
+    if (char* text = nullptr; TIFFGetField(from, TIFFTAG_IMAGEDESCRIPTION, &text) && text)
+        TIFFSetField(to, TIFFTAG_IMAGEDESCRIPTION, text);
+    const tstrip_t strips = TIFFNumberOfStrips(from);
+    std::vector<unsigned char> buf;
+    for (tstrip_t k = 0; k < strips; ++k) {
+        const tmsize_t size = TIFFRawStripSize(from, k);
+        if (size < 0) read_error(Kind::corrupt, source, "damaged TIFF page (a strip has no size)");
+        buf.resize(static_cast<std::size_t>(size));
+        if (size > 0 && TIFFReadRawStrip(from, k, buf.data(), size) != size)
+            read_error(Kind::corrupt, source, "damaged TIFF page (cannot read a strip)");
+        if (TIFFWriteRawStrip(to, k, buf.data(), size) != size) encoder_failed(path, msgs);
+    }
+}
+
+}  // namespace
+
+// libtiff closes the descriptor it is given, so it gets a duplicate.
+void write_tiff(int fd, const fs::path& path, const Image& img, SampleType sample) {
+    TiffMessages msgs;
+    TiffPtr tif = open_for_writing(fd, path, msgs);
+    put_image(tif.get(), path, msgs, img, sample);
+    if (!TIFFFlush(tif.get()) || msgs.error[0] != '\0') encoder_failed(path, msgs);
     tif.reset();
-    if (msgs.error[0] != '\0') failed();
+    if (msgs.error[0] != '\0') encoder_failed(path, msgs);
+}
+
+struct TiffStack::State {
+    TiffMessages msgs;
+    TiffPtr tif;
+};
+
+TiffStack::TiffStack(int fd, const fs::path& path, std::size_t pages)
+    : path_(path), pages_(pages), state_(std::make_unique<State>()) {
+    state_->tif = open_for_writing(fd, path, state_->msgs);
+}
+
+TiffStack::~TiffStack() = default;
+
+void TiffStack::begin_page() {
+    TIFF* t = state_->tif.get();
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, static_cast<std::uint32_t>(FILETYPE_PAGE));
+    TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(std::min<std::size_t>(written_, 65535)),
+                 static_cast<std::uint16_t>(std::min<std::size_t>(pages_, 65535)));
+}
+
+void TiffStack::end_page() {
+    if (!TIFFWriteDirectory(state_->tif.get()) || state_->msgs.error[0] != '\0') encoder_failed(path_, state_->msgs);
+    ++written_;
+}
+
+void TiffStack::add(const Image& img, SampleType sample) {
+    begin_page();
+    put_image(state_->tif.get(), path_, state_->msgs, img, sample);
+    end_page();
+}
+
+void TiffStack::add_copy(const fs::path& single) {
+    TiffMessages in_msgs;
+    TiffPtr in = open_for_reading(single, in_msgs, -1);
+    begin_page();
+    copy_directory(in.get(), state_->tif.get(), single, path_, state_->msgs);
+    end_page();
+}
+
+void TiffStack::finish() {
+    if (!TIFFFlush(state_->tif.get()) || state_->msgs.error[0] != '\0') encoder_failed(path_, state_->msgs);
+    state_->tif.reset();
+    if (state_->msgs.error[0] != '\0') encoder_failed(path_, state_->msgs);
 }
 
 }  // namespace wd::image::detail

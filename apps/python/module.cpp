@@ -101,14 +101,43 @@ std::filesystem::path workdir_of(const py::handle& workdir) {
     return py::module_::import("os").attr("fsdecode")(workdir).cast<std::string>();
 }
 
+wavedenoise::NoiseModel noise_of(const py::handle& noise) {
+    if (!py::isinstance<py::str>(noise))
+        throw py::type_error("noise must be 'gaussian', 'poisson' or 'poisson-gaussian', not " + type_name(noise));
+    return keyword("noise", [&] { return wavedenoise::parse_noise(noise.cast<std::string>()); });
+}
+
+std::optional<double> parameter_of(const py::handle& value, const char* name) {
+    if (value.is_none()) return std::nullopt;
+    if (is_bool(value) || !PyNumber_Check(value.ptr()) || PyComplex_Check(value.ptr()) ||
+        py::isinstance(value, numpy().attr("complexfloating")))
+        throw py::type_error(std::string(name) + " must be None or a number, not " + type_name(value));
+    return value.cast<double>();
+}
+
+struct PhotonKeywords {
+    py::object noise, gain, offset, read_sigma;
+};
+
 wavedenoise::Options options_of(const py::handle& levels, const py::handle& seed, const py::handle& workdir,
-                                const py::handle& threads, const py::handle& data_range) {
+                                const py::handle& threads, const py::handle& data_range,
+                                const PhotonKeywords& photon = {py::str("gaussian"), py::none(), py::none(),
+                                                                py::none()}) {
     wavedenoise::Options o;
     o.levels = levels_of(levels);
     o.seed = seed_of(seed);
     o.workdir = workdir_of(workdir);
     o.threads = threads_of(threads);
     o.data_range = range_of(data_range);
+    o.noise = noise_of(photon.noise);
+    o.gain = parameter_of(photon.gain, "gain");
+    o.offset = parameter_of(photon.offset, "offset");
+    o.read_sigma = parameter_of(photon.read_sigma, "read_sigma");
+    try {
+        wavedenoise::check_options(o);
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(e.what());
+    }
     return o;
 }
 
@@ -210,9 +239,66 @@ py::array array_of(Image&& y, bool three_d) {
     return py::array(dtype_of(held->sample()), shape, {}, held->view().data, owner);
 }
 
+void warn_nearly_clean(const wavedenoise::Outcome& outcome, const std::string& what) {
+    if (!outcome.nearly_clean) return;
+    char sigma[32];
+    std::snprintf(sigma, sizeof sigma, "%.3g", outcome.noise);
+    PyErr_WarnEx(PyExc_UserWarning,
+                 (what + " is almost free of noise (sigma " + sigma +
+                  ", estimated); the result is likely worse than the input; denoising with " +
+                  std::to_string(outcome.levels) + (outcome.levels == 1 ? " level" : " levels") + " (levels sets them)")
+                     .c_str(),
+                 1);
+}
+
+// A stack of pages (pages, rows, cols) or (pages, rows, cols, channels):
+// each page denoised as denoise does it, the result of x's shape and dtype.
+py::array denoise_pages(const py::object& x, const wavedenoise::Options& o) {
+    if (!py::isinstance<py::array>(x) && !py::hasattr(x, "__array__") && !py::hasattr(x, "__array_interface__"))
+        throw py::type_error("x is a " + type_name(x) +
+                             ", not a stack; with stack=True give a numpy array (pages, rows, cols) or (pages, rows, "
+                             "cols, channels)");
+    const py::array a = numpy().attr("asarray")(x);
+    if (a.ndim() != 3 && a.ndim() != 4)
+        throw py::value_error(
+            "with stack=True x must be 3-D (pages, rows, cols) or 4-D (pages, rows, cols, "
+            "channels); got shape " +
+            shape_text(a));
+    const auto pages = static_cast<std::size_t>(a.shape(0));
+    if (pages == 0) throw py::value_error("x is a stack of no pages; give at least one");
+    std::vector<py::object> keep(pages);
+    std::vector<ImageView> views;
+    for (std::size_t k = 0; k < pages; ++k) views.push_back(image_view(a[py::int_(k)], keep[k]));
+    const bool half = a.dtype().kind() == 'f' && a.dtype().itemsize() == 2;
+    std::vector<wavedenoise::Outcome> outcomes;
+    std::vector<Image> y;
+    {
+        py::gil_scoped_release unlocked;
+        y = wavedenoise::detail::denoise_stack(views, o, &outcomes, naming);
+    }
+    for (std::size_t k = 0; k < pages; ++k) warn_nearly_clean(outcomes[k], "page " + std::to_string(k + 1) + " of x");
+    std::vector<py::object> planes;
+    for (Image& page : y) planes.push_back(array_of(std::move(page), a.ndim() == 4));
+    py::array out = numpy().attr("stack")(planes);
+    return half ? py::array(out.attr("astype")("float16")) : out;
+}
+
 py::array denoise(const py::object& x, const py::object& levels, const py::object& seed, const py::object& workdir,
-                  const py::object& threads, const py::object& data_range) {
-    const wavedenoise::Options o = options_of(levels, seed, workdir, threads, data_range);
+                  const py::object& threads, const py::object& data_range, const py::object& noise,
+                  const py::object& gain, const py::object& offset, const py::object& read_sigma,
+                  const py::object& stack) {
+    const wavedenoise::Options o =
+        options_of(levels, seed, workdir, threads, data_range, {noise, gain, offset, read_sigma});
+    if (!is_bool(stack)) throw py::type_error("stack must be True or False, not " + type_name(stack));
+    if (py::bool_(stack)) return denoise_pages(x, o);
+    if (py::isinstance<py::array>(x)) {
+        const py::array a = py::reinterpret_borrow<py::array>(x);
+        if (a.ndim() == 3 && a.shape(2) > 4)
+            throw py::value_error("x has " + std::to_string(a.shape(2)) +
+                                  " channels; give 1 (grey), 2 (grey + alpha), 3 (RGB) or 4 (RGBA), or pass "
+                                  "stack=True for a stack of " +
+                                  std::to_string(a.shape(0)) + " pages (pages, rows, cols)");
+    }
     py::object keep;
     const ImageView v = image_view(x, keep);
     const bool three_d = py::array(keep).ndim() == 3;
@@ -224,17 +310,7 @@ py::array denoise(const py::object& x, const py::object& levels, const py::objec
         py::gil_scoped_release unlocked;
         y = wavedenoise::detail::denoise(v, o, &outcome, naming);
     }
-    if (outcome.nearly_clean) {
-        char sigma[32];
-        std::snprintf(sigma, sizeof sigma, "%.3g", outcome.noise);
-        PyErr_WarnEx(
-            PyExc_UserWarning,
-            (std::string("x is almost free of noise (sigma ") + sigma +
-             ", estimated); the result is likely worse than the input; denoising with " +
-             std::to_string(outcome.levels) + (outcome.levels == 1 ? " level" : " levels") + " (levels sets them)")
-                .c_str(),
-            1);
-    }
+    warn_nearly_clean(outcome, "x");
     py::array out = array_of(std::move(y), three_d);
     return half ? py::array(out.attr("astype")("float16")) : out;
 }
@@ -247,13 +323,21 @@ double estimate_noise(const py::object& x, const py::object& data_range) {
     return wavedenoise::detail::estimate_noise(v, range, naming);
 }
 
-py::array read_image(const py::object& path) {
+py::array read_image(const py::object& path, const py::object& page) {
     const std::filesystem::path file = workdir_of(path);
     if (file.empty()) throw py::type_error("path must be a str or a path, not None");
+    std::optional<std::size_t> k;
+    if (!page.is_none()) {
+        const auto n = whole_number(page);
+        if (!n) throw py::type_error("page must be None or a whole number from 0, not " + type_name(page));
+        if ((*n)[0] == '-' || n->size() > 18)
+            throw py::value_error("page: " + *n + " is not a page; pages count from 0");
+        k = std::stoull(*n);
+    }
     Image y;
     {
         py::gil_scoped_release unlocked;
-        y = wavedenoise::read_image(file);
+        y = k ? wavedenoise::read_image(file, *k) : wavedenoise::read_image(file);
     }
     const bool three_d = y.channels() > 1;
     return array_of(std::move(y), three_d);
@@ -275,8 +359,44 @@ void write_image(const py::object& path, const py::object& x, const py::object& 
         throw py::value_error("quality: " + *q + " is not a JPEG quality; use a whole number from 1 to 100");
     py::object keep;
     const ImageView v = image_view(x, keep);
+    if (const std::string dropped = wavedenoise::dropped_channels(file, v.channels); !dropped.empty())
+        if (PyErr_WarnEx(PyExc_UserWarning, ("'" + file.string() + "': " + dropped).c_str(), 1) != 0)
+            throw py::error_already_set();
     py::gil_scoped_release unlocked;
     wavedenoise::detail::write_image(file, v, w, naming);
+}
+
+std::size_t count_pages(const py::object& path) {
+    const std::filesystem::path file = workdir_of(path);
+    if (file.empty()) throw py::type_error("path must be a str or a path, not None");
+    py::gil_scoped_release unlocked;
+    return wavedenoise::count_pages(file);
+}
+
+// wavedenoise.StackWriter(path, pages, bits=8, data_range=None).
+std::unique_ptr<wavedenoise::StackWriter> make_stack_writer(const py::object& path, const py::object& pages,
+                                                            const py::object& bits, const py::object& data_range) {
+    const std::filesystem::path file = workdir_of(path);
+    if (file.empty()) throw py::type_error("path must be a str or a path, not None");
+    const auto n = whole_number(pages), b = whole_number(bits);
+    if (!n) throw py::type_error("pages must be a whole number from 1, not " + type_name(pages));
+    if (!b) throw py::type_error("bits must be 8 or 16, not " + type_name(bits));
+    if ((*n)[0] == '-' || *n == "0" || n->size() > 9)
+        throw py::value_error("pages: " + *n + " is not a number of pages; give 1 or more");
+    wavedenoise::WriteOptions w;
+    w.bits = *b == "8" ? 8 : *b == "16" ? 16 : 0;
+    if (w.bits == 0) throw py::value_error("bits: " + *b + " is not a sample size; use 8 or 16");
+    w.data_range = range_of(data_range);
+    py::gil_scoped_release unlocked;
+    return std::make_unique<wavedenoise::StackWriter>(file, std::stoul(*n), w);
+}
+
+void add_page(wavedenoise::StackWriter& writer, const py::object& x) {
+    py::object keep;
+    const ImageView v = image_view(x, keep);
+    const wavedenoise::detail::Naming page{"page " + std::to_string(writer.written() + 1), "levels="};
+    py::gil_scoped_release unlocked;
+    writer.add(v, page);
 }
 
 // ---- call -------------------------------------------------------------------
@@ -463,7 +583,8 @@ PYBIND11_MODULE(wavedenoise, m) {
     m.doc() = R"(Edge-preserving wavelet denoising of images held as numpy arrays.
 
 denoise(x, levels="auto", seed=None, workdir=None, threads=None,
-data_range=None) denoises a grey or colour image and returns it in x's
+data_range=None, *, noise="gaussian", gain=None, offset=None,
+read_sigma=None, stack=False) denoises a grey or colour image and returns it in x's
 dtype; estimate_noise(x) gives the noise the automatic levels look at;
 read_image(path) and write_image(path, x) read and write image files as the
 command-line tool does; call(name, *arrays, nargout=1) calls one of the
@@ -509,11 +630,21 @@ x: a 2-D array (rows, cols), or 3-D (rows, cols, channels) with 1 to 4
 )" + keyword_doc(levels_doc) +
         R"(   The image needs at least 2**(levels+1) - 1 pixels a side (15 for 3 levels).
 )" + keyword_doc(seed_doc) +
-        keyword_doc(workdir_doc) + keyword_doc(threads_doc) + keyword_doc(data_range_doc) +
-        R"(
+        keyword_doc(workdir_doc) + keyword_doc(threads_doc) + keyword_doc(data_range_doc) + keyword_doc(noise_doc) +
+        keyword_doc(gain_doc) + keyword_doc(offset_doc) + keyword_doc(read_sigma_doc) +
+        R"(   The photon models' parameters are in x's own units (the values as stored).
+stack: True when x is a stack of pages (slices of a volume, frames of a
+   series): a 3-D array (pages, rows, cols) or 4-D (pages, rows, cols,
+   channels), each page denoised on its own with the same options (its noise
+   and the photon model's parameters estimated on its own, the generator
+   seeded afresh), the result a stack of x's shape. False (the default): a
+   3-D array is one image (rows, cols, channels).
+
 The result comes back on x's own scale: uint8 as the denoiser's 8-bit
 result, uint16 as that times 257 (the tool's --16bit), floats as
-result * data_range / 255. Colour channels are denoised in turn with the
+result * data_range / 255 (with noise="poisson" or "poisson-gaussian" at
+the data's own precision: uint16 counts in, uint16 counts out). Colour
+channels are denoised in turn with the
 generator seeded once, alpha passed through: for the same image, levels
 and seed, the command-line tool's result bit for bit. With levels="auto" a
 nearly clean image warns (UserWarning) that the result is likely worse.
@@ -525,7 +656,9 @@ need more memory than there is; wavedenoise.Error when the library fails.)";
     m.def("denoise", &denoise, py::arg("x"), py::arg(levels_doc.name.data()) = "auto",
           py::arg(seed_doc.name.data()) = py::none(), py::arg(workdir_doc.name.data()) = py::none(),
           py::arg(threads_doc.name.data()) = py::none(), py::arg(data_range_doc.name.data()) = py::none(),
-          denoise_doc.c_str());
+          py::kw_only(), py::arg(noise_doc.name.data()) = "gaussian", py::arg(gain_doc.name.data()) = py::none(),
+          py::arg(offset_doc.name.data()) = py::none(), py::arg(read_sigma_doc.name.data()) = py::none(),
+          py::arg("stack") = false, denoise_doc.c_str());
 
     const std::string noise_doc =
         R"(The noise of an image as the automatic levels see it, on x's own scale.
@@ -537,7 +670,26 @@ x as for denoise; )" +
     m.def("estimate_noise", &estimate_noise, py::arg("x"), py::arg(data_range_doc.name.data()) = py::none(),
           noise_doc.c_str());
 
-    m.def("read_image", &read_image, py::arg("path"),
+    m.def("count_pages", &count_pages, py::arg("path"),
+          R"(The pages of an image file: the images of a multi-page TIFF (less
+thumbnails and masks), 1 for any other file. Read one with
+read_image(path, page=k).)");
+
+    py::class_<wavedenoise::StackWriter>(m, "StackWriter", R"(A multi-page TIFF written page by page.
+
+StackWriter(path, pages, bits=8, data_range=None); add(x) writes the next
+page (x as for denoise, each page in its own dtype's depth: uint8 8-bit,
+uint16 16-bit, floats as float samples on 0..1 of data_range; bits=16 stores
+uint8 pages in 16 bits); commit() puts the file in place. Each page goes to
+the file as it is added. A writer dropped before commit() leaves nothing.)")
+        .def(py::init(&make_stack_writer), py::arg("path"), py::arg("pages"), py::arg("bits") = 8,
+             py::arg(data_range_doc.name.data()) = py::none())
+        .def("add", &add_page, py::arg("x"), "Write the next page.")
+        .def(
+            "commit", [](wavedenoise::StackWriter& w) { w.commit(); }, "Put the stack in place.")
+        .def_property_readonly("written", &wavedenoise::StackWriter::written, "The pages written so far.");
+
+    m.def("read_image", &read_image, py::arg("path"), py::arg("page") = py::none(),
           R"(Read an image file as the command-line tool reads it.
 
 PNG, JPEG, TIFF and PGM/PPM/PNM/PAM, recognised from the file's bytes;
@@ -545,8 +697,9 @@ palettes expanded, 1-bit as 0 and 255, alpha kept. Returns a numpy array
 (rows, cols) for grey, (rows, cols, channels) otherwise, in the file's
 sample type: uint8 for 8-bit files, uint16 for 16-bit ones, float64 on 0..1
 for float ones; denoise maps each onto the denoiser's scale exactly as the
-tool does. A file of several images (a multi-page TIFF, an animated PNG)
-is refused. Raises wavedenoise.Error (identifier 'wavedenoise:fileError')
+tool does. page=k reads page k (from 0) of a multi-page TIFF, with its own
+size and type (count_pages says how many); without it a file of several
+images (a multi-page TIFF, an animated PNG) is refused. Raises wavedenoise.Error (identifier 'wavedenoise:fileError')
 or MemoryError.)");
 
     m.def("write_image", &write_image, py::arg("path"), py::arg("x"), py::arg("bits") = 8, py::arg("quality") = 95,
@@ -556,7 +709,9 @@ or MemoryError.)");
 The format comes from the extension (.png, .jpg, .tif, .pgm, .ppm, .pnm,
 .pam); x as for denoise, mapped onto 0..255 by data_range. bits=16 stores
 16-bit samples where the format has them (as the tool's --16bit); quality
-is JPEG's. The file is replaced in one step.)");
+is JPEG's. The file is replaced in one step. A format that holds fewer
+channels than x (colour into .pgm, alpha into .jpg, .pgm, .ppm, .pnm) warns
+(UserWarning) that the colour becomes luma or the alpha is dropped.)");
 
     m.def("call", &call, py::arg("name"), py::arg("nargout") = 1, py::arg(seed_doc.name.data()) = py::none(),
           py::arg(workdir_doc.name.data()) = py::none(), py::arg(threads_doc.name.data()) = py::none(),

@@ -207,17 +207,25 @@ public:
         blocks_.push_back(b);
     }
 
-    // Grows (or shrinks) a block taken from the pool to n doubles.
-    double* resize(double* p, std::size_t capacity, std::size_t n, std::size_t& new_capacity) {
+    // Grows (or shrinks) a block taken from the pool to n doubles; with
+    // zero_tail, what it grows by is fresh pages, zero (fresh_tail then set).
+    double* resize(double* p, std::size_t capacity, std::size_t n, std::size_t& new_capacity, bool zero_tail,
+                   bool& fresh_tail) {
+        fresh_tail = false;
         const std::size_t old_bytes = capacity * sizeof(double), bytes = round_up(n * sizeof(double));
         std::lock_guard<std::mutex> lock(mutex_);
         if (bytes > old_bytes) check_fits(bytes - old_bytes > cached_ ? bytes - old_bytes - cached_ : 0);
         if (bytes > old_bytes && !mapped_blocks) make_room(bytes - old_bytes);
         auto* q = static_cast<double*>(remap_block(p, old_bytes, bytes));
         if (!q) return nullptr;
-        if (bytes > old_bytes) fill(q + old_bytes / sizeof(double), bytes - old_bytes);
+        if (bytes > old_bytes && zero_tail && mapped_blocks) fresh_tail = true;
+        else if (bytes > old_bytes) fill(q + old_bytes / sizeof(double), bytes - old_bytes);
         in_use_ = in_use_ - old_bytes + bytes;
         peak_ = std::max(peak_, in_use_);
+        // Fresh pages were mapped beside the kept ones: kept blocks go until
+        // the two together are within the peak again.
+        if (fresh_tail)
+            while (!blocks_.empty() && in_use_ + cached_ > std::max(peak_, previous_peak_)) drop_oldest();
         new_capacity = bytes / sizeof(double);
         return static_cast<double*>(q);
     }
@@ -351,10 +359,16 @@ void release(double* p, std::size_t capacity) {
 }
 
 // Storage p of `capacity` doubles grown to n, the first `keep` values kept.
-double* reallocate(double* p, std::size_t capacity, std::size_t keep, std::size_t n, std::size_t& new_capacity) {
+// With zero_tail, the values beyond the old capacity are to be zeros: set
+// fresh_tail when they are zeros already (fresh pages).
+double* reallocate(double* p, std::size_t capacity, std::size_t keep, std::size_t n, std::size_t& new_capacity,
+                   bool zero_tail = false, bool* fresh_tail = nullptr) {
     if (too_many(n)) raise_out_of_memory();
+    if (fresh_tail) *fresh_tail = false;
     if (p && large(capacity) && large(n)) {
-        double* q = block_pool().resize(p, capacity, n, new_capacity);
+        bool fresh = false;
+        double* q = block_pool().resize(p, capacity, n, new_capacity, zero_tail, fresh);
+        if (fresh_tail) *fresh_tail = fresh;
         if (!q) raise_out_of_memory();
         return q;
     }
@@ -492,7 +506,15 @@ void Buffer::resize_zeroed(std::size_t n, bool zero_new) {
         // room is left out when the memory the process may use has none.
         std::size_t cap = std::max(n, size_ + size_ / 2);
         if (cap > n && !too_many(cap) && !platform::allocation_fits(cap * sizeof(double))) cap = n;
-        data_ = reallocate(data_, capacity_, size_, cap, capacity_);
+        const std::size_t old_capacity = capacity_;
+        bool fresh_tail = false;
+        data_ = reallocate(data_, capacity_, size_, cap, capacity_, zero_new, &fresh_tail);
+        // Fresh pages are zeros already: only the old room is cleared.
+        if (zero_new && fresh_tail) {
+            if (old_capacity > size_) std::memset(data_ + size_, 0, (old_capacity - size_) * sizeof(double));
+            size_ = n;
+            return;
+        }
     }
     if (n > size_ && zero_new) std::memset(data_ + size_, 0, (n - size_) * sizeof(double));
     size_ = n;
@@ -663,6 +685,7 @@ void keep(mxArray* a) {
 
 void destroy(mxArray* a) {
     if (!a || is_marker(a) || a->colon) return;
+    expression::forget(a);
     for (mxArray* e : a->cells) destroy(e);
     if (a->owner()) a->owner()->release(a);
     count_destroyed();

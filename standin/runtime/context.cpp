@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "standin/runtime/expression/expression.h"
 #include "standin/runtime/loops.h"
 
 namespace wd {
@@ -30,6 +31,10 @@ std::size_t Owner::count() const {
     std::size_t n = 0;
     for (const mxArray* a = head; a; a = a->next_) ++n;
     return n;
+}
+
+void Owner::settle() {
+    for (mxArray* a = head; a; a = a->next_) expression::evaluate(a);
 }
 
 void Owner::destroy_all() {
@@ -61,6 +66,9 @@ void push_context() { state().stack.push_back(std::make_unique<Owner>()); }
 void pop_context() {
     auto& st = state().stack;
     if (st.size() <= 1) return;
+    // The call's results reach the caller computed (a value a variable kept
+    // pending does not leave the call that made it).
+    st.back()->settle();
     std::unique_ptr<Owner> inner = std::move(st.back());
     st.pop_back();
     Owner& outer = *st.back();
@@ -90,6 +98,8 @@ void count_destroyed() { --state().live; }
 
 void make_static(mxArray* a) {
     if (!a || is_marker(a) || a->colon) return;
+    // A global's value or a constant outlives the call: it is computed.
+    expression::evaluate(a);
     static_owner().adopt(a);
     set_temporary(a, false);
 }

@@ -25,6 +25,7 @@ struct Owner {
     void adopt(mxArray* a);    // takes a from its current owner
     void release(mxArray* a);  // unlinks a (it is being destroyed)
     void destroy_all();
+    void settle();  // computes every pending value it holds
     std::size_t count() const;
 };
 

@@ -328,6 +328,22 @@ bool assigned_in_place(mxArray* t, const std::vector<Index>& ix, const std::vect
 
 void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
     checked_operand(value, "subsasgn");
+    // x(x < c) = c, x(x > c) = c: x's new values stay pending over its old
+    // ones (a stack whose storage another variable shares is not copied).
+    if (idx.size() == 1 && *place && !is_marker(*place) && !(*place)->colon && value->numel() == 1)
+        if (mxArray* r = expression::clamped(*place, idx[0], value)) {
+            mxArray* t = *place;
+            consume(idx[0]);
+            consume(value);
+            expression::forget(t);
+            t->re.reset();
+            t->im.reset();
+            t->pending = std::move(r->pending);
+            destroy(r);
+            expression::to_hold(t);
+            notify_assigned(t);
+            return;
+        }
     // a(...) = a: read the value as it was before the target changes.
     if (value == *place) value = shallow_copy(value);
     if (!*place || is_marker(*place)) {
@@ -348,6 +364,11 @@ void assign(mxArray** place, std::vector<mxArray*> idx, mxArray* value) {
             consume(i);
             i = nullptr;
         }
+    // The target is written in place: a pending target is computed first, and
+    // the variables still pending over its storage before it changes.
+    expression::evaluate(t);
+    expression::settle_readers(t->re, t);
+    expression::settle_readers(t->im, t);
     const std::size_t vn = value->numel();
     const mxClassID cls = assigned_class(t, value);
 

@@ -449,3 +449,111 @@ TEST_F(ApiTest, CallsFromThreadsRunOneAtATime) {
     for (auto& t : threads) t.join();
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i % 2 ? want_b : want_a) << i;
 }
+
+namespace {
+
+// A photon model through Options: 16-bit counts in, 16-bit counts out, and
+// the parameters used in the Outcome, given or estimated.
+TEST_F(ApiTest, PhotonNoiseModelsKeepTheCountsAndTellTheParameters) {
+    std::mt19937 gen(8);
+    const std::size_t rows = 80, cols = 90;
+    std::vector<std::uint16_t> counts(rows * cols);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < cols; ++c)
+            counts[r * cols + c] = static_cast<std::uint16_t>(
+                4 * std::poisson_distribution<int>(c > cols / 2 ? 200.0 : 30.0 + static_cast<double>(r))(gen) + 50);
+    const Image x(rows, cols, counts);
+    struct Case {
+        wavedenoise::NoiseModel model;
+        std::optional<double> gain, offset;
+        std::string said;
+    };
+    const Case cases[] = {
+        {wavedenoise::NoiseModel::poisson, 4.0, 50.0, "poisson: gain 4, offset 50, read-out sigma 0 (given)"},
+        {wavedenoise::NoiseModel::poisson_gaussian, std::nullopt, std::nullopt, "(estimated)"},
+    };
+    for (const Case& k : cases) {
+        wavedenoise::Options o;
+        o.levels = 2;
+        o.noise = k.model;
+        o.gain = k.gain;
+        o.offset = k.offset;
+        wavedenoise::Outcome outcome;
+        const Image y = wavedenoise::denoise(x, o, &outcome);
+        ASSERT_EQ(y.sample(), wavedenoise::Sample::uint16);
+        EXPECT_NE(outcome.noise_model.find(k.said), std::string::npos) << outcome.noise_model;
+        EXPECT_EQ(outcome.estimated, !k.gain.has_value());
+        EXPECT_GT(outcome.gain, 0.0);
+        EXPECT_EQ(outcome.levels, 2);
+        EXPECT_NE(y, wavedenoise::denoise(x, wavedenoise::Levels(2))) << "the model made no difference";
+    }
+    wavedenoise::Options bad;
+    bad.read_sigma = 1.0;
+    EXPECT_THROW(wavedenoise::denoise(x, bad), std::invalid_argument);
+}
+
+}  // namespace
+
+namespace {
+
+// A stack through the API: written page by page, counted, read page by
+// page, denoised page by page (each page's result that of the page alone)
+// and written again, every page in its own type.
+TEST_F(ApiTest, StacksRoundTripPageByPage) {
+    const fs::path file = root_ / "stack.tif", out = root_ / "out.tif";
+    const Image a = grey8(40, 44);
+    std::vector<std::uint16_t> wide(36 * 30);
+    for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<std::uint16_t>(257 * (i % 200) + i % 3);
+    const Image b(36, 30, wide);
+    const std::vector<double> v = picture(30, 34, 1);
+    std::vector<float> f(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) f[i] = static_cast<float>(v[i] / 255.0);
+    const Image c(30, 34, f);
+    const std::vector<Image> pages{a, b, c};
+    {
+        wavedenoise::StackWriter w(file, pages.size());
+        for (const Image& p : pages) w.add(p);
+        EXPECT_EQ(w.written(), 3u);
+        w.commit();
+    }
+    ASSERT_EQ(wavedenoise::count_pages(file), 3u);
+    std::vector<Image> read;
+    for (std::size_t k = 0; k < 3; ++k) read.push_back(wavedenoise::read_image(file, k));
+    EXPECT_EQ(read[0], a);
+    EXPECT_EQ(read[1], b);
+    ASSERT_EQ(read[2].sample(), wavedenoise::Sample::float64);  // floats read back as doubles on 0..1
+    EXPECT_NEAR(read[2].at(5, 6), c.at(5, 6), 1e-6);
+    EXPECT_THROW(wavedenoise::read_image(file), wavedenoise::Error);
+
+    std::vector<wavedenoise::Outcome> outcomes;
+    wavedenoise::Options two;
+    two.levels = 2;
+    const std::vector<Image> y = wavedenoise::denoise_stack(read, two, &outcomes);
+    ASSERT_EQ(y.size(), 3u);
+    ASSERT_EQ(outcomes.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(y[k], wavedenoise::denoise(read[k], wavedenoise::Levels(2))) << "page " << k;
+        EXPECT_EQ(y[k].sample(), read[k].sample()) << "page " << k;
+    }
+    {
+        wavedenoise::StackWriter w(out, y.size());
+        for (const Image& p : y) w.add(p);
+        w.commit();
+    }
+    ASSERT_EQ(wavedenoise::count_pages(out), 3u);
+    EXPECT_EQ(wavedenoise::read_image(out, 1), y[1]);
+
+    const std::vector<Image> none;
+    try {
+        wavedenoise::Options three;
+        three.levels = 3;
+        wavedenoise::denoise_stack(std::vector<Image>{a, Image(10, 10, std::vector<std::uint8_t>(100))}, three);
+        ADD_FAILURE() << "a page too small was denoised";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("page 2 of 2 of the stack is 10 x 10 pixels"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_THROW(wavedenoise::denoise_stack(none), std::invalid_argument);
+}
+
+}  // namespace

@@ -43,24 +43,32 @@ def folder_of_every_kind(src):
         "bits.png": Image.fromarray(noisy_picture(40, 40, seed=5) > 120),
         "g16.png": noisy_picture(48, 52, seed=6).astype(np.uint16) * 257 + 11,
         "f.tif": Image.fromarray((noisy_picture(45, 40, seed=7) / 255.0).astype(np.float32), mode="F"),
+        "stack.tif": None,
     }
     for name, x in good.items():
-        (x if isinstance(x, Image.Image) else Image.fromarray(x)).save(src / name)
+        if x is not None:
+            (x if isinstance(x, Image.Image) else Image.fromarray(x)).save(src / name)
     Image.fromarray(noisy_picture(8, 40)).save(src / "small.png")
     frames = [Image.fromarray(noisy_picture(30, 30, seed=k)) for k in range(3)]
-    frames[0].save(src / "stack.tif", save_all=True, append_images=frames[1:])
+    # A stack of pages of their own sizes and types.
+    pages = [Image.fromarray(noisy_picture(30 + 4 * k, 36, seed=k).astype(np.uint16) * 257) for k in range(3)]
+    pages[0].save(src / "stack.tif", save_all=True, append_images=pages[1:])
     frames[0].save(src / "anim.png", save_all=True, append_images=frames[1:2])
     (src / "notes.txt").write_text("not an image")
     (src / "broken.png").write_text("not a PNG either")
-    refused = {"small.png": "x is 8 x 40 pixels", "stack.tif": "it holds 3 pages (a multi-page TIFF)",
-               "anim.png": "it is an animated PNG of 2 frames",
+    refused = {"small.png": "x is 8 x 40 pixels", "anim.png": "it is an animated PNG of 2 frames",
                "broken.png": "not a PNG, JPEG, TIFF or Netpbm (PGM, PPM, PNM, PAM) file"}
     return sorted(good), refused
 
 
 def pixels(path):
+    """The samples of every page, and their count."""
     with Image.open(path) as im:
-        return np.asarray(im)
+        pages = []
+        for k in range(getattr(im, "n_frames", 1)):
+            im.seek(k)
+            pages.append(np.asarray(im).copy())
+        return pages
 
 
 def test_folder_batch_gives_the_tools_results_and_names_the_failures(client, tool, tmp_path):
@@ -89,7 +97,11 @@ def test_folder_batch_gives_the_tools_results_and_names_the_failures(client, too
     for name, text in refused.items():
         assert text.replace("x is 8 x 40 pixels", "is 40 x 8 pixels") in run.stderr, run.stderr
     for name in good:
-        np.testing.assert_array_equal(pixels(out / name), pixels(by_tool / name), err_msg=name)
+        got, want = pixels(out / name), pixels(by_tool / name)
+        assert len(got) == len(want) == (3 if name == "stack.tif" else 1), name
+        for g, w in zip(got, want):
+            assert g.dtype == w.dtype, name
+            np.testing.assert_array_equal(g, w, err_msg=name)
 
 
 def test_the_command_line_prints_each_result_and_a_summary(tmp_path):
@@ -104,5 +116,5 @@ def test_the_command_line_prints_each_result_and_a_summary(tmp_path):
     assert f"{src / 'fine.png'} -> {out / 'fine.png'}" in run.stdout
     assert f"dask_batch: error: {src / 'small.png'}: ValueError: x is 8 x 40 pixels" in run.stderr
     assert run.stderr.rstrip().endswith("1 done, 1 failed")
-    np.testing.assert_array_equal(pixels(out / "fine.png"),
+    np.testing.assert_array_equal(pixels(out / "fine.png")[0],
                                   wavedenoise.denoise(noisy_picture(40, 40), levels=3))

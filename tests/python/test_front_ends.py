@@ -127,9 +127,35 @@ def test_the_options_are_one_set_in_every_front_end(tool):
     help_text = subprocess.run([str(tool), "denoise", "--help"], capture_output=True, text=True).stdout
     doc = wavedenoise.denoise.__doc__
     for flag, name in [("-N,--levels", "levels"), ("--seed", "seed"), ("--workdir", "workdir"),
-                       ("--threads", "threads")]:
+                       ("--threads", "threads"), ("--noise", "noise"), ("--gain", "gain"), ("--offset", "offset"),
+                       ("--read-sigma", "read_sigma")]:
         line = next(ln for ln in help_text.splitlines() if ln.strip().startswith(flag))
         text = line.split(None, 2)[2]  # after the flags and the value's name
         sentence = text.split("; shared out")[0].split("; with several inputs")[0]  # the tool's own additions
         assert f"{name}: {sentence}.\n" in doc, (name, sentence)
     assert "data_range" in doc and "data_range" not in help_text
+
+
+def poisson_counts(shape, gain, seed):
+    rng = np.random.default_rng(seed)
+    rows, cols = np.mgrid[0:shape[0], 0:shape[1]]
+    lam = 20.0 + 150.0 * (cols > shape[1] // 2) + 60.0 * rows / shape[0]
+    return (gain * rng.poisson(lam)).astype(np.uint16), gain * lam
+
+
+@pytest.mark.parametrize("model, extra", [("poisson", {"gain": 3.0}), ("poisson-gaussian", {})])
+def test_the_noise_model_gives_one_result_through_the_tool_and_the_module(tool, tmp_path, private_tmpdir, model,
+                                                                           extra):
+    # 16-bit counts in, 16-bit counts out, the same samples from the file
+    # through the tool and from the array through the module.
+    x, clean = poisson_counts((90, 100), 3.0, 4)
+    Image.fromarray(x).save(tmp_path / "counts.tif")
+    flags = [f"--{k.replace('_', '-')}={v}" for k, v in extra.items()]
+    subprocess.run([str(tool), "denoise", str(tmp_path / "counts.tif"), "-o", str(tmp_path / "out.tif"), "-N", "2",
+                    "-q", "--noise", model, *flags], check=True, capture_output=True)
+    with Image.open(tmp_path / "out.tif") as im:
+        want = np.asarray(im).astype(np.uint16)
+    got = wavedenoise.denoise(x, levels=2, noise=model, **extra)
+    assert got.dtype == np.uint16
+    np.testing.assert_array_equal(got, want)
+    assert np.mean((got - clean) ** 2) < 0.5 * np.mean((x - clean) ** 2)

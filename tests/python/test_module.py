@@ -196,6 +196,20 @@ BAD_DENOISE = [
     (np.zeros((30, 30), np.uint8), {"data_range": "255"}, TypeError, r"not str"),
     (np.zeros((30, 30), np.uint8), {"data_range": 1j}, TypeError, r"not complex"),
     (np.zeros((30, 30), np.uint8), {"workdir": 5}, TypeError, r"workdir must be None, a str or a path"),
+    (np.zeros((30, 30), np.uint16), {"noise": "speckle"}, ValueError,
+     r"noise: 'speckle' is not a noise model; use gaussian, poisson or poisson-gaussian"),
+    (np.zeros((30, 30), np.uint16), {"noise": None}, TypeError, r"noise must be 'gaussian', 'poisson'"),
+    (np.zeros((30, 30), np.uint16), {"noise": "poisson", "gain": 0}, ValueError, r"gain: 0 is not a gain"),
+    (np.zeros((30, 30), np.uint16), {"noise": "poisson", "gain": "2"}, TypeError, r"gain must be None or a number"),
+    (np.zeros((30, 30), np.uint16), {"noise": "poisson", "offset": float("nan")}, ValueError,
+     r"offset: nan is not finite"),
+    (np.zeros((30, 30), np.uint16), {"noise": "poisson-gaussian", "read_sigma": -1}, ValueError,
+     r"read_sigma: -1 is not a deviation"),
+    (np.zeros((30, 30), np.uint16), {"gain": 2}, ValueError, r"gain is a parameter of the photon noise models"),
+    (np.zeros((30, 30), np.uint16), {"noise": "poisson", "read_sigma": 1}, ValueError,
+     r"read_sigma is a parameter of the poisson-gaussian noise model"),
+    (np.full((30, 30), 7, np.uint16), {"noise": "poisson"}, ValueError,
+     r"x: its photon noise cannot be modelled: .*give"),
 ]
 
 
@@ -371,6 +385,37 @@ def test_files_read_and_written_as_the_tool_does(tmp_path):
     assert info.value.identifier == "wavedenoise:fileError"
 
 
+def test_files_that_cannot_be_read_are_named_as_the_tool_names_them(tmp_path):
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "picture.bmp").write_bytes(b"BM6" + bytes(60))
+    for name, text in [("missing.png", "there is no such file; check the name"),
+                       ("folder", "it is a folder, not an image file"),
+                       ("picture.bmp", "it is a BMP file, a format not supported; convert it to PNG")]:
+        with pytest.raises(wavedenoise.Error, match=re.escape(f"cannot read '{tmp_path / name}': {text}")) as info:
+            wavedenoise.read_image(tmp_path / name)
+        assert info.value.identifier == "wavedenoise:fileError"
+
+
+def test_writing_to_a_format_of_fewer_channels_warns_what_it_drops(tmp_path):
+    rgb = noisy_picture(20, 24, 3)
+    rgba = np.dstack([rgb, rgb[..., :1]])
+    for name, x, text in [("a.pgm", rgb, "PGM stores grey, so the colour becomes its BT.601 luma"),
+                          ("b.jpg", rgba, "JPEG stores no alpha, so the alpha channel is dropped"),
+                          ("c.pgm", rgba, "PGM stores grey without alpha, so the colour becomes its BT.601 luma and the "
+                                          "alpha channel is dropped")]:
+        with pytest.warns(UserWarning, match=re.escape(f"'{tmp_path / name}': {text}")):
+            wavedenoise.write_image(tmp_path / name, x)
+        assert (tmp_path / name).exists()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        wavedenoise.write_image(tmp_path / "d.png", rgba)
+        wavedenoise.write_image(tmp_path / "e.ppm", rgb)
+        wavedenoise.write_image(tmp_path / "f.jpg", rgb)
+        with pytest.raises(UserWarning):
+            wavedenoise.write_image(tmp_path / "g.jpg", rgba)
+    assert not (tmp_path / "g.jpg").exists(), "a warning made an error stops the write"
+
+
 def test_threads_take_turns_and_the_gil_is_free_while_the_library_runs():
     a, b = noisy_picture(150, 160, seed=1), noisy_picture(150, 160, seed=2)
     want = {0: wavedenoise.denoise(a, threads=1), 1: wavedenoise.denoise(b, threads=3)}
@@ -412,7 +457,8 @@ def test_docstrings_and_keywords_follow_the_options():
         assert f.__doc__ and len(f.__doc__.strip()) > 20
     sig = wavedenoise.denoise.__doc__.splitlines()[0]
     assert sig.startswith("denoise(x: object, levels: object = 'auto', seed: object = None, workdir: object = "
-                          "None, threads: object = None, data_range: object = None)"), sig
+                          "None, threads: object = None, data_range: object = None, *, noise: object = 'gaussian', "
+                          "gain: object = None, offset: object = None, read_sigma: object = None"), sig
     assert "levels: Wavelet levels, 1 to 7; auto (the default): chosen from" in wavedenoise.denoise.__doc__
     assert "data_range: The full scale of the samples" in wavedenoise.denoise.__doc__
     assert "nargout" in wavedenoise.call.__doc__
@@ -442,3 +488,44 @@ def test_readme_python_lines_run_as_they_stand(tmp_path):
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "uint8 float64 (64, 80) (64, 80, 4)"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["build"]
+
+
+def test_stacks_are_denoised_page_by_page_and_round_trip_through_files(tmp_path):
+    # stack=True takes (pages, rows, cols): each page's result is the page's
+    # alone; the pages go to a multi-page TIFF and back in order and type.
+    pages = np.stack([noisy_picture(40, 44, 1, seed=k) for k in range(4)]).astype(np.uint16) * 257
+    y = wavedenoise.denoise(pages, levels=2, stack=True)
+    assert y.shape == pages.shape and y.dtype == np.uint16
+    for k in range(4):
+        np.testing.assert_array_equal(y[k], wavedenoise.denoise(pages[k], levels=2))
+    colour = np.stack([noisy_picture(30, 32, 3, seed=k) for k in range(2)])
+    yc = wavedenoise.denoise(colour, levels=1, stack=True)
+    assert yc.shape == colour.shape and yc.dtype == np.uint8
+
+    writer = wavedenoise.StackWriter(tmp_path / "s.tif", 4)
+    for p in y:
+        writer.add(p)
+    assert writer.written == 4
+    writer.commit()
+    assert wavedenoise.count_pages(tmp_path / "s.tif") == 4
+    back = np.stack([wavedenoise.read_image(tmp_path / "s.tif", page=k) for k in range(4)])
+    assert back.dtype == np.uint16
+    np.testing.assert_array_equal(back, y)
+    with pytest.raises(wavedenoise.Error, match=r"it holds 4 pages \(a multi-page TIFF\)"):
+        wavedenoise.read_image(tmp_path / "s.tif")
+    with pytest.raises(wavedenoise.Error, match=r"it has no page 5 \(it holds 4\)"):
+        wavedenoise.read_image(tmp_path / "s.tif", page=4)
+
+
+@pytest.mark.parametrize("x, kwargs, error, text", [
+    (np.zeros((5, 30, 30), np.uint8), {}, ValueError,
+     r"x has 30 channels; give 1 \(grey\), .* or pass stack=True for a stack of 5 pages"),
+    (np.zeros((30, 30), np.uint8), {"stack": True}, ValueError, r"with stack=True x must be 3-D \(pages, rows, cols\)"),
+    (np.zeros((0, 30, 30), np.uint8), {"stack": True}, ValueError, r"x is a stack of no pages"),
+    (np.zeros((2, 10, 30), np.uint8), {"stack": True, "levels": 3}, ValueError,
+     r"page 1 of 2 of x is 10 x 30 pixels \(rows x columns\)"),
+    (np.zeros((2, 30, 30), np.uint8), {"stack": 1}, TypeError, r"stack must be True or False, not int"),
+])
+def test_bad_stacks_say_what_is_wrong(x, kwargs, error, text):
+    with pytest.raises(error, match=text):
+        wavedenoise.denoise(x, **kwargs)

@@ -5,6 +5,7 @@
 // table's complex kernels.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,32 @@ void make_room(const mxArray* a, const mxArray* b, std::size_t extra) {
     }
 }
 
+// Whether node k of a real expression is never below zero (a NaN is not
+// below zero): squares, absolute values, exponentials, comparisons, and
+// sums, products and square roots of such values (not quotients: a -0
+// below a positive value gives -Inf).
+bool never_negative(const Nodes& nodes, std::uint16_t k) {
+    const Node& node = nodes[k];
+    if (node.kind == Node::Constant) return !(node.constant < 0);
+    if (node.kind == Node::Leaf) return false;
+    switch (node.op) {
+        case Op::Square:
+        case Op::Abs:
+        case Op::Exp:
+        case Op::Lt:
+        case Op::Le:
+        case Op::Gt:
+        case Op::Ge:
+        case Op::Eq:
+        case Op::ToUint8:
+        case Op::ToLogical: return true;
+        case Op::Sqrt: return never_negative(nodes, node.a);
+        case Op::Plus:
+        case Op::Times: return never_negative(nodes, node.a) && never_negative(nodes, node.b);
+        default: return false;
+    }
+}
+
 // A real power with a negative base and a fractional exponent is complex.
 bool power_needs_complex(const mxArray* a, const mxArray* b) {
     const RealDoubles xa(a), xb(b);
@@ -151,7 +178,8 @@ mxArray* real_operation(Op op, mxArray* a, mxArray* b, const Shape& shape, mxCla
     const std::uint16_t y = b ? (b == a ? x : append_real(p->nodes, *p, b)) : x;
     const std::uint16_t r = add_operation(p->nodes, op, x, y);
     if (to_uint8) add_operation(p->nodes, Op::ToUint8, r);
-    p->sign_unchecked = operation(op).realness == Realness::NegativeBelow && is_pending(a);
+    p->sign_unchecked =
+        operation(op).realness == Realness::NegativeBelow && is_pending(a) && !never_negative(p->nodes, x);
     consume_operands(a, b);
     mxArray* out = make_pending(cls, shape, std::move(p));
     if (shape.numel() < fuse_threshold) evaluate(out);
@@ -340,6 +368,48 @@ mxArray* convert(mxArray* a, mxClassID cls) {
     mxArray* out = make_pending(cls, shape, std::move(p));
     if (shape.numel() < fuse_threshold) evaluate(out);
     return out;
+}
+
+namespace {
+
+// Whether nodes[0..=k] of one value are `expr` (whose leaves read xp's
+// buffers), node for node, the mask's leaves reading mp's.
+bool same_expression(const Nodes& nodes, const Pending& mp, std::uint16_t k, const Nodes& expr, const Pending& xp) {
+    if (std::size_t{k} + 1 != expr.size()) return false;
+    for (std::size_t i = 0; i <= k; ++i) {
+        const Node& m = nodes[i];
+        const Node& x = expr[i];
+        if (m.kind != x.kind) return false;
+        if (m.kind == Node::Leaf && (mp.buffers[m.buffer] != xp.buffers[x.buffer] || m.offset != x.offset))
+            return false;
+        if (m.kind == Node::Constant && std::memcmp(&m.constant, &x.constant, sizeof(double)) != 0) return false;
+        if (m.kind == Node::Operation && (m.op != x.op || m.a != x.a || m.b != x.b)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+mxArray* clamped(const mxArray* x, const mxArray* mask, const mxArray* c) {
+    if (!is_pending(mask) || is_pending_complex(mask) || mask->cls != mxLOGICAL_CLASS || x->cls != mxDOUBLE_CLASS ||
+        x->numel() < fuse_threshold || !(mask->shape == x->shape) || c->numel() != 1 || is_pending(c) || c->im ||
+        c->cls != mxDOUBLE_CLASS || is_pending_complex(x) || is_sign_unchecked(x) || (!is_pending(x) && x->im))
+        return nullptr;
+    const Pending& mp = pending_of(mask);
+    const Node& last = mp.nodes.back();
+    if (last.kind != Node::Operation || (last.op != Op::Lt && last.op != Op::Gt)) return nullptr;
+    const double v = real_value(c, 0);
+    const Node& bound = mp.nodes[last.b];
+    if (bound.kind != Node::Constant || std::memcmp(&bound.constant, &v, sizeof(double)) != 0) return nullptr;
+    // x's own expression, as the mask took it in.
+    auto p = std::make_shared<Pending>();
+    p->n = x->numel();
+    append_real(p->nodes, *p, x);
+    if (!same_expression(mp.nodes, mp, last.a, p->nodes, *p) || p->nodes.size() + 2 > max_nodes) return nullptr;
+    const std::uint16_t value = static_cast<std::uint16_t>(p->nodes.size() - 1);
+    const std::uint16_t limit = add_constant(p->nodes, v);
+    add_operation(p->nodes, last.op == Op::Lt ? Op::RaiseTo : Op::LowerTo, value, limit);
+    return make_pending(mxDOUBLE_CLASS, x->shape, std::move(p));
 }
 
 mxArray* angle(mxArray* a) {

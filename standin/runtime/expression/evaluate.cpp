@@ -158,9 +158,38 @@ std::shared_ptr<Buffer> destination(const Pending& p) {
 
 }  // namespace
 
+namespace {
+
+// The variables of this thread whose values are still pending: each holds
+// the buffers its value reads until it is computed or released.
+thread_local std::vector<const mxArray*> held_pending;
+
+void unlist(const mxArray* a) {
+    const auto at = std::find(held_pending.begin(), held_pending.end(), a);
+    if (at != held_pending.end()) held_pending.erase(at);
+}
+
+// Whether a pending value reads the storage of `target`.
+bool reads_storage(const Pending& p, const Buffer* target) {
+    return std::any_of(p.buffers.begin(), p.buffers.end(),
+                       [&](const std::shared_ptr<Buffer>& b) { return b->storage() == target; });
+}
+
+// The values a pending value alone keeps alive: the storage of its buffers
+// that nothing else holds.
+std::size_t pinned(const Pending& p) {
+    std::size_t n = 0;
+    for (const std::shared_ptr<Buffer>& b : p.buffers)
+        if (exclusive(b)) n += b->storage_size();
+    return n;
+}
+
+}  // namespace
+
 void evaluate(const mxArray* c) {
     auto* a = const_cast<mxArray*>(c);
     if (!is_pending(a)) return;
+    unlist(a);
     const Pending& p = *a->pending;
     std::shared_ptr<Buffer> re, im;
     if (p.complex) {
@@ -195,7 +224,43 @@ void evaluate(const mxArray* c) {
     a->pending.reset();
 }
 
-void to_hold(const mxArray* a) { evaluate(a); }
+void to_hold(const mxArray* a) {
+    // A real double value stays pending in its variable: it is computed by
+    // the first use that needs it stored (an index that is not a run of it,
+    // a host function, a save, a return), or inside the pass of a later
+    // element-wise statement, or before what it reads is overwritten. One
+    // that alone keeps more values alive than it has is computed now, and
+    // they go.
+    if (is_pending(a) && !is_pending_complex(a) && !is_sign_unchecked(a) && a->cls == mxDOUBLE_CLASS &&
+        pinned(pending_of(a)) <= a->numel()) {
+        if (std::find(held_pending.begin(), held_pending.end(), a) == held_pending.end()) held_pending.push_back(a);
+        return;
+    }
+    evaluate(a);
+}
+
+void read_held(const mxArray* a) {
+    if (held_pending.empty() || std::find(held_pending.begin(), held_pending.end(), a) == held_pending.end()) return;
+    const Nodes& nodes = pending_of(a).nodes;
+    const bool costly = std::any_of(nodes.begin(), nodes.end(), [](const Node& node) {
+        return node.kind == Node::Operation && (node.op == Op::Atan2 || node.op == Op::Cos || node.op == Op::Exp ||
+                                                node.op == Op::Log || node.op == Op::Power);
+    });
+    if (costly) evaluate(a);
+}
+
+void forget(const mxArray* a) {
+    if (!held_pending.empty()) unlist(a);
+}
+
+void settle_readers(const std::shared_ptr<Buffer>& target, const mxArray* except) {
+    if (!target || held_pending.empty()) return;
+    const Buffer* storage = target->storage();
+    std::vector<const mxArray*> readers;
+    for (const mxArray* a : held_pending)
+        if (a != except && reads_storage(pending_of(a), storage)) readers.push_back(a);
+    for (const mxArray* a : readers) evaluate(a);
+}
 
 bool evaluate_range(const mxArray* a, std::size_t first, std::size_t last, double* out) {
     if (!is_pending(a) || is_pending_complex(a)) return false;
@@ -204,6 +269,9 @@ bool evaluate_range(const mxArray* a, std::size_t first, std::size_t last, doubl
 }
 
 mxArray* rebase(const mxArray* a, std::size_t offset, const Shape& shape) {
+    // A small part of a variable (a plane of a stack) is read as a part of
+    // its stored values when computing them again for each part would cost.
+    if (2 * shape.numel() <= a->numel()) read_held(a);
     if (!is_pending(a) || is_pending_complex(a) || is_sign_unchecked(a)) return nullptr;
     auto p = std::make_shared<Pending>(pending_of(a));
     p->n = shape.numel();
@@ -235,6 +303,7 @@ bool may_write_in_place(const mxArray* value, const std::shared_ptr<Buffer>& tar
 void write_into(mxArray* value, double* out) {
     const Pending& p = pending_of(value);
     evaluate_all(p, p.nodes, false, out);
+    unlist(value);
     value->pending.reset();
 }
 

@@ -55,6 +55,9 @@ enum class Op : std::uint8_t {
     Ge,
     Eq,
     Atan2,  // atan2(a, b): the phases of angle
+    // x(x < c) = c and x(x > c) = c of a scalar c, kept pending
+    RaiseTo,  // a < b ? b : a
+    LowerTo,  // a > b ? b : a
     // of one
     Square,  // a .^ 2
     Abs,
@@ -91,6 +94,12 @@ mxArray* convert(mxArray* a, mxClassID cls);
 // parts. Null, a as it was, for any other array.
 mxArray* angle(mxArray* a);
 
+// x(x < c) = c or x(x > c) = c, c a real scalar, of a real double target
+// and a pending mask: x's new values as a pending value over its old ones,
+// so that a target that shares its storage is not copied first. Null, the
+// operands as they were, when the mask is not that comparison of x with c.
+mxArray* clamped(const mxArray* x, const mxArray* mask, const mxArray* c);
+
 // --- reading and evaluating
 
 bool is_pending(const mxArray* a);
@@ -100,8 +109,14 @@ bool is_pending(const mxArray* a);
 // any other array.
 void evaluate(const mxArray* a);
 
-// The value a variable is assigned: what it holds from then on.
+// The value a variable is assigned: what it holds from then on. A real
+// double value may stay pending there (see evaluate.cpp).
 void to_hold(const mxArray* a);
+// a is being released: it no longer holds a pending value.
+void forget(const mxArray* a);
+// Computes every pending variable (but `except`) that reads the storage of
+// target, before target is written in place.
+void settle_readers(const std::shared_ptr<Buffer>& target, const mxArray* except);
 
 // Values first..last-1 of a pending real value into out[0..last-first), on
 // the calling thread (a reduction taking them block by block). False when a

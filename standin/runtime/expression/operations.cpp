@@ -25,6 +25,8 @@ double le(double p, double q) { return p <= q ? 1.0 : 0.0; }
 double gt(double p, double q) { return p > q ? 1.0 : 0.0; }
 double ge(double p, double q) { return p >= q ? 1.0 : 0.0; }
 double eq(double p, double q) { return p == q ? 1.0 : 0.0; }
+double raise_to(double p, double q) { return p < q ? q : p; }
+double lower_to(double p, double q) { return p > q ? q : p; }
 double square(double v, double) { return v * v; }
 double absolute(double v, double) { return std::fabs(v); }
 double square_root(double v, double) { return std::sqrt(v); }
@@ -139,6 +141,8 @@ const Operation table[] = {
     {"ge", 2, ge, binary_block<ge>, Real, RealParts, nullptr, Logical},
     {"eq", 2, eq, binary_block<eq>, Real, RealParts, nullptr, Logical},
     {"atan2", 2, atan2_of, atan2_block, Real, None, nullptr, Double},
+    {"subsasgn", 2, raise_to, binary_block<raise_to>, Real, None, nullptr, Double},
+    {"subsasgn", 2, lower_to, binary_block<lower_to>, Real, None, nullptr, Double},
     {"power", 1, square, unary_block<square>, Real, None, nullptr, Arithmetic},
     {"abs", 1, absolute, unary_block<absolute>, Real, Magnitude, nullptr, KeepsUint8},
     {"cos", 1, math<cos_values>, math_block<cos_values>, Real, Complex, complex_cos, Double},

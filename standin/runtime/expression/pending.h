@@ -94,6 +94,13 @@ mxArray* make_pending(mxClassID cls, const Shape& shape, std::shared_ptr<Pending
 
 // --- evaluating (evaluate.cpp)
 
+// A variable's pending value about to be read by another value (taken into
+// its expression, or a part of it): one with a costly function in it (atan2,
+// cos, exp, log, a power) is computed first, and stored, so that the reads
+// after this one do not compute it again; a cheaper one stays pending and
+// is computed again inside each pass that reads it.
+void read_held(const mxArray* a);
+
 // The values of nodes (reading p's buffers) for elements first..last-1 into
 // out[0..last-first), on the calling thread; false when a log or sqrt with
 // sign_unchecked met a negative value (out then incomplete).

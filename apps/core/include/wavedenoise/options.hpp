@@ -53,6 +53,18 @@ private:
 inline const Levels Levels::automatic{};
 inline const Levels Levels::best{Levels::Best{}};
 
+// How the noise of an image behaves. gaussian: additive, one deviation for
+// the whole image, as the library models it. poisson: counts whose variance
+// is gain * (mean - offset), as a photon-counting sensor gives (read-out
+// sigma 0). poisson_gaussian: those counts with Gaussian read-out noise of
+// deviation read_sigma besides. The photon models go through a
+// variance-stabilising transform (the generalized Anscombe transform)
+// before the library and its exact unbiased inverse after it.
+enum class NoiseModel { gaussian, poisson, poisson_gaussian };
+
+// "gaussian", "poisson", "poisson-gaussian".
+WAVEDENOISE_API std::string_view to_string(NoiseModel model);
+
 struct Options {
     // Wavelet levels, 1 to 7, automatic or best.
     Levels levels;
@@ -74,6 +86,17 @@ struct Options {
     // scikit-image). Finite values outside 0..data_range are saturated; NaN
     // and infinity are refused.
     std::optional<double> data_range;
+    // The noise model; gaussian (the default) is the library's own.
+    NoiseModel noise = NoiseModel::gaussian;
+    // The photon models' parameters in the data's own units (the values as
+    // stored: counts of a uint16 image, digital numbers): z = gain *
+    // Poisson + Normal(offset, read_sigma^2). Unset: estimated from each
+    // image (poisson: offset 0 and read_sigma 0 unless given, the gain
+    // estimated). gain > 0, read_sigma >= 0, all finite; read_sigma is
+    // for poisson_gaussian only, and none is taken with gaussian.
+    std::optional<double> gain;
+    std::optional<double> offset;
+    std::optional<double> read_sigma;
 };
 
 // The most outputs a call of a library function by name may ask for.
@@ -84,8 +107,13 @@ inline constexpr int max_nargout = 64;
 WAVEDENOISE_API Levels parse_levels(std::string_view text);       // "auto", "best" or 1..7
 WAVEDENOISE_API std::uint32_t parse_seed(std::string_view text);  // 0..4294967295
 WAVEDENOISE_API int parse_threads(std::string_view text);         // 1..1024
+WAVEDENOISE_API NoiseModel parse_noise(std::string_view text);    // gaussian, poisson, poisson-gaussian
+// A number of a noise model's parameter: gain (finite, above 0), offset
+// (finite) or read_sigma (finite, 0 or above), named by `what` in messages.
+WAVEDENOISE_API double parse_parameter(std::string_view text, std::string_view what);
 // Throws std::invalid_argument unless threads is 0 (the default) or 1..1024,
-// and data_range, when set, is finite and above 0.
+// data_range, when set, is finite and above 0, and the noise model's
+// parameters are valid and belong to the model.
 WAVEDENOISE_API void check_options(const Options& options);
 
 }  // namespace wavedenoise

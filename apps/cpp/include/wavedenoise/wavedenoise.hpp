@@ -101,6 +101,14 @@ struct Outcome {
     bool automatic = false;     // chosen from the noise
     double noise = 0.0;         // the noise estimate, on the image's own scale (automatic only)
     bool nearly_clean = false;  // automatic: below the noise where denoising helps; likely worse than the input
+    // With a photon noise model: the parameters used, in the data's units
+    // (of the first colour channel; each channel has its own when
+    // estimated), and whether any of them was estimated from the image.
+    double gain = 0.0, offset = 0.0, read_sigma = 0.0;
+    bool estimated = false;
+    // "poisson-gaussian: gain 2.01, offset 0, read-out sigma 3.05
+    // (estimated)"; empty with the gaussian model.
+    std::string noise_model;
 };
 
 // Denoises an image with the library's wavedenoise, each colour channel in
@@ -109,6 +117,10 @@ struct Outcome {
 // onto 0..255 by options.data_range (see Options) and the result comes back
 // in the image's type and range: 8-bit as 8-bit, 16-bit as the 8-bit
 // result times 257 (the tool's --16bit), floats on the input's range.
+// With a photon noise model (options.noise) each colour channel goes
+// through the generalized Anscombe transform, the library and the exact
+// unbiased inverse, and the result keeps the data's own precision: 16-bit
+// counts in, 16-bit counts out, floats in, floats out.
 //
 // Throws std::invalid_argument for bad options, an empty image, non-finite
 // samples or an image too small for the levels; Error with identifier
@@ -120,6 +132,18 @@ inline Image denoise(const Image& image, Levels levels, Options options = {}) {
     options.levels = levels;
     return denoise(image, options);
 }
+
+// Denoises a stack of images (the pages of a multi-page TIFF, the slices
+// of a volume or a time series): each page as denoise does it, with the
+// same options, its noise (and a photon model's parameters) estimated on
+// its own and the generator seeded afresh for each, so that page k's result
+// is denoise(pages[k]). Pages may differ in size and type. Outcomes, when
+// given, get one entry per page. Throws as denoise does, the message naming
+// the page ("page 3 of the stack").
+WAVEDENOISE_API std::vector<Image> denoise_stack(const std::vector<ImageView>& pages, const Options& options = {},
+                                                 std::vector<Outcome>* outcomes = nullptr);
+WAVEDENOISE_API std::vector<Image> denoise_stack(const std::vector<Image>& pages, const Options& options = {},
+                                                 std::vector<Outcome>* outcomes = nullptr);
 
 // The noise of an image: the median absolute value of its finest diagonal
 // Haar details over 0.6745 (the mean over its colour channels), on the
@@ -135,6 +159,15 @@ WAVEDENOISE_API double estimate_noise(const Image& image, std::optional<double> 
 // or outOfMemory).
 WAVEDENOISE_API Image read_image(const std::filesystem::path& file);
 
+// The pages of an image file: the images of a multi-page TIFF (less
+// thumbnails and masks), 1 for any other file. Throws Error
+// ("wavedenoise:fileError").
+WAVEDENOISE_API std::size_t count_pages(const std::filesystem::path& file);
+// Page `page` (from 0) of a file as read_image reads an image: a stack's
+// page with its own size and sample type; page 0 of a single image is the
+// image.
+WAVEDENOISE_API Image read_image(const std::filesystem::path& file, std::size_t page);
+
 struct WriteOptions {
     int bits = 8;                      // 8, or 16 where the format has them (PNG, TIFF, Netpbm)
     int jpeg_quality = 95;             // 1..100
@@ -147,6 +180,43 @@ WAVEDENOISE_API void write_image(const std::filesystem::path& file, const ImageV
                                  const WriteOptions& options = {});
 WAVEDENOISE_API void write_image(const std::filesystem::path& file, const Image& image,
                                  const WriteOptions& options = {});
+
+// What a file of this name keeps of an image of `channels` channels when
+// its format holds fewer, said with what to do ("PGM stores grey, so the
+// colour becomes its BT.601 luma; write .png, .tif or .ppm to keep it", or
+// that alpha is dropped); empty when it keeps every channel. write_image
+// writes such a file all the same; the command-line tool prints this as a
+// note and the Python module as a UserWarning.
+WAVEDENOISE_API std::string dropped_channels(const std::filesystem::path& file, int channels);
+
+namespace detail {
+struct Naming;
+}
+
+// A multi-page TIFF written page by page, each page to the file as it is
+// added (none held), as the command-line tool writes a stack's result:
+// every page in its own sample type (8 or 16-bit, floats as float TIFF
+// samples; options.bits 16 stores 8-bit pages in 16 bits), marked a page
+// with its number. The file replaces the target on commit(), and nothing is
+// left if the writer is destroyed before. Throws Error
+// ("wavedenoise:fileError") or std::invalid_argument.
+class WAVEDENOISE_API StackWriter {
+public:
+    StackWriter(const std::filesystem::path& file, std::size_t pages, const WriteOptions& options = {});
+    ~StackWriter();
+    StackWriter(const StackWriter&) = delete;
+    StackWriter& operator=(const StackWriter&) = delete;
+    void add(const ImageView& page);
+    void add(const Image& page);
+    void commit();
+    std::size_t written() const;
+    // add, with messages naming the page as a front end's users do.
+    void add(const ImageView& page, const detail::Naming& naming);
+
+private:
+    struct State;
+    State* state_;
+};
 
 namespace detail {
 
@@ -161,6 +231,10 @@ WAVEDENOISE_API Image denoise(const ImageView& image, const Options& options, Ou
 WAVEDENOISE_API double estimate_noise(const ImageView& image, std::optional<double> data_range, const Naming& naming);
 WAVEDENOISE_API void write_image(const std::filesystem::path& file, const ImageView& image, const WriteOptions& options,
                                  const Naming& naming);
+// Page k's naming within a stack: "page 3 of x".
+WAVEDENOISE_API Naming page_naming(const Naming& stack, std::size_t k, std::size_t pages);
+WAVEDENOISE_API std::vector<Image> denoise_stack(const std::vector<ImageView>& pages, const Options& options,
+                                                 std::vector<Outcome>* outcomes, const Naming& naming);
 
 }  // namespace detail
 
