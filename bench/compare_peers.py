@@ -12,7 +12,8 @@ last two), after a build:
 Every method gets the same noisy 8-bit image (clean + Gaussian noise of the
 given sigma, rounded and clipped to 0..255) and its result is rounded and
 clipped to 8 bits before PSNR and SSIM are taken against the clean image.
-Every method runs on one thread.
+Every method runs on one thread, except, with --speed, this tool's default
+threads and OpenCV NLM once more on every core.
 """
 
 import argparse
@@ -69,6 +70,15 @@ def opencv_nlm(noisy, sigma):
     return cv2.fastNlMeansDenoising(noisy, None, h=float(sigma), templateWindowSize=7, searchWindowSize=21)
 
 
+def opencv_nlm_all_cores(noisy, sigma):
+    # The same on every core (OpenCV's own thread pool), then back to one thread.
+    cv2.setNumThreads(os.cpu_count())
+    try:
+        return opencv_nlm(noisy, sigma)
+    finally:
+        cv2.setNumThreads(1)
+
+
 def swt_universal(noisy, sigma, wavelet="haar", levels=3):
     # Blind: sigma = MAD of the finest diagonal details / 0.6745, threshold
     # sigma * sqrt(2 ln n) on every detail band (the unnormalised stationary
@@ -84,6 +94,11 @@ def swt_universal(noisy, sigma, wavelet="haar", levels=3):
 def tv_chambolle(noisy, sigma):
     # Blind, scikit-image's default weight on the 0..1 scale.
     return denoise_tv_chambolle(noisy.astype(np.float64) / 255.0) * 255.0
+
+
+def tv_chambolle_sigma(noisy, sigma):
+    # Given the true sigma as the weight (on the 0..1 scale), which smooths more and iterates longer.
+    return denoise_tv_chambolle(noisy.astype(np.float64) / 255.0, weight=sigma / 255.0) * 255.0
 
 
 def swt_sym4(noisy, sigma):
@@ -149,12 +164,18 @@ def speed(args, tool):
     cv2.setNumThreads(1)
     sizes = [int(s) for s in args.sizes.split(",")] if args.sizes_given else [s for s, _ in SPEED_CASES]
     levels = dict(SPEED_CASES)
-    peers = [("TV Chambolle", tv_chambolle), ("OpenCV NLM", opencv_nlm), ("pywt SWT sym4", swt_sym4)]
+    peers = [("TV Chambolle", tv_chambolle), ("TV Chambolle weight sigma", tv_chambolle_sigma),
+             ("OpenCV NLM", opencv_nlm), ("OpenCV NLM all cores", opencv_nlm_all_cores),
+             ("pywt SWT sym4", swt_sym4)]
     builds = [("before", Path(args.baseline) / "bin" / "wavedenoise")] if args.baseline else []
     builds.append(("this build" if args.baseline else "wavedenoise", tool))
     env = dict(os.environ)
     env.pop("OMP_NUM_THREADS", None)
     env.pop("WAVEDENOISE_THREADS", None)
+    env.pop("WAVEDENOISE_BUSY_CHECK", None)
+    # On a machine shared with other work the run-time's busy check keeps the default threads near one
+    # thread; --no-busy-check times the idle runs as on an idle machine (the busy runs keep the check).
+    idle_env = dict(env, WAVEDENOISE_BUSY_CHECK="0") if args.no_busy_check else env
     rows = []
     with tempfile.TemporaryDirectory(prefix="wd-speed-") as tmp:
         workdir = Path(tmp)
@@ -174,7 +195,8 @@ def speed(args, tool):
                                 cmd = [str(exe), "denoise", str(src), "-o", str(dst), "-N", str(n), "-q"]
                                 if threads:
                                     cmd += ["--threads", str(threads)]
-                                runs.setdefault((name, busy, threads), []).append(run_child(cmd, env))
+                                runs.setdefault((name, busy, threads), []).append(
+                                    run_child(cmd, env if busy else idle_env))
 
             def med(name, busy, threads):
                 r = runs[(name, busy, threads)]
@@ -185,7 +207,8 @@ def speed(args, tool):
                 _, secs = timed(method, noisy, 20, repeats)
                 peer_times[pname] = secs
                 print(f"  {size}: {pname} {secs:.2f} s", file=sys.stderr, flush=True)
-            fastest = min(peer_times, key=peer_times.get)
+            one_thread_peers = {p: t for p, t in peer_times.items() if p != "OpenCV NLM all cores"}
+            fastest = min(one_thread_peers, key=one_thread_peers.get)
             for name, _ in builds:
                 one, idle = med(name, False, 1), med(name, False, 0)
                 busy_one, busy = med(name, True, 1), med(name, True, 0)
@@ -196,12 +219,13 @@ def speed(args, tool):
                              f"{busy_one[0]:.2f} / {busy_one[1]:.2f}", f"{busy[0]:.2f} / {busy[1]:.2f}",
                              f"{one[2]:.0f}"]
                             + [f"{peer_times[p]:.2f}" for p, _ in peers]
-                            + [f"{one[0] / peer_times[fastest]:.2f} ({fastest})", f"{one[0] / idle[0]:.2f}",
+                            + [f"{one[0] / peer_times[fastest]:.2f} ({fastest})",
+                               f"{idle[0] / peer_times['OpenCV NLM all cores']:.2f}", f"{one[0] / idle[0]:.2f}",
                                f"{busy[0] / busy_one[0]:.2f} / {busy[1] / busy_one[1]:.2f}"])
     header = ["image", "N", "build", "load before", "one thread: wall / CPU (s)", "default threads, idle",
               "one thread, cores busy", "default threads, cores busy", "peak (MiB)"] + [
               f"{p} (s)" for p, _ in peers] + [
-              "one thread / fastest peer", "speed-up, idle", "cores busy, default / one thread: wall / CPU"]
+              "one thread / fastest one-thread peer", "default threads, idle / NLM all cores", "speed-up, idle", "cores busy, default / one thread: wall / CPU"]
     table = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     table += ["| " + " | ".join(r) + " |" for r in rows]
     print("\n".join(table))
@@ -263,6 +287,9 @@ def main():
                     help="time the whole command (one thread, default threads idle and with every core busy) "
                          "beside the edge-preserving peers on camera, sigma 20; prints a table")
     ap.add_argument("--baseline", help="with --speed: the build folder of an earlier build, timed in the same run")
+    ap.add_argument("--no-busy-check", action="store_true",
+                    help="with --speed: this build's runs without busy cores of our own run with "
+                         "WAVEDENOISE_BUSY_CHECK=0 (passes on every thread whatever else runs)")
     args = ap.parse_args()
     args.sizes_given = "--sizes" in sys.argv
 

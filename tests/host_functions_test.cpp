@@ -448,7 +448,9 @@ TEST_F(HostFunctions, WkeepCentralBlockOfAMatrix) {
 
 // A temporary X handed to wkeep becomes its kept block in its own storage:
 // the same values and shape as a copy of the block, the other temporary
-// inputs released, and errors reported as for a held X, without leaks.
+// inputs released, and errors reported as for a held X, without leaks. The
+// large blocks move runs of columns at once on the pool's threads (runs that
+// start at a column or two and grow).
 TEST_F(HostFunctions, WkeepOfATemporaryKeepsTheSameBlock) {
     auto numbered = [](std::vector<std::size_t> dims) {
         mxArray* a = create(mxDOUBLE_CLASS, Shape(std::move(dims)));
@@ -469,7 +471,13 @@ TEST_F(HostFunctions, WkeepOfATemporaryKeepsTheSameBlock) {
         {"start of a column", {9, 1}, {4}, {}, "l"},
         {"end of a row", {1, 9}, {4}, {}, "r"},
         {"middle of a row from an index", {1, 9}, {3}, {5}, nullptr},
+        {"large, a few rows and columns trimmed", {1030, 1024}, {1024, 1018}, {}, nullptr},
+        {"large, one row trimmed at the end", {1025, 900}, {1024, 900}, {1, 1}, nullptr},
+        {"large, from the first element", {1200, 700}, {600, 350}, {1, 1}, nullptr},
+        {"large, the centre of a much larger matrix", {1100, 1000}, {600, 500}, {}, nullptr},
     };
+    set_busy_check(false);
+    set_thread_limit(6);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::size_t before = live_arrays();
@@ -498,6 +506,8 @@ TEST_F(HostFunctions, WkeepOfATemporaryKeepsTheSameBlock) {
         }
         EXPECT_EQ(live_arrays(), before);
     }
+    set_thread_limit(available_cores());
+    set_busy_check(true);
     const std::size_t before = live_arrays();
     try {
         CallBoundary boundary;

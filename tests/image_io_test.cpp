@@ -33,6 +33,7 @@
 #include "quality.h"
 #include "sample_image.h"
 #include "scratch_folder.h"
+#include "standin/runtime/threads.h"
 #include "stream_input.h"
 
 namespace fs = std::filesystem;
@@ -140,6 +141,55 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(n.begin(), n.end(), '.', '_');
         return n;
     });
+
+// A PNG whose image data spans several of the parts that are compressed on
+// separate threads: the same bytes for every count of threads, one zlib
+// stream that inflates in one call with a valid checksum, every sample back.
+TEST_F(TempDir, PngCompressedInPartsIsOneStreamTheSameOnEveryThreadCount) {
+    struct Case {
+        const char* name;
+        std::size_t w, h;
+        int channels;
+        SampleType sample;
+    } cases[] = {{"rgb8.png", 700, 500, 3, SampleType::uint8}, {"grey16.png", 900, 400, 1, SampleType::uint16}};
+    wd::set_busy_check(false);
+    for (const Case& c : cases) {
+        const Image original = pattern(c.w, c.h, c.channels, c.sample);
+        std::vector<Bytes> files;
+        for (int threads : {1, 4, 7}) {
+            wd::set_thread_limit(threads);
+            write_image(file(c.name), original, {.sample = c.sample});
+            files.push_back(slurp(file(c.name)));
+        }
+        EXPECT_EQ(files[1], files[0]) << c.name;
+        EXPECT_EQ(files[2], files[0]) << c.name;
+        // The IDAT chunks joined: one zlib stream of the filtered rows.
+        const Bytes& png = files[0];
+        Bytes data;
+        for (std::size_t at = 8; at + 12 <= png.size();) {
+            const std::size_t len = std::size_t{png[at]} << 24 | std::size_t{png[at + 1]} << 16 |
+                                    std::size_t{png[at + 2]} << 8 | png[at + 3];
+            if (std::memcmp(&png[at + 4], "IDAT", 4) == 0)
+                data.insert(data.end(), png.begin() + static_cast<long>(at + 8),
+                            png.begin() + static_cast<long>(at + 8 + len));
+            at += 12 + len;
+        }
+        const std::size_t rowbytes =
+            c.w * static_cast<std::size_t>(c.channels) * (c.sample == SampleType::uint16 ? 2 : 1);
+        ASSERT_GT(c.h * (rowbytes + 1), 2 * (std::size_t{256} << 10)) << "the data must span several parts";
+        Bytes rows(c.h * (rowbytes + 1) + 1);
+        uLongf got = static_cast<uLongf>(rows.size());
+        EXPECT_EQ(uncompress(rows.data(), &got, data.data(), static_cast<uLong>(data.size())), Z_OK) << c.name;
+        EXPECT_EQ(got, c.h * (rowbytes + 1)) << c.name;
+        const Image back = read_image(file(c.name));
+        const auto a = original.samples(), b = back.samples();
+        std::size_t bad = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) bad += std::fabs(a[i] - b[i]) > 1e-4f;
+        EXPECT_EQ(bad, 0u) << c.name;
+    }
+    wd::set_busy_check(true);
+    wd::set_thread_limit(wd::available_cores());
+}
 
 // ---------------------------------------------------------------------------
 // Lossy and converting writes

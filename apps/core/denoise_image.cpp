@@ -10,6 +10,7 @@
 #include "standin/platform/platform.h"
 #include "standin/runtime/array.h"
 #include "standin/runtime/services.h"
+#include "standin/runtime/threads.h"
 
 namespace wd::core {
 
@@ -31,6 +32,20 @@ bool whole_bytes(const image::Image& img, int k) {
         if (!(v >= 0.0f && v <= 255.0f && v == std::floor(v))) return false;
     }
     return true;
+}
+
+// f(r, c) for every pixel, in bands of 64 columns on the run-time's threads:
+// within a band the rows go in order, so both the image's rows and the
+// host's columns are read and written a cache line at a time.
+template <class F>
+void each_pixel(std::size_t rows, std::size_t cols, F f) {
+    constexpr std::size_t band = 64;
+    auto bands = [&](std::size_t b0, std::size_t b1) {
+        const std::size_t c1 = std::min(cols, b1 * band);
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t c = b0 * band; c < c1; ++c) f(r, c);
+    };
+    parallel_for((cols + band - 1) / band, rows * band, bands);
 }
 
 }  // namespace
@@ -164,13 +179,13 @@ image::Image denoise_image(const LoadedLibrary& lib, const image::Image& img, in
         const std::size_t at = static_cast<std::size_t>(k);
         if (bytes) {
             std::uint8_t* b = x->re->bytes();
-            for (std::size_t r = 0; r < rows; ++r)
-                for (std::size_t c = 0; c < cols; ++c)
-                    b[r + c * rows] = static_cast<std::uint8_t>(in[(r * cols + c) * stride + at]);
+            each_pixel(rows, cols, [&](std::size_t r, std::size_t c) {
+                b[r + c * rows] = static_cast<std::uint8_t>(in[(r * cols + c) * stride + at]);
+            });
         } else {
             double* d = x->writable_real();
-            for (std::size_t r = 0; r < rows; ++r)
-                for (std::size_t c = 0; c < cols; ++c) d[r + c * rows] = in[(r * cols + c) * stride + at];
+            each_pixel(rows, cols,
+                       [&](std::size_t r, std::size_t c) { d[r + c * rows] = in[(r * cols + c) * stride + at]; });
         }
         Owned n = hold(create_scalar(levels));
         mxArray* args[2] = {x.get(), n.get()};
@@ -184,9 +199,9 @@ image::Image denoise_image(const LoadedLibrary& lib, const image::Image& img, in
                                      class_name(y->cls) + " array, not a " + Shape(rows, cols).str() + " uint8 one");
         // Read as they are stored: a large uint8 result's bytes as bytes.
         with_real_values(y.get(), [&](const auto* v) {
-            for (std::size_t r = 0; r < rows; ++r)
-                for (std::size_t c = 0; c < cols; ++c)
-                    put[(r * cols + c) * stride + at] = static_cast<float>(v[r + c * rows]);
+            each_pixel(rows, cols, [&](std::size_t r, std::size_t c) {
+                put[(r * cols + c) * stride + at] = static_cast<float>(v[r + c * rows]);
+            });
         });
     }
     return out;

@@ -1,15 +1,21 @@
 // PNG through libpng.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include <png.h>
+#include <zlib.h>
 
 #include "codec.h"
+#include "parallel_deflate.h"
+#include "standin/platform/parallel.h"
 
 namespace wd::image::detail {
 
@@ -125,16 +131,21 @@ Image read_png(FILE* fp, const fs::path& path, const HeaderCheck& check) {
     img.metadata() = std::move(ctx.metadata);
     auto out = img.samples();
     const std::size_t per_row = std::size_t{ctx.width} * static_cast<std::size_t>(ctx.channels);
-    for (std::uint32_t y = 0; y < ctx.height; ++y) {
-        const unsigned char* row = ctx.rows[y];
-        float* dst = &out[y * per_row];
-        if (ctx.bit_depth == 8) {
-            for (std::size_t i = 0; i < per_row; ++i) dst[i] = row[i];
-        } else {
-            for (std::size_t i = 0; i < per_row; ++i)
-                dst[i] = from_bits(static_cast<std::uint32_t>(row[2 * i] << 8 | row[2 * i + 1]), 65535);
+    auto convert = [&](std::size_t first, std::size_t last) {
+        for (std::size_t y = first; y < last; ++y) {
+            const unsigned char* row = ctx.rows[y];
+            float* dst = &out[y * per_row];
+            if (ctx.bit_depth == 8) {
+                for (std::size_t i = 0; i < per_row; ++i) dst[i] = row[i];
+            } else {
+                for (std::size_t i = 0; i < per_row; ++i)
+                    dst[i] = from_bits(static_cast<std::uint32_t>(row[2 * i] << 8 | row[2 * i + 1]), 65535);
+            }
         }
-    }
+    };
+    platform::parallel_ranges(ctx.height,
+                              std::max<std::size_t>(1, (std::size_t{32} << 10) / std::max<std::size_t>(per_row, 1)),
+                              per_row, platform::RangeBody(convert));
     return img;
 }
 
@@ -150,14 +161,94 @@ struct PngWrite {
     std::vector<unsigned char> exif;  // a copy: libpng takes a non-const pointer
     std::vector<unsigned char> pixels;
     std::vector<png_bytep> rows;
+    std::vector<unsigned char> data;  // the compressed image data
 
     ~PngWrite() { png_destroy_write_struct(&png, &info); }
 };
+
+// A row of samples as the file stores them: 8-bit, or 16-bit big-endian.
+void convert_row(const float* src, unsigned char* row, std::size_t n, int depth) {
+    if (depth == 8) {
+        for (std::size_t i = 0; i < n; ++i) row[i] = to_u8(src[i]);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint16_t v = to_u16(src[i]);
+            row[2 * i] = static_cast<unsigned char>(v >> 8);
+            row[2 * i + 1] = static_cast<unsigned char>(v & 0xff);
+        }
+    }
+}
 
 void png_on_write_error(png_structp png, png_const_charp msg) {
     auto* ctx = static_cast<PngWrite*>(png_get_error_ptr(png));
     keep_first(ctx->error, msg);
     png_longjmp(png, 1);
+}
+
+// The filter that libpng's own choice takes for a row: of None, Sub, Up,
+// Average and Paeth, the one whose bytes, read as signed, have the smallest
+// sum of magnitudes (the first of equal ones). `prior` is the row above, or
+// zeros; `bpp` the bytes of a pixel. Writes the filter byte and the row to
+// out; `trial` holds n bytes of scratch. Each filter is its own loop, which
+// the compiler vectorises.
+void filter_row(const unsigned char* row, const unsigned char* prior, std::size_t n, std::size_t bpp,
+                unsigned char* out, unsigned char* trial) {
+    auto cost = [](const unsigned char* f, std::size_t len) {
+        std::size_t sum = 0;
+        for (std::size_t i = 0; i < len; ++i) sum += f[i] < 128 ? f[i] : 256 - f[i];
+        return sum;
+    };
+    const std::size_t head = std::min(bpp, n);
+    unsigned char* best = out + 1;
+    std::memcpy(best, row, n);
+    std::size_t best_cost = cost(row, n);
+    int best_type = 0;
+    auto consider = [&](int type) {
+        const std::size_t c = cost(trial, n);
+        if (c < best_cost) {
+            best_cost = c;
+            best_type = type;
+            std::memcpy(best, trial, n);
+        }
+    };
+    for (std::size_t i = 0; i < head; ++i) trial[i] = row[i];  // Sub
+    for (std::size_t i = head; i < n; ++i) trial[i] = static_cast<unsigned char>(row[i] - row[i - bpp]);
+    consider(1);
+    for (std::size_t i = 0; i < n; ++i) trial[i] = static_cast<unsigned char>(row[i] - prior[i]);  // Up
+    consider(2);
+    for (std::size_t i = 0; i < head; ++i) trial[i] = static_cast<unsigned char>(row[i] - prior[i] / 2);  // Average
+    for (std::size_t i = head; i < n; ++i)
+        trial[i] = static_cast<unsigned char>(row[i] - ((row[i - bpp] + prior[i]) >> 1));
+    consider(3);
+    for (std::size_t i = 0; i < head; ++i) trial[i] = static_cast<unsigned char>(row[i] - prior[i]);  // Paeth
+    for (std::size_t i = head; i < n; ++i) {
+        const int a = row[i - bpp], b = prior[i], c = prior[i - bpp];
+        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+        const int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+        trial[i] = static_cast<unsigned char>(row[i] - predicted);
+    }
+    consider(4);
+    out[0] = static_cast<unsigned char>(best_type);
+}
+
+// The image data: every row filtered and the whole compressed, on the
+// run-time's threads.
+std::vector<unsigned char> image_data(const std::vector<png_bytep>& rows, std::size_t rowbytes, std::size_t bpp) {
+    const std::size_t height = rows.size(), stride = rowbytes + 1;
+    std::vector<unsigned char> filtered(height * stride);
+    const std::vector<unsigned char> zeros(rowbytes, 0);
+    auto filter = [&](std::size_t first, std::size_t last) {
+        std::vector<unsigned char> trial(rowbytes);
+        for (std::size_t y = first; y < last; ++y)
+            filter_row(rows[y], y ? rows[y - 1] : zeros.data(), rowbytes, bpp, &filtered[y * stride], trial.data());
+    };
+    const std::size_t grain = std::max<std::size_t>(1, (std::size_t{64} << 10) / stride);
+    platform::parallel_ranges(height, grain, 5 * stride, platform::RangeBody(filter));
+    // zlib's level 4 instead of its default 6: on denoised photographs the
+    // file is under 1 % larger and the encoder takes a fraction of the time.
+    // Filtered data compresses best with the strategy made for it, as libpng
+    // has it.
+    return zlib_stream(filtered.data(), filtered.size(), 4, Z_FILTERED);
 }
 
 bool png_encode(PngWrite& ctx, FILE* fp, const Image& img, int depth) {
@@ -176,13 +267,16 @@ bool png_encode(PngWrite& ctx, FILE* fp, const Image& img, int depth) {
                      static_cast<png_uint_32>(ctx.icc->size()));
     if (!ctx.exif.empty())
         png_set_eXIf_1(ctx.png, ctx.info, static_cast<png_uint_32>(ctx.exif.size()), ctx.exif.data());
-    // zlib's level 4 instead of its default 6: on denoised photographs the
-    // file is under 1 % larger and the encoder takes a fraction of the time
-    // (it was a tenth of the whole command at 2048 x 2048).
-    png_set_compression_level(ctx.png, 4);
+    // libpng writes the signature and the chunks around the image data (the
+    // eXIf chunk among those before it), which is made beforehand and goes
+    // out in IDAT chunks of 1 MiB.
     png_write_info(ctx.png, ctx.info);
-    png_write_image(ctx.png, ctx.rows.data());
-    png_write_end(ctx.png, nullptr);
+    constexpr std::size_t chunk = std::size_t{1} << 20;
+    static const png_byte idat[5] = "IDAT", iend[5] = "IEND";
+    for (std::size_t at = 0; at < ctx.data.size(); at += chunk)
+        png_write_chunk(ctx.png, idat, ctx.data.data() + at, std::min(chunk, ctx.data.size() - at));
+    png_write_chunk(ctx.png, iend, nullptr, 0);
+    png_write_flush(ctx.png);
     return true;
 }
 
@@ -215,19 +309,17 @@ void write_png(FILE* fp, const fs::path& path, const Image& img, SampleType samp
     ctx.pixels.resize(rowbytes * img.height());
     ctx.rows.resize(img.height());
     const auto s = img.samples();
-    for (std::size_t y = 0; y < img.height(); ++y) {
-        unsigned char* row = ctx.pixels.data() + y * rowbytes;
-        ctx.rows[y] = row;
-        const float* src = &s[y * per_row];
-        if (depth == 8) {
-            for (std::size_t i = 0; i < per_row; ++i) row[i] = to_u8(src[i]);
-        } else {
-            for (std::size_t i = 0; i < per_row; ++i) {
-                const std::uint16_t v = to_u16(src[i]);
-                row[2 * i] = static_cast<unsigned char>(v >> 8);
-                row[2 * i + 1] = static_cast<unsigned char>(v & 0xff);
-            }
-        }
+    for (std::size_t y = 0; y < img.height(); ++y) ctx.rows[y] = ctx.pixels.data() + y * rowbytes;
+    auto convert = [&](std::size_t first, std::size_t last) {
+        for (std::size_t y = first; y < last; ++y) convert_row(&s[y * per_row], ctx.rows[y], per_row, depth);
+    };
+    platform::parallel_ranges(img.height(),
+                              std::max<std::size_t>(1, (std::size_t{32} << 10) / std::max<std::size_t>(per_row, 1)),
+                              per_row, platform::RangeBody(convert));
+    try {
+        ctx.data = image_data(ctx.rows, rowbytes, static_cast<std::size_t>(img.channels()) * (depth / 8));
+    } catch (const std::runtime_error& e) {
+        write_error(Kind::unwritable, path, std::string("PNG encoder failed (") + e.what() + ")");
     }
     ctx.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &ctx, png_on_write_error, png_on_warning);
     if (ctx.png) ctx.info = png_create_info_struct(ctx.png);

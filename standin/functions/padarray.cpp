@@ -12,6 +12,7 @@
 
 #include "standin/functions/function_support.h"
 #include "standin/functions/gateways.h"
+#include "standin/runtime/threads.h"
 
 namespace wd::functions {
 namespace {
@@ -122,19 +123,29 @@ void padarray(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
     const double* im = a->numel() ? a->imag_data() : nullptr;
     double* ore = r->re->data();
     double* oim = r->complex() ? r->im->data() : nullptr;
-    std::vector<std::size_t> sub(nd, 0);
-    for (std::size_t i = 0; i < total; ++i) {
-        long src = 0;
-        for (std::size_t d = 0; d < nd && src >= 0; ++d) src = map[d][sub[d]] < 0 ? -1 : src + map[d][sub[d]];
-        if (src < 0) {
-            ore[i] = fill;
-            if (oim) oim[i] = 0;
-        } else {
-            ore[i] = re[src];
-            if (oim) oim[i] = im[src];
+    // Columns of the result (runs along the first dimension) on the pool's
+    // threads, each element from its own source.
+    const std::size_t column = out[0], columns = total / out[0];
+    auto fill_columns = [&](std::size_t first, std::size_t last) {
+        std::vector<std::size_t> sub(nd, 0);
+        for (std::size_t d = 1, rest = first; d < nd; ++d) {
+            sub[d] = rest % out[d];
+            rest /= out[d];
         }
-        for (std::size_t d = 0; d < nd && ++sub[d] == out[d]; ++d) sub[d] = 0;
-    }
+        for (std::size_t i = first * column, end = last * column; i < end; ++i) {
+            long src = 0;
+            for (std::size_t d = 0; d < nd && src >= 0; ++d) src = map[d][sub[d]] < 0 ? -1 : src + map[d][sub[d]];
+            if (src < 0) {
+                ore[i] = fill;
+                if (oim) oim[i] = 0;
+            } else {
+                ore[i] = re[src];
+                if (oim) oim[i] = im[src];
+            }
+            for (std::size_t d = 0; d < nd && ++sub[d] == out[d]; ++d) sub[d] = 0;
+        }
+    };
+    parallel_for(columns, column * nd, fill_columns);
 
     hand_over(plhs, std::move(r));
 }

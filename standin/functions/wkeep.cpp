@@ -16,6 +16,7 @@
 
 #include "standin/functions/function_support.h"
 #include "standin/functions/gateways.h"
+#include "standin/runtime/threads.h"
 
 namespace wd::functions {
 namespace {
@@ -100,11 +101,27 @@ KeptBlock kept_block(int nrhs, mxArray* prhs[]) {
 
 void keep_in_place(mxArray* x, const KeptBlock& b) {
     // Each kept column is one contiguous run of X and moves to a place no
-    // later than its own, so the columns move down in order.
+    // later than its own, so the columns move down in order. A run of
+    // columns whose places all end before the first of them starts, and so
+    // before any column not yet moved, moves at once on the pool's threads;
+    // the runs grow as the kept columns fall further behind their sources.
     const std::size_t rows = x->shape.rows();
     double* p = x->re->data();
-    for (std::size_t c = 0; b.rows != 0 && c < b.cols; ++c)
-        std::memmove(p + c * b.rows, p + b.r0 + (b.c0 + c) * rows, b.rows * sizeof(double));
+    auto source = [&](std::size_t c) { return b.r0 + (b.c0 + c) * rows; };
+    for (std::size_t c = 0; b.rows != 0 && c < b.cols;) {
+        const std::size_t end = std::min(b.cols, source(c) / b.rows);
+        if (end < c + 2) {
+            std::memmove(p + c * b.rows, p + source(c), b.rows * sizeof(double));
+            ++c;
+            continue;
+        }
+        auto move = [&](std::size_t k0, std::size_t k1) {
+            for (std::size_t k = c + k0; k < c + k1; ++k)
+                std::memcpy(p + k * b.rows, p + source(k), b.rows * sizeof(double));
+        };
+        parallel_for(end - c, b.rows, move);
+        c = end;
+    }
     x->re->resize_zeroed(b.rows * b.cols);
     x->shape = Shape(b.rows, b.cols);
 }

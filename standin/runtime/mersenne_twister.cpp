@@ -1,6 +1,7 @@
 #include "standin/runtime/mersenne_twister.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace wd {
 namespace {
@@ -20,6 +21,39 @@ inline std::uint32_t temper(std::uint32_t y) {
     return y ^ (y >> 18);
 }
 
+// Where the processor has them, the loops below also run eight words at a
+// time (AVX2); integer operations and exact conversions, so the values are
+// the same either way.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define WD_WIDE_LOOPS __attribute__((target_clones("avx2", "default")))
+#else
+#define WD_WIDE_LOOPS
+#endif
+
+WD_WIDE_LOOPS void next_state(std::uint32_t* __restrict x) {
+    for (std::size_t k = 0; k < n - m; ++k) x[k] = twist(x[k], x[k + 1], x[k + m]);
+    for (std::size_t k = n - m; k < n - 1; ++k) x[k] = twist(x[k], x[k + 1], x[k + m - n]);
+    x[n - 1] = twist(x[n - 1], x[0], x[m - 1]);
+}
+
+WD_WIDE_LOOPS void temper_all(const std::uint32_t* __restrict x, std::uint32_t* __restrict out) {
+    for (std::size_t k = 0; k < n; ++k) out[k] = temper(x[k]);
+}
+
+// The uniforms of `pairs` pairs of draws; returns how many are 0 (those
+// pairs are drawn again).
+WD_WIDE_LOOPS std::size_t pair_values(const std::uint32_t* __restrict p, std::size_t pairs, double* __restrict out) {
+    std::size_t zeros = 0;
+    for (std::size_t j = 0; j < pairs; ++j) {
+        const double v =
+            (static_cast<std::int32_t>(p[2 * j] >> 5) * 67108864.0 + static_cast<std::int32_t>(p[2 * j + 1] >> 6)) *
+            (1.0 / 9007199254740992.0);
+        out[j] = v;
+        zeros += v == 0.0;
+    }
+    return zeros;
+}
+
 }  // namespace
 
 void MersenneTwister::seed(std::uint32_t s) {
@@ -30,11 +64,8 @@ void MersenneTwister::seed(std::uint32_t s) {
 }
 
 void MersenneTwister::refill() {
-    std::uint32_t* x = state_;
-    for (std::size_t k = 0; k < n - m; ++k) x[k] = twist(x[k], x[k + 1], x[k + m]);
-    for (std::size_t k = n - m; k < n - 1; ++k) x[k] = twist(x[k], x[k + 1], x[k + m - n]);
-    x[n - 1] = twist(x[n - 1], x[0], x[m - 1]);
-    for (std::size_t k = 0; k < n; ++k) block_[k] = temper(x[k]);
+    next_state(state_);
+    temper_all(state_, block_);
     next_ = 0;
 }
 
@@ -55,6 +86,11 @@ void MersenneTwister::uniform(double* out, std::size_t count) {
         }
         const std::size_t pairs = std::min((n - next_) / 2, count - i);
         const std::uint32_t* p = block_ + next_;
+        if (pair_values(p, pairs, out + i) == 0) {
+            i += pairs;
+            next_ += 2 * pairs;
+            continue;
+        }
         for (std::size_t j = 0; j < pairs; ++j) {
             const double v = ((p[2 * j] >> 5) * 67108864.0 + (p[2 * j + 1] >> 6)) * (1.0 / 9007199254740992.0);
             out[i] = v;

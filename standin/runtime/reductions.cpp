@@ -1,5 +1,6 @@
 // sum, max and min.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -61,17 +62,27 @@ void in_class(mxArray* out, mxClassID cls) {
 // come, each total in the order of its elements, as over the stored values.
 // Null, with a left as it was, when a is complex or turns out complex (a log
 // or sqrt meets a negative value).
+// The values of a part are computed on the pool's threads, a grain each,
+// and then added on the calling thread in their order: the same total as one
+// running sum over the elements.
 mxArray* sum_pending(mxArray* a, const Layout& l) {
     mxArray* out = create_zeros(mxDOUBLE_CLASS, l.result);
     double* dst = out->re->data();
-    constexpr std::size_t block = 2048;
-    double values[block];
+    constexpr std::size_t part = std::size_t{1} << 16, grain = 1024, cost = 16;
+    const std::size_t n = a->numel();
+    std::vector<double> values(std::min(part, n));
     std::size_t o = 0, k = 0;  // the total and the element of it that the next value belongs to
     double acc = 0;
-    const std::size_t n = a->numel();
-    for (std::size_t first = 0; first < n; first += block) {
-        const std::size_t len = std::min(block, n - first);
-        if (!expression::evaluate_range(a, first, first + len, values)) {
+    for (std::size_t first = 0; first < n; first += part) {
+        const std::size_t len = std::min(part, n - first);
+        std::atomic<bool> whole{true};
+        auto compute = [&](std::size_t b, std::size_t e) {
+            if (whole.load(std::memory_order_relaxed) &&
+                !expression::evaluate_range(a, first + b, first + e, values.data() + b))
+                whole.store(false, std::memory_order_relaxed);
+        };
+        parallel_ranges(len, grain, cost, RangeBody(compute));
+        if (!whole.load()) {
             destroy(out);
             return nullptr;
         }

@@ -7,6 +7,7 @@
 
 #include "host/runtime.h"
 #include "standin/runtime/operands.h"
+#include "standin/runtime/threads.h"
 
 namespace wd {
 namespace {
@@ -59,26 +60,43 @@ mxArray* concatenate(std::vector<mxArray*> all, std::size_t dim) {
         const Shape shape(dims);
         out = create(cls, shape);
         if (cx) out->im = Buffer::zeros(shape.numel());
-        // Block size copied from each operand per outer step.
+        // Each operand gives a block per outer step; the blocks of one step
+        // lie side by side in the result. An operand's blocks are copied on
+        // the pool's threads.
         std::size_t outer = 1;
         for (std::size_t d = dim + 1; d < nd; ++d) outer *= dims[d];
         double* dst = out->re->data();
         double* dsti = cx ? out->im->data() : nullptr;
-        std::size_t at = 0;
         if (shape.numel() == 0) outer = 0;  // nothing to copy, however many empty blocks (0 x 1e12)
-        for (std::size_t o = 0; o < outer; ++o)
-            for (mxArray* a : parts) {
-                std::size_t block = a->shape[dim];
-                for (std::size_t d = 0; d < dim; ++d) block *= a->shape[d];
-                with_real_values(a, [&](const auto* values) {
-                    const auto* src = values + o * block;
-                    if (cls == a->cls) std::copy(src, src + block, dst + at);
-                    else
-                        for (std::size_t k = 0; k < block; ++k) dst[at + k] = convert_value(cls, src[k]);
-                });
-                if (dsti && a->im) std::memcpy(dsti + at, a->imag_data() + o * block, block * sizeof(double));
-                at += block;
-            }
+        const std::size_t step = outer ? shape.numel() / outer : 0;
+        std::size_t first = 0;  // where the operand's block starts within a step
+        for (mxArray* a : parts) {
+            std::size_t block = a->shape[dim];
+            for (std::size_t d = 0; d < dim; ++d) block *= a->shape[d];
+            with_real_values(a, [&](const auto* values) {
+                auto copy = [&](std::size_t o0, std::size_t o1) {
+                    for (std::size_t o = o0; o < o1; ++o) {
+                        const auto* src = values + o * block;
+                        double* to = dst + o * step + first;
+                        if (cls == a->cls) std::copy(src, src + block, to);
+                        else
+                            for (std::size_t k = 0; k < block; ++k) to[k] = convert_value(cls, src[k]);
+                        if (dsti && a->im)
+                            std::memcpy(dsti + o * step + first, a->imag_data() + o * block, block * sizeof(double));
+                    }
+                };
+                if (outer == 1 && dsti == nullptr && cls == a->cls) {
+                    // One block: copied in ranges.
+                    auto range = [&](std::size_t k0, std::size_t k1) {
+                        std::copy(values + k0, values + k1, dst + first + k0);
+                    };
+                    parallel_for(block, 1, range);
+                } else {
+                    parallel_for(outer, block, copy);
+                }
+            });
+            first += block;
+        }
     }
     for (mxArray* a : all) consume(a);
     return out;

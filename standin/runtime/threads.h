@@ -4,8 +4,9 @@
 // set_thread_limit.
 //
 // A pass is cut into grains of hundreds of kilobytes; the calling thread and
-// a small pool of workers take grains one at a time until none is left, and
-// the workers sleep between passes. Every output value is computed by one
+// a pool of workers take grains one at a time until none is left. Between
+// passes the workers spin for a moment (the next pass often follows within
+// microseconds), then sleep. Every output value is computed by one
 // thread in a fixed order, so results do not depend on the number of threads
 // or on which thread takes which grain. When the machine's cores are already
 // busy with other work a pass runs on the calling thread alone: a preempted
@@ -15,6 +16,7 @@
 // doubling while it happens again, up to 6.4 s).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -24,15 +26,8 @@ namespace wd {
 // Passes over fewer elements than this run on the calling thread.
 constexpr std::size_t parallel_threshold = std::size_t{1} << 16;
 
-// Threads by default, at most: the passes are bound by memory, and beyond
-// four threads they gain little time for much more CPU (2048 x 2048 with 5
-// levels: 0.70 of the one-thread wall time for 1.3 times its CPU on four,
-// 0.64 for 1.8 times on fifteen).
-constexpr int default_thread_cap = 4;
-
 // The run-time's thread limit: its own setting when one was made, otherwise
-// WAVEDENOISE_THREADS, OMP_NUM_THREADS or the number of cores up to
-// default_thread_cap.
+// WAVEDENOISE_THREADS, OMP_NUM_THREADS or the number of cores.
 int thread_limit();
 void set_thread_limit(int n);  // at least 1
 int available_cores();
@@ -66,12 +61,19 @@ void parallel_ranges(std::size_t count, std::size_t grain, std::size_t item_cost
                      bool shows_load = true);
 
 // Items of `item_cost` elements each, in grains of about 32768 elements
-// (256 kB of doubles).
+// (256 kB of doubles); a pass too short to give every thread a few such
+// grains is cut finer, down to 8192 elements a grain, so that the short
+// passes of the fits (20000 values) reach every core too.
 template <class F>
 void parallel_for(std::size_t count, std::size_t item_cost, F&& body) {
-    constexpr std::size_t grain_elements = std::size_t{1} << 15;
+    constexpr std::size_t grain_elements = std::size_t{1} << 15, least_elements = std::size_t{1} << 13;
     const std::size_t cost = item_cost ? item_cost : 1;
-    const std::size_t grain = cost >= grain_elements ? 1 : grain_elements / cost;
+    std::size_t grain = cost >= grain_elements ? 1 : grain_elements / cost;
+    const std::size_t wanted = 4 * static_cast<std::size_t>(thread_limit());
+    if (count / grain < wanted) {
+        const std::size_t least = cost >= least_elements ? 1 : least_elements / cost;
+        grain = std::max(least, std::min(grain, count / wanted));
+    }
     parallel_ranges(count, grain, cost, RangeBody(body));
 }
 
