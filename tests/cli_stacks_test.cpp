@@ -75,7 +75,11 @@ TEST_F(Noise, PhotonModelsKeepTheCountsAndSayWhatWasUsed) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(k.said), std::string::npos) << r.err;
         const std::string model = k.said.substr(k.said.find("noise ") + 6);
-        EXPECT_NE(slurp(at("r.html")).find("noise model " + model), std::string::npos) << "the report lacks " << model;
+        const std::string page = slurp(at("r.html"));
+        EXPECT_NE(page.find("noise model " + model), std::string::npos) << "the report lacks " << model;
+        // With the levels given, a photon model takes no Gaussian estimate,
+        // and the page claims none.
+        EXPECT_EQ(page.find("noise estimate &sigma; &asymp; -"), std::string::npos);
         if (k.args.size() == 2) {
             EXPECT_NE(r.err.find("(estimated"), std::string::npos) << r.err;
         }

@@ -327,8 +327,10 @@ std::string report_section(const ImageReport& r) {
                     escaped(r.name) + "</h2>\n";
     h += "<p class=\"facts\">" + std::to_string(in.width()) + " &times; " + std::to_string(in.height()) + " pixels, " +
          (in.is_colour() ? "colour" : "grey") + ", " + std::string(image::to_string(in.source())) + "; " +
-         std::to_string(r.levels) + (r.levels == 1 ? " level" : " levels") + "; noise estimate &sigma; &asymp; " +
-         number("%.2f", r.noise_sigma) + " grey levels; result in " + escaped(r.output) + "</p>\n";
+         std::to_string(r.levels) + (r.levels == 1 ? " level" : " levels") +
+         (r.noise_sigma >= 0.0 ? "; noise estimate &sigma; &asymp; " + number("%.2f", r.noise_sigma) + " grey levels"
+                               : std::string()) +
+         "; result in " + escaped(r.output) + "</p>\n";
     if (!r.noise_model.empty()) h += "<p class=\"facts\">noise model " + escaped(r.noise_model) + "</p>\n";
     if (r.has_quality) {
         auto ssim = [](double v) { return std::isnan(v) ? std::string("n/a") : number("%.4f", v); };

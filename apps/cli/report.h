@@ -68,8 +68,8 @@ struct ImageReport {
     const image::Image* result = nullptr;
     const image::Image* reference = nullptr;  // null without --reference
     int levels = 0;
-    double noise_sigma = 0.0;
-    std::string noise_model;  // a photon model's parameters ("poisson: gain 2, ..."), when one was used
+    double noise_sigma = -1.0;  // negative when not estimated
+    std::string noise_model;    // a photon model's parameters ("poisson: gain 2, ..."), when one was used
     bool has_quality = false;
     double psnr_in = 0.0, ssim_in = 0.0, psnr_out = 0.0, ssim_out = 0.0;
     // The fits of each wavedenoise call (one per colour channel), level 1 first.
