@@ -57,7 +57,12 @@ void spit(const fs::path& p, const Bytes& b) {
 
 // ---- outcomes ---------------------------------------------------------------
 
+// Non-finite values spelt here, not by the C library: the two builds' libraries
+// spell a NaN with its sign bit set differently ("-nan" and "nan"), and the
+// hash of the bits already tells the values apart.
 std::string number(double v) {
+    if (std::isnan(v)) return std::signbit(v) ? "-nan" : "nan";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
     char text[40];
     std::snprintf(text, sizeof text, "%.17g", v);
     return text;
