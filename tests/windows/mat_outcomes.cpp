@@ -206,6 +206,10 @@ int check_rules(const fs::path& dir) {
         {"logical_stored_as_doubles",
          le.file({le.var(cDOUBLE, fLOGICAL, {1, 4}, "m", {le.doubles({0, 0.5, -3, NAN})})}),
          "ok m logical 1x4 0 1 1 1 "},
+        // A NaN keeps its sign bit, and reads the same on both builds.
+        {"nan_with_its_sign",
+         le.file({le.var(cDOUBLE, 0, {1, 3}, "v", {le.doubles({std::copysign(NAN, -1.0), NAN, -INFINITY})})}),
+         "ok v double 1x3 -nan nan -inf "},
         // Text as UTF-8 is decoded, and must be valid UTF-8.
         {"utf8_text",
          le.file({le.var(cCHAR, 0, {1, 5}, "t",
