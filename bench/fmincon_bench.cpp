@@ -165,26 +165,26 @@ int in_scratch_folder(const std::string& prefix, const std::function<int()>& bod
 }
 
 // The image named on the command line (see the top of the file).
-mxArray* input_image(const std::string& spec) {
-    auto field = [&spec](std::size_t k) {
+mxArray* input_image(const std::string& described) {
+    auto field = [&described](std::size_t k) {
         std::size_t start = 0;
         for (std::size_t i = 0; i < k && start != std::string::npos; ++i) {
-            start = spec.find(':', start);
+            start = described.find(':', start);
             if (start != std::string::npos) ++start;
         }
-        if (start == std::string::npos) throw std::runtime_error("cannot read the image '" + spec + "'");
-        return spec.substr(start, spec.find(':', start) - start);
+        if (start == std::string::npos) throw std::runtime_error("cannot read the image '" + described + "'");
+        return described.substr(start, described.find(':', start) - start);
     };
     wd::test::GreyImage img;
-    if (spec.rfind("flat:", 0) == 0) {
+    if (described.rfind("flat:", 0) == 0) {
         img = wd::test::flat_noise(std::stoul(field(1)), std::stod(field(2)),
                                    static_cast<std::uint32_t>(std::stoul(field(3))));
-    } else if (spec.rfind("pgm:", 0) == 0) {
+    } else if (described.rfind("pgm:", 0) == 0) {
         img = wd::test::read_pgm_file(field(1));
         if (img.empty()) throw std::runtime_error(field(1) + " is not an 8-bit PGM file");
         img = wd::test::with_noise(img, std::stod(field(2)), static_cast<std::uint32_t>(std::stoul(field(3))));
     } else {
-        mxArray* name = held(wd::create_string(std::filesystem::absolute(spec).string()));
+        mxArray* name = held(wd::create_string(std::filesystem::absolute(described).string()));
         mxArray* x = nullptr;
         mclLoadConditional(name, "x", &x, nullptr);
         wd::destroy(name);
@@ -194,11 +194,12 @@ mxArray* input_image(const std::string& spec) {
 }
 
 int fit_levels(const char* image, int levels, const char* keep) {
-    std::string spec = image;
-    if (spec.rfind("flat:", 0) != 0 && spec.rfind("pgm:", 0) != 0) spec = std::filesystem::absolute(spec).string();
-    if (spec.rfind("pgm:", 0) == 0) {
-        const std::size_t end = spec.find(':', 4);
-        spec = "pgm:" + std::filesystem::absolute(spec.substr(4, end - 4)).string() + spec.substr(end);
+    std::string described = image;
+    if (described.rfind("flat:", 0) != 0 && described.rfind("pgm:", 0) != 0)
+        described = std::filesystem::absolute(described).string();
+    if (described.rfind("pgm:", 0) == 0) {
+        const std::size_t end = described.find(':', 4);
+        described = "pgm:" + std::filesystem::absolute(described.substr(4, end - 4)).string() + described.substr(end);
     }
     if (keep) copies = std::filesystem::absolute(keep);
     if (!copies.empty()) std::filesystem::create_directories(copies);
@@ -207,7 +208,7 @@ int fit_levels(const char* image, int levels, const char* keep) {
         host_fmincon = wd::find_function("fmincon")->entry;
         wd::register_function({"fmincon", watched_fmincon});
         exchange_file = held(wd::create_string("minimiza2"));
-        mxArray* x = input_image(spec);
+        mxArray* x = input_image(described);
         mxArray* n = held(wd::create_scalar(levels));
         std::printf(
             "| level | s1 | values | x(1) | x(2) | objective | evaluations | ms "
